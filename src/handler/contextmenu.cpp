@@ -6,6 +6,7 @@
 #include "engine/ostrel.h"
 #include "handler/cmdline.h"
 #include "handler/handler.h"
+#include "server/guarded.h"
 #include "server/module.h"
 
 namespace {
@@ -106,7 +107,7 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
     MenuItemWriter writer(hmenu, indexMenu, idCmdFirst, idCmdLast, m_lstCommandLines, m_lstHelpTexts);
     // A first identifier already past the last one leaves no room for any item.
     if (idCmdFirst > idCmdLast) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
-    try {
+    HRESULT hr = GuardedCall([&]() -> HRESULT {
         CString strWizard = GetWizardPath();
         if (strWizard.IsEmpty()) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
@@ -154,11 +155,10 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
             writer.Add(strMenu, strCommand, strHelp);
         }
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
-    } catch (...) {
-        // Out of memory in the strings or lists: nothing of this call stays behind.
-        writer.Undo();
-        return E_OUTOFMEMORY;
-    }
+    });
+    // Out of memory in the strings or lists: nothing of this call stays behind.
+    if (FAILED(hr)) writer.Undo();
+    return hr;
 }
 
 STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*pReserved*/, CHAR* pszName,
@@ -175,13 +175,11 @@ STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*p
         lstrcpynW(reinterpret_cast<LPWSTR>(pszName), strHelp, static_cast<int>(cchMax));
         return S_OK;
     }
-    try {
+    return GuardedCall([&]() -> HRESULT {
         int cbConverted = 2 * (strHelp.GetLength() + 1);
         std::string converted(static_cast<size_t>(cbConverted), '\0');  // a failed conversion gives ""
         WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr);
         lstrcpynA(pszName, converted.c_str(), static_cast<int>(cchMax));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }

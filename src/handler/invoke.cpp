@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "handler/handler.h"
+#include "server/guarded.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ STDMETHODIMP DFUShellExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
     POSITION pos = m_lstCommandLines.FindIndex(static_cast<INT_PTR>(nVerb));
     if (!pos) return E_INVALIDARG;
 
-    try {
+    return GuardedCall([&]() -> HRESULT {
         const CString strCommandLine = m_lstCommandLines.GetAt(pos);
         const CString strProgram = ProgramPathOf(strCommandLine);
 
@@ -82,7 +83,5 @@ STDMETHODIMP DFUShellExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
         strText.Format(IDS_FAILURE_TEXT, strCommandLine.GetString(), strReason.GetString());
         MessageBoxW(pici->hwnd, strText, strTitle, MB_OK | MB_ICONEXCLAMATION);
         return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }

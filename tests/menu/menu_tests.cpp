@@ -454,7 +454,8 @@ TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
         UINT first, last, count;
     } cases[] = {
         {10, 12, 3},                   // cut within the ports
-        {10, 15, 7},                   // room for exactly all
+        {10, 15, 6},                   // no room left for the device
+        {10, 16, 7},                   // room for exactly all
         {10, 10, 1},                   // the plain item alone
         {20, 19, 0},                   // no room at all
         {0xFFFFFFFE, 0xFFFFFFFF, 2},   // the top of the range, without wrapping to 0
