@@ -104,9 +104,10 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
     m_lstHelpTexts.RemoveAll();
     if (uFlags & CMF_DEFAULTONLY) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
-    MenuItemWriter writer(hmenu, indexMenu, idCmdFirst, idCmdLast, m_lstCommandLines, m_lstHelpTexts);
     // A first identifier already past the last one leaves no room for any item.
     if (idCmdFirst > idCmdLast) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
+
+    MenuItemWriter writer(hmenu, indexMenu, idCmdFirst, idCmdLast, m_lstCommandLines, m_lstHelpTexts);
     HRESULT hr = GuardedCall([&]() -> HRESULT {
         CString strWizard = GetWizardPath();
         if (strWizard.IsEmpty()) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
