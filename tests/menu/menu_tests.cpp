@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dataobject.h"
+#include "engine/dfu_builder.h"
 #include "handler/com_test.h"
 #include "server/guids.h"
 
@@ -502,6 +503,157 @@ TEST_F(MenuTest, WizardDeletedBeforeTheChoiceShowsTheWarning) {
     EXPECT_EQ(text, L"Failed to start program:\n\t" + PlainCommand() + L"\n\n" + reason);
     LocalFree(reason);
     EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---------------------------------------------------------------------------
+// dfushell menu and invoke: the engine double beside the copy in menu-double,
+// and the real engine beside the one in build/bin.
+
+struct ProgramResult {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;
+};
+
+ProgramResult RunProgram(const std::wstring& program, const std::wstring& args) {
+    ProgramResult r;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE hRead = nullptr, hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) return r;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi;
+    std::wstring cmd = L"\"" + program + L"\" " + args;
+    BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(hWrite);
+    if (started) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(hRead, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(hRead);
+    return r;
+}
+
+using DfuShellTest = MenuTest;
+
+TEST_F(DfuShellTest, MenuPrintsTheResultThenOneLinePerItem) {
+    SetPorts(L"A|B");
+    SetDevices(L"D");  // the child inherits the double's answers
+    const std::wstring shell = g.folder + L"dfushell.exe";
+    const std::wstring file = L"\"" + m_file + L"\"";
+    const std::string tail = " using the Marivex Device Firmware Upgrade Wizard\n";
+    auto items = [&](int first) {
+        auto id = [&](int k) { return std::to_string(first + k); };
+        return "0\t" + id(0) + "\tDownload to Halvik Marivex\tDownload 'widget.dfu'" + tail +
+               "1\t" + id(1) + "\tDownload to Halvik Marivex via A\tDownload 'widget.dfu' via A" + tail +
+               "2\t" + id(2) + "\tDownload to Halvik Marivex via B\tDownload 'widget.dfu' via B" + tail +
+               "3\t" + id(3) + "\tDownload to D\tDownload 'widget.dfu' to D" + tail;
+    };
+    ProgramResult plain = RunProgram(shell, L"menu " + file);
+    EXPECT_EQ(plain.exitCode, 0u);
+    EXPECT_EQ(plain.out, "0x00000004\n" + items(1));
+
+    ProgramResult placed = RunProgram(shell, L"menu " + file + L" --index 5 --first 0x100 --flags 0");
+    EXPECT_EQ(placed.exitCode, 0u);
+    EXPECT_EQ(placed.out, "0x00000004\n" + items(0x100));
+
+    ProgramResult defaultOnly = RunProgram(shell, L"menu " + file + L" --flags 1");
+    EXPECT_EQ(defaultOnly.out, "0x00000000\n");
+
+    for (const wchar_t* bad : {L"menu", L"menu x --index", L"menu x --first ten", L"menu x --colour 1"}) {
+        ProgramResult r = RunProgram(shell, bad);
+        EXPECT_EQ(r.exitCode, 2u) << Utf8(bad);
+        EXPECT_EQ(r.out, "") << Utf8(bad);
+    }
+}
+
+TEST_F(DfuShellTest, InvokeStartsTheChosenCommandsWizard) {
+    SetPorts(L"A|B");
+    const std::wstring shell = g.folder + L"dfushell.exe";
+    const std::wstring file = L"\"" + m_file + L"\"";
+    ProgramResult chosen = RunProgram(shell, L"invoke " + file + L" 2");
+    EXPECT_EQ(chosen.exitCode, 0u);
+    EXPECT_EQ(chosen.out, "0x00000000\n");
+    // dfushell stays until the wizard has ended, so its line is there already.
+    EXPECT_EQ(WaitForLog(1, 0), std::vector<std::wstring>{SerialCommand(L"B")});
+
+    for (const wchar_t* verb : {L"3", L"open", L"0x10000"}) {
+        ProgramResult refused = RunProgram(shell, L"invoke " + file + L" " + verb);
+        EXPECT_EQ(refused.exitCode, 1u) << Utf8(verb);
+        EXPECT_EQ(refused.out, "0x80070057\n") << Utf8(verb);
+    }
+    EXPECT_EQ(WaitForLog(2, 300).size(), 1u) << "a refused command started a wizard";
+}
+
+// The real engine, and the serial ports under SERIALCOMM of the test prefix.
+std::vector<std::wstring> SerialPorts() {
+    std::vector<std::wstring> ports;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256], data[256] = {};
+        DWORD nName = 256, nData = sizeof data - sizeof(wchar_t), type = 0;
+        LONG rc = RegEnumValueW(key, i, name, &nName, nullptr, &type, reinterpret_cast<BYTE*>(data), &nData);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_SUCCESS && type == REG_SZ && data[0]) ports.emplace_back(data);
+    }
+    RegCloseKey(key);
+    return ports;
+}
+
+TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
+    // A valid DFU file as the engine knows them: firmware and a suffix with its CRC.
+    dfutest::Bytes bytes = dfutest::WithSuffix(dfutest::Pattern(600));
+    const std::wstring real = m_dir + L"real firmware.dfu";
+    WriteText(real, std::string(bytes.begin(), bytes.end()));
+    const std::wstring shell = ProgramFolder() + L"dfushell.exe";
+
+    std::vector<std::wstring> before = SerialPorts();
+    ProgramResult menu = RunProgram(shell, L"menu \"" + real + L"\"");
+    std::vector<std::wstring> after = SerialPorts();
+    EXPECT_EQ(menu.exitCode, 0u);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = menu.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(menu.out.substr(start, end - start));
+    ASSERT_GE(lines.size(), 2u) << menu.out;
+    char result[16];
+    snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(lines.size() - 1));
+    EXPECT_EQ(lines[0], result);
+    EXPECT_EQ(lines[1], "0\t1\tDownload to Halvik Marivex\tDownload 'real firmware.dfu' using the Marivex Device "
+                        "Firmware Upgrade Wizard");
+    // Other tests may add ports for a moment; those present throughout must be listed.
+    for (const std::wstring& port : before) {
+        if (std::find(after.begin(), after.end(), port) == after.end()) continue;
+        std::string item = "\tDownload to Halvik Marivex via " + Utf8(port) + "\t";
+        EXPECT_NE(menu.out.find(item), std::string::npos) << Utf8(port);
+    }
+
+    const std::wstring log = ProgramFolder() + L"Quenwick.log";
+    ProgramResult invoked = RunProgram(shell, L"invoke \"" + real + L"\" 0");
+    EXPECT_EQ(invoked.out, "0x00000000\n");
+    HANDLE h = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no Quenwick.log beside the wizard";
+    std::string all;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+    CloseHandle(h);
+    std::string expected =
+        Utf8(L"\"" + ProgramFolder() + L"Quenwick.exe\" /download \"" + real + L"\"") + "\n";
+    ASSERT_GE(all.size(), expected.size());
+    EXPECT_EQ(all.substr(all.size() - expected.size()), expected);
+    DeleteFileW(real.c_str());
 }
 
 }  // namespace
