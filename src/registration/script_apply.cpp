@@ -518,7 +518,9 @@ HRESULT CRegistryScript::ApplyText(const ScriptChar* pszText, int bRegister) {
                 // The whole block is read and checked first, so that a fault of
                 // the script leaves the registry untouched. What the walk then
                 // writes is journalled, and a walk that the registry stops is
-                // taken back to the state before this block.
+                // taken back: keys it made go, values it wrote return to what
+                // they were. (Trees that "ForceRemove" or "Delete" removed
+                // stay removed.)
                 const ScriptChar* pBlock = parser.Position();
                 walk.bValidateOnly = true;
                 hr = parser.ParseBlock(token, hkRoot, TRUE, FALSE);

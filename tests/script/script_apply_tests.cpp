@@ -581,7 +581,17 @@ TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
         return true;
     };
     const bool bHadDfu = exists(L".dfu"), bHadDfufile = exists(L"dfufile");
-    ASSERT_FALSE(exists(k)) << "the class is registered already";
+    // Another test may have left the class registered in this prefix: its
+    // registration is made again at the end.
+    std::wstring priorModule;
+    {
+        wchar_t szValue[MAX_PATH] = {};
+        DWORD cb = sizeof(szValue) - sizeof(wchar_t);
+        if (RegGetValueW(HKEY_CLASSES_ROOT, (k + L"\\InprocServer32").c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
+                         szValue, &cb) == ERROR_SUCCESS) {
+            priorModule = szValue;
+        }
+    }
 
     ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, k + L"\\InprocServer32"),
@@ -602,6 +612,13 @@ TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
                                 L"shellex\\{00021500-0000-0000-C000-000000000046}|@=S:") + kClsid));
     if (!bHadDfu) RegDeleteTreeW(HKEY_CLASSES_ROOT, L".dfu");
     if (!bHadDfufile) RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dfufile");
+    if (!priorModule.empty()) {
+        std::wstring doubled;
+        for (wchar_t c : priorModule) doubled += c == L'\'' ? L"''" : std::wstring(1, c);
+        CRegistryScript script;
+        script.AddReplacement(L"Module", doubled.c_str());
+        EXPECT_EQ(script.ApplyResource(ModulePath(m_hModule).c_str(), 102, TRUE), S_OK);
+    }
 }
 
 TEST_F(ShippedScriptTest, ResourceTextAndLoadFailures) {
