@@ -10,8 +10,9 @@
 set -euo pipefail
 BUILD=${1:?build directory}
 WINE=/usr/lib/wine/wine64
+export WINEPREFIX=${WINEPREFIX:-$(readlink -f "$BUILD")/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 KEY='HKEY_CURRENT_USER\Software\PellarinBench'
 REGSCRIPT="$BUILD/bin/regscript.exe"
 [ -f "$REGSCRIPT" ] || { echo "script bench: $REGSCRIPT not built" >&2; exit 1; }
