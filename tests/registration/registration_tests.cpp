@@ -147,8 +147,8 @@ TEST_F(Registration, ASecondRegistrationMakesTheForceRemoveKeysNew) {
     const std::wstring dll = BinDir() + L"Pellarin.DLL";
     ASSERT_EQ(0u, Regsvr32(dll, false));
     // Someone adds below the keys; only those marked ForceRemove are made new.
-    const std::wstring madeNew[] = {kClassKey, kClassKey + L"\\Programmable", kHandlerKey};
-    const std::wstring reused[] = {L"Pellarin.DFUShellExt.1", L".dfu\\shellex"};
+    const std::vector<std::wstring> madeNew = {kClassKey, kClassKey + L"\\Programmable", kHandlerKey};
+    const std::vector<std::wstring> reused = {L"Pellarin.DFUShellExt.1", L".dfu\\shellex"};
     for (const auto* set : {&madeNew, &reused}) {
         for (const std::wstring& key : *set) {
             ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Added", REG_SZ, L"x", 4));
@@ -302,7 +302,7 @@ TEST_F(Registration, CscriptCreatesTheObjectByItsProgId) {
     const std::wstring script = std::wstring(temp) + L"pellarin_typename_" + std::to_wstring(GetCurrentProcessId()) + L".vbs";
     std::ofstream(script.c_str()) << "WScript.Echo TypeName(CreateObject(\"Pellarin.DFUShellExt\"))\r\n";
     std::string output;
-    const DWORD code = Run(L"cscript.exe //nologo \"" + script + L"\"", &output);
+    const DWORD code = RunProcess(L"cscript.exe //nologo \"" + script + L"\"", &output);
     DeleteFileW(script.c_str());
     EXPECT_EQ(0u, code);
     EXPECT_EQ("IDFUShellExt", output.substr(0, output.find_first_of("\r\n")));
@@ -371,7 +371,7 @@ TEST_F(Registration, DispatchAnswersFromTheRegisteredTypeLibraryAndReleasesItOnc
 
 TEST_F(Registration, DfushellFindsNoHandlerWhenNothingIsRegistered) {
     std::string output;
-    const DWORD code = Run(L"\"" + BinDir() + L"dfushell.exe\" tip \"" + BinDir() + L"Pellarin.DLL\"", &output);
+    const DWORD code = RunProcess(L"\"" + BinDir() + L"dfushell.exe\" tip \"" + BinDir() + L"Pellarin.DLL\"", &output);
     EXPECT_EQ(1u, code) << output;
 }
 

@@ -1,6 +1,6 @@
 #include "regtest.h"
 
-#include <shlwapi.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <vector>
@@ -14,7 +14,7 @@ std::wstring BinDir() {
     return dir.substr(0, dir.find_last_of(L"\\/") + 1);
 }
 
-DWORD Run(const std::wstring& commandLine, std::string* pOutput) {
+DWORD RunProcess(const std::wstring& commandLine, std::string* pOutput) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hRead = nullptr, hWrite = nullptr;
     CreatePipe(&hRead, &hWrite, &sa, 0);
@@ -48,7 +48,7 @@ DWORD Run(const std::wstring& commandLine, std::string* pOutput) {
 }
 
 DWORD Regsvr32(const std::wstring& dllPath, bool unregister) {
-    return Run(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"");
+    return RunProcess(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"");
 }
 
 DllCopy::DllCopy() {

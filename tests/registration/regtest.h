@@ -20,7 +20,7 @@ std::wstring BinDir();
 
 // Runs a command line, waits for it and returns its exit code; its standard
 // output is collected into *pOutput when given.
-DWORD Run(const std::wstring& commandLine, std::string* pOutput = nullptr);
+DWORD RunProcess(const std::wstring& commandLine, std::string* pOutput = nullptr);
 DWORD Regsvr32(const std::wstring& dllPath, bool unregister);
 
 // A fresh folder under %TEMP% whose name holds spaces and an apostrophe, with

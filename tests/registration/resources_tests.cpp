@@ -166,7 +166,7 @@ TEST_F(ResourcesOfTheDll, RegistryScriptIsTheShippedTextWithoutATerminator) {
     const std::string shipped((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(shipped, script);
     EXPECT_EQ(std::string::npos, script.find('\0'));
-    EXPECT_EQ("HKCR\r\n{\r\n", script.substr(0, 8));
+    EXPECT_EQ("HKCR\r\n{\r\n", script.substr(0, 9));
     EXPECT_EQ("\r\n}\r\n", script.substr(script.size() - 5));
 }
 

@@ -15,6 +15,7 @@ namespace {
 class CountingTypeInfo : public ITypeInfo {
 public:
     explicit CountingTypeInfo(ITypeInfo* pReal) : m_pReal(pReal) {}
+    virtual ~CountingTypeInfo() = default;
     int lookups = 0;
     UINT lastNameCount = 0;
     LONG refs = 1;
@@ -107,15 +108,27 @@ TEST_F(NameCache, ExactNamesAreAnsweredWithoutTheTypeInformation) {
     EXPECT_EQ(RealId(L"QueryInterface"), ids[1]);
 }
 
-TEST_F(NameCache, ANameDifferingInCaseGoesToTheTypeInformationWithTheWholeRequest) {
-    wchar_t a[] = L"AddRef", b[] = L"invoke";
+TEST_F(NameCache, ANameDifferingInCaseGoesToTheTypeInformation) {
+    wchar_t a[] = L"iNVOKE";
+    LPOLESTR names[] = {a};
+    DISPID ids[1] = {0};
+    EXPECT_EQ(S_OK, m_holder.MapNames(names, 1, 0, ids));
+    EXPECT_EQ(1, m_pCounting->lookups);
+    EXPECT_EQ(RealId(L"Invoke"), ids[0]);
+}
+
+TEST_F(NameCache, AnUncachedNameSendsTheWholeRequestToTheTypeInformation) {
+    // A member with one of its parameters: the parameter's name is not cached.
+    wchar_t a[] = L"Invoke", b[] = L"wFlags";
     LPOLESTR names[] = {a, b};
+    DISPID expected[2] = {0, 0};
+    ASSERT_EQ(S_OK, m_pReal->GetIDsOfNames(names, 2, expected));
     DISPID ids[2] = {0, 0};
     EXPECT_EQ(S_OK, m_holder.MapNames(names, 2, 0, ids));
     EXPECT_EQ(1, m_pCounting->lookups);
     EXPECT_EQ(2u, m_pCounting->lastNameCount);
-    EXPECT_EQ(RealId(L"AddRef"), ids[0]);
-    EXPECT_EQ(RealId(L"Invoke"), ids[1]);
+    EXPECT_EQ(expected[0], ids[0]);
+    EXPECT_EQ(expected[1], ids[1]);
 }
 
 TEST_F(NameCache, AnUnknownNameFailsAsTheTypeInformationSays) {
