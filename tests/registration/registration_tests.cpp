@@ -9,6 +9,7 @@
 #include <oleauto.h>
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "regtest.h"
@@ -263,11 +264,17 @@ TEST_F(Registration, WithoutATypeLibraryResourceTheTlbBesideTheDllIsRegistered) 
     DllCopy copy;
     const std::vector<BYTE> tlb = TypeLibBytes(copy.Dll());
     ASSERT_FALSE(tlb.empty());
-    HANDLE hUpdate = BeginUpdateResourceW(copy.Dll().c_str(), FALSE);
-    ASSERT_NE(nullptr, hUpdate);
-    ASSERT_TRUE(UpdateResourceW(hUpdate, L"TYPELIB", MAKEINTRESOURCEW(1), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_UK),
-                                nullptr, 0));
-    ASSERT_TRUE(EndUpdateResourceW(hUpdate, FALSE));
+    // Rename the resource type in the copy's resource directory (same length,
+    // so nothing else moves): the DLL then holds no TYPELIB resource.
+    {
+        std::fstream file(copy.Dll().c_str(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string name("T\0Y\0P\0E\0L\0I\0B\0", 14);
+        const size_t at = bytes.rfind(name);  // the resource section comes last
+        ASSERT_NE(std::string::npos, at);
+        file.seekp(static_cast<std::streamoff>(at + 12));
+        file.put('X');
+    }
     ASSERT_TRUE(TypeLibBytes(copy.Dll()).empty());
 
     const std::wstring tlbPath = copy.Dir() + L"Pellarin.tlb";
