@@ -138,6 +138,7 @@ HRESULT MakeHandlerFactory(InstanceCreator pfnMakeInstance, REFIID riid, void** 
     try {
         pFactory = new CHandlerFactory;
     } catch (...) {
+        if (ppv) *ppv = nullptr;
         return E_OUTOFMEMORY;
     }
     pFactory->m_pfnMakeInstance = pfnMakeInstance;
