@@ -1,13 +1,186 @@
-// Temporary stand-ins for the context menu and its invocation, so that the
-// handler links until the real menu code replaces this file.
-#include "handler/handler.h"
+// The context menu of a .dfu file: one plain download command, one per serial
+// port and one per USB device, each with its help text and the command line
+// that starts the upgrade wizard.
+#include <string>
 
-STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU, UINT, UINT, UINT, UINT) {
-    return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);  // no items
+#include "engine/ostrel.h"
+#include "handler/cmdline.h"
+#include "handler/handler.h"
+#include "server/guarded.h"
+#include "server/module.h"
+
+namespace {
+
+constexpr UINT IDS_MENU_PLAIN = 148;
+constexpr UINT IDS_MENU_SERIAL = 149;
+constexpr UINT IDS_MENU_USB = 150;
+constexpr UINT IDS_HELP_PLAIN = 166;
+constexpr UINT IDS_HELP_SERIAL = 167;
+constexpr UINT IDS_HELP_USB = 168;
+
+// The wizard's path needs no escaping: argv[0] is read up to the next double
+// quote, and a file path cannot hold one. Every other argument is escaped.
+constexpr const wchar_t kPlainCommand[] = L"\"%s\" /download \"%s\"";
+constexpr const wchar_t kSerialCommand[] = L"\"%s\" /serial \"%s\" /download \"%s\" /auto";
+constexpr const wchar_t kUsbCommand[] = L"\"%s\" /usb \"%s\" /download \"%s\" /auto";
+
+// Puts the items into the shell's menu and records their texts, in step.
+class MenuItemWriter {
+public:
+    MenuItemWriter(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast, CStringList& lstCommandLines,
+                   CStringList& lstHelpTexts)
+        : m_hMenu(hmenu),
+          m_nPosition(indexMenu),
+          m_nStep(indexMenu == 0xFFFFFFFF ? 0 : 1),
+          m_idFirst(idCmdFirst),
+          m_idNext(idCmdFirst),
+          m_idLast(idCmdLast),
+          m_lstCommandLines(lstCommandLines),
+          m_lstHelpTexts(lstHelpTexts) {}
+
+    // Identifiers past idCmdLast belong to other handlers: no item goes there.
+    bool IsFull() const { return m_bFull; }
+
+    void Add(const CString& strMenuText, const CString& strCommandLine, const CString& strHelpText) {
+        if (m_bFull) return;
+        m_lstCommandLines.AddTail(strCommandLine);
+        try {
+            m_lstHelpTexts.AddTail(strHelpText);
+        } catch (...) {
+            Undo();
+            throw;
+        }
+        // A failed insertion is not reported: the item stays recorded and counted.
+        InsertMenuW(m_hMenu, m_nPosition, MF_BYPOSITION | MF_STRING, m_idNext, strMenuText);
+        m_nPosition += m_nStep;
+        if (m_idNext == m_idLast) {
+            m_bFull = true;
+        } else {
+            ++m_idNext;
+        }
+    }
+
+    UINT Count() const { return static_cast<UINT>(m_lstCommandLines.GetCount()); }
+
+    // Takes this call's items out of the menu and both lists, so that no item
+    // is left without its command line.
+    void Undo() {
+        for (UINT i = 0, n = Count(); i < n; ++i) DeleteMenu(m_hMenu, m_idFirst + i, MF_BYCOMMAND);
+        m_lstCommandLines.RemoveAll();
+        m_lstHelpTexts.RemoveAll();
+    }
+
+private:
+    HMENU m_hMenu;
+    UINT m_nPosition;
+    UINT m_nStep;
+    UINT m_idFirst;
+    UINT m_idNext;
+    UINT m_idLast;
+    bool m_bFull = false;
+    CStringList& m_lstCommandLines;
+    CStringList& m_lstHelpTexts;
+};
+
+}  // namespace
+
+CString DFUShellExt::GetWizardPath() {
+    wchar_t szModule[MAX_PATH];
+    if (GetModuleFileNameW(g_Module.m_hDllInstance, szModule, MAX_PATH) == 0) return CString();
+    szModule[MAX_PATH - 1] = L'\0';
+    CString strPath(szModule);
+    int nSlash = strPath.ReverseFind(L'\\');
+    strPath = strPath.Left(nSlash + 1);  // the folder with its backslash, or nothing
+    strPath += L"Quenwick.exe";
+    CFileStatus status;
+    if (!CFile::GetStatus(strPath, status)) return CString();
+    return strPath;
 }
 
-STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR, UINT, UINT*, CHAR*, UINT) { return E_INVALIDARG; }
+STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
+                                           UINT uFlags) {
+    AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
+    m_lstCommandLines.RemoveAll();
+    m_lstHelpTexts.RemoveAll();
+    if (uFlags & CMF_DEFAULTONLY) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
-STDMETHODIMP DFUShellExt::InvokeCommand(CMINVOKECOMMANDINFO*) { return E_INVALIDARG; }
+    // A first identifier already past the last one leaves no room for any item.
+    if (idCmdFirst > idCmdLast) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
-CString DFUShellExt::GetWizardPath() { return CString(); }
+    MenuItemWriter writer(hmenu, indexMenu, idCmdFirst, idCmdLast, m_lstCommandLines, m_lstHelpTexts);
+    HRESULT hr = GuardedCall([&]() -> HRESULT {
+        CString strWizard = GetWizardPath();
+        if (strWizard.IsEmpty()) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
+
+        CString strDescription;
+        if (!Ostrel::IsDFUFileValid(m_strFileName, strDescription)) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
+
+        CString strDisplayName = strDescription;
+        if (strDisplayName.IsEmpty()) {
+            // The title where the file opens; a file held open for writing elsewhere shows its full path.
+            CFile file;
+            if (file.Open(m_strFileName, CFile::modeRead | CFile::shareDenyWrite)) {
+                strDisplayName = file.GetFileTitle();
+                file.Close();
+            } else {
+                strDisplayName = m_strFileName;
+            }
+        }
+        const CString strFile = EscapeQuotedArgument(m_strFileName);
+
+        CString strMenu, strCommand, strHelp;
+        strMenu.Format(IDS_MENU_PLAIN);
+        strCommand.Format(kPlainCommand, strWizard.GetString(), strFile.GetString());
+        strHelp.Format(IDS_HELP_PLAIN, strDisplayName.GetString());
+        writer.Add(strMenu, strCommand, strHelp);
+
+        CStringList lstPorts;
+        Ostrel::GetCOMPortNames(lstPorts);
+        for (POSITION pos = lstPorts.GetHeadPosition(); pos && !writer.IsFull();) {
+            const CString& strPort = lstPorts.GetNext(pos);
+            strMenu.Format(IDS_MENU_SERIAL, strPort.GetString());
+            strCommand.Format(kSerialCommand, strWizard.GetString(), EscapeQuotedArgument(strPort).GetString(),
+                              strFile.GetString());
+            strHelp.Format(IDS_HELP_SERIAL, strDisplayName.GetString(), strPort.GetString());
+            writer.Add(strMenu, strCommand, strHelp);
+        }
+
+        CStringList lstDevices;
+        Ostrel::GetUSBDeviceNames(lstDevices);
+        for (POSITION pos = lstDevices.GetHeadPosition(); pos && !writer.IsFull();) {
+            const CString& strDevice = lstDevices.GetNext(pos);
+            strMenu.Format(IDS_MENU_USB, strDevice.GetString());
+            strCommand.Format(kUsbCommand, strWizard.GetString(), EscapeQuotedArgument(strDevice).GetString(),
+                              strFile.GetString());
+            strHelp.Format(IDS_HELP_USB, strDisplayName.GetString(), strDevice.GetString());
+            writer.Add(strMenu, strCommand, strHelp);
+        }
+        return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
+    });
+    // Out of memory in the strings or lists: nothing of this call stays behind.
+    if (FAILED(hr)) writer.Undo();
+    return hr;
+}
+
+STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*pReserved*/, CHAR* pszName,
+                                           UINT cchMax) {
+    AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
+    // Help texts only: the handler has no verbs, in either character set.
+    if (uType != GCS_HELPTEXTA && uType != GCS_HELPTEXTW) return E_INVALIDARG;
+    POSITION pos = idCmd > static_cast<UINT_PTR>(INTPTR_MAX) ? nullptr
+                                                              : m_lstHelpTexts.FindIndex(static_cast<INT_PTR>(idCmd));
+    if (!pos) return E_INVALIDARG;
+    const CString& strHelp = m_lstHelpTexts.GetAt(pos);
+
+    if (uType & GCS_UNICODE) {
+        lstrcpynW(reinterpret_cast<LPWSTR>(pszName), strHelp, static_cast<int>(cchMax));
+        return S_OK;
+    }
+    return GuardedCall([&]() -> HRESULT {
+        int cbConverted = 2 * (strHelp.GetLength() + 1);
+        std::string converted(static_cast<size_t>(cbConverted), '\0');  // a failed conversion gives ""
+        WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr);
+        lstrcpynA(pszName, converted.c_str(), static_cast<int>(cchMax));
+        return S_OK;
+    });
+}

@@ -1,0 +1,164 @@
+// Times QueryContextMenu with 32 serial ports present against the engine's
+// validation of the same file alone. Both are measured in this run, in
+// alternating rounds, and the ratio of the medians is printed.
+//
+// usage: menu_bench FILE [ROUNDS]
+// The serial ports are values under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM; the
+// program adds its own until there are 32 and removes them again.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dataobject.h"
+#include "engine/ostrel.h"
+#include "server/guids.h"
+
+namespace {
+
+constexpr int kPorts = 32;
+constexpr int kCallsPerRound = 50;
+const wchar_t kSerialKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+std::wstring ExeFolder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring s(path);
+    return s.substr(0, s.rfind(L'\\') + 1);
+}
+
+// Adds bench ports until SERIALCOMM holds kPorts values; removes them on destruction.
+class BenchPorts {
+public:
+    BenchPorts() {
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSerialKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &m_hKey, nullptr) != ERROR_SUCCESS) {
+            m_hKey = nullptr;
+            return;
+        }
+        DWORD present = 0;
+        RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &present, nullptr, nullptr,
+                         nullptr, nullptr);
+        for (int i = 0; static_cast<int>(present) + i < kPorts; ++i) {
+            std::wstring name = L"\\Device\\PellarinBench" + std::to_wstring(i);
+            std::wstring port = L"COM" + std::to_wstring(200 + i);
+            RegSetValueExW(m_hKey, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(port.c_str()),
+                           static_cast<DWORD>((port.size() + 1) * sizeof(wchar_t)));
+            m_added.push_back(name);
+        }
+    }
+    ~BenchPorts() {
+        for (const auto& name : m_added) RegDeleteValueW(m_hKey, name.c_str());
+        if (m_hKey) RegCloseKey(m_hKey);
+    }
+    BenchPorts(const BenchPorts&) = delete;
+    BenchPorts& operator=(const BenchPorts&) = delete;
+    bool ok() const { return m_hKey != nullptr; }
+
+private:
+    HKEY m_hKey = nullptr;
+    std::vector<std::wstring> m_added;
+};
+
+double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    return static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) {
+        fputs("usage: menu_bench FILE [ROUNDS]\n", stderr);
+        return 2;
+    }
+    int rounds = argc > 2 ? _wtoi(argv[2]) : 15;
+    if (rounds < 1) rounds = 1;
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(argv[1], MAX_PATH, full, nullptr);
+    const CString strFile(full);
+
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    BenchPorts ports;
+    if (!ports.ok()) {
+        fputs("menu_bench: cannot open SERIALCOMM\n", stderr);
+        return 1;
+    }
+
+    // The handler as the shell makes it: from the DLL beside this program, bound to the engine beside it.
+    HMODULE hDll = LoadLibraryExW((ExeFolder() + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    auto pfnGetClassObject = hDll ? reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+                                        reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")))
+                                  : nullptr;
+    IClassFactory* pFactory = nullptr;
+    IContextMenu* pMenu = nullptr;
+    IShellExtInit* pInit = nullptr;
+    IDataObject* pData = nullptr;
+    if (!pfnGetClassObject ||
+        FAILED(pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))) ||
+        FAILED(pFactory->CreateInstance(nullptr, IID_IContextMenu, reinterpret_cast<void**>(&pMenu))) ||
+        FAILED(pMenu->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&pInit))) ||
+        FAILED(MakeDropDataObject({full}, &pData)) || FAILED(pInit->Initialize(nullptr, pData, nullptr))) {
+        fputs("menu_bench: cannot create and initialise the handler\n", stderr);
+        return 1;
+    }
+
+    CString strDescription;
+    if (!Ostrel::IsDFUFileValid(strFile, strDescription)) {
+        fputs("menu_bench: the engine refuses the file\n", stderr);
+        return 1;
+    }
+    CStringList lstPorts;
+    Ostrel::GetCOMPortNames(lstPorts);
+    HMENU hProbe = CreatePopupMenu();
+    HRESULT hrProbe = pMenu->QueryContextMenu(hProbe, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
+    int items = GetMenuItemCount(hProbe);
+    DestroyMenu(hProbe);
+
+    std::vector<double> validate, menu;
+    for (int r = 0; r < rounds; ++r) {
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        for (int i = 0; i < kCallsPerRound; ++i) {
+            CString d;
+            Ostrel::IsDFUFileValid(strFile, d);
+        }
+        QueryPerformanceCounter(&t1);
+        validate.push_back(Seconds(t0, t1) / kCallsPerRound);
+
+        QueryPerformanceCounter(&t0);
+        for (int i = 0; i < kCallsPerRound; ++i) {
+            HMENU h = CreatePopupMenu();
+            pMenu->QueryContextMenu(h, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
+            DestroyMenu(h);
+        }
+        QueryPerformanceCounter(&t1);
+        menu.push_back(Seconds(t0, t1) / kCallsPerRound);
+    }
+    double v = Median(validate), m = Median(menu);
+    printf("menu: serial ports seen by the engine: %d; QueryContextMenu result 0x%08lX, %d items\n",
+           static_cast<int>(lstPorts.GetCount()), static_cast<unsigned long>(hrProbe), items);
+    printf("menu: engine validation alone     %9.1f us per call (median of %d rounds x %d)\n", v * 1e6, rounds,
+           kCallsPerRound);
+    printf("menu: QueryContextMenu, %2d ports  %9.1f us per call\n", static_cast<int>(lstPorts.GetCount()), m * 1e6);
+    printf("menu: ratio %.2f (goal: 1.5 or less)\n", m / v);
+
+    pData->Release();
+    pInit->Release();
+    pMenu->Release();
+    pFactory->Release();
+    CoUninitialize();
+    return 0;
+}

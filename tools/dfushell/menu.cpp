@@ -1,0 +1,150 @@
+// dfushell menu FILE ... and dfushell invoke FILE OFFSET: what the shell does
+// when the user opens a file's context menu and chooses a command.
+#include "dfushell.h"
+
+#include <shlobj.h>
+
+#include <cerrno>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+// The shell's usual top identifier: commands must fit WM_COMMAND's 16 bits.
+constexpr UINT kIdCmdLast = 0x7FFF;
+
+template <class I>
+class Held {
+public:
+    Held() = default;
+    ~Held() {
+        if (p) p->Release();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void** Receive() { return reinterpret_cast<void**>(&p); }
+    I* operator->() const { return p; }
+    I* p = nullptr;
+};
+
+class PopupMenu {
+public:
+    PopupMenu() : h(CreatePopupMenu()) {}
+    ~PopupMenu() {
+        if (h) DestroyMenu(h);
+    }
+    PopupMenu(const PopupMenu&) = delete;
+    PopupMenu& operator=(const PopupMenu&) = delete;
+    HMENU h;
+};
+
+// A whole number in decimal or, with 0x, hexadecimal (base 16 when asked).
+bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
+    if (!text || !*text || *text == L'-') return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    value = wcstoul(text, &end, base);
+    return errno == 0 && *end == L'\0';
+}
+
+struct MenuRequest {
+    UINT index = 0xFFFFFFFF;
+    UINT first = 1;
+    UINT flags = 0;
+};
+
+// Hands the file to a new handler as a one-file selection and lets it fill the menu.
+HRESULT BuildMenu(const wchar_t* pszFile, const MenuRequest& request, Held<IContextMenu>& handler, HMENU hMenu,
+                  HRESULT& hrQuery) {
+    HRESULT hr = CreateHandler(IID_IContextMenu, handler.Receive());
+    if (FAILED(hr)) return hr;
+    Held<IShellExtInit> init;
+    hr = handler->QueryInterface(IID_IShellExtInit, init.Receive());
+    if (FAILED(hr)) return hr;
+    Held<IDataObject> data;
+    hr = MakeDropDataObject({FullPath(pszFile)}, &data.p);
+    if (FAILED(hr)) return hr;
+    hr = init->Initialize(nullptr, data.p, nullptr);
+    if (FAILED(hr)) return hr;
+    hrQuery = handler->QueryContextMenu(hMenu, request.index, request.first, kIdCmdLast, request.flags);
+    return S_OK;
+}
+
+int RunMenu(int argc, wchar_t** argv) {
+    if (argc < 1) return ReportUsage(L"menu");
+    MenuRequest request;
+    for (int i = 1; i < argc; i += 2) {
+        unsigned long value = 0;
+        const wchar_t* option = argv[i];
+        const wchar_t* text = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool isFlags = lstrcmpW(option, L"--flags") == 0;
+        if (!ParseNumber(text, value, isFlags ? 16 : 0) || value > 0xFFFFFFFFul) return ReportUsage(L"menu");
+        if (lstrcmpW(option, L"--index") == 0) request.index = static_cast<UINT>(value);
+        else if (lstrcmpW(option, L"--first") == 0) request.first = static_cast<UINT>(value);
+        else if (isFlags) request.flags = static_cast<UINT>(value);
+        else return ReportUsage(L"menu");
+    }
+
+    Held<IContextMenu> handler;
+    PopupMenu menu;
+    HRESULT hrQuery = E_FAIL;
+    HRESULT hr = BuildMenu(argv[0], request, handler, menu.h, hrQuery);
+    if (FAILED(hr)) return ReportFailure(hr);
+    PrintUtf8(stdout, (HResultText(hrQuery) + L"\n").c_str());
+
+    for (int pos = 0, n = GetMenuItemCount(menu.h); pos < n; ++pos) {
+        wchar_t text[1024] = {};
+        MENUITEMINFOW mii = {};
+        mii.cbSize = sizeof mii;
+        mii.fMask = MIIM_ID | MIIM_STRING;
+        mii.dwTypeData = text;
+        mii.cch = 1024;
+        if (!GetMenuItemInfoW(menu.h, static_cast<UINT>(pos), TRUE, &mii)) continue;
+        wchar_t help[1024] = {};
+        if (mii.wID >= request.first &&
+            FAILED(handler->GetCommandString(mii.wID - request.first, GCS_HELPTEXTW, nullptr,
+                                             reinterpret_cast<CHAR*>(help), 1024)))
+            help[0] = L'\0';
+        std::wstring line = std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\t" + help;
+        PrintUtf8(stdout, (line + L"\n").c_str());
+    }
+    return SUCCEEDED(hrQuery) ? 0 : 1;
+}
+
+int RunInvoke(int argc, wchar_t** argv) {
+    if (argc != 2) return ReportUsage(L"invoke");
+    // A number is a command offset; any other text goes to the handler as a verb string.
+    unsigned long offset = 0;
+    bool isOffset = ParseNumber(argv[1], offset);
+    std::string verb;
+    if (!isOffset) {
+        int cb = WideCharToMultiByte(CP_ACP, 0, argv[1], -1, nullptr, 0, nullptr, nullptr);
+        verb.assign(cb > 0 ? static_cast<size_t>(cb) : 1, '\0');
+        WideCharToMultiByte(CP_ACP, 0, argv[1], -1, verb.data(), cb, nullptr, nullptr);
+    }
+
+    Held<IContextMenu> handler;
+    PopupMenu menu;
+    HRESULT hrQuery = E_FAIL;
+    HRESULT hr = BuildMenu(argv[0], MenuRequest(), handler, menu.h, hrQuery);
+    if (FAILED(hr)) return ReportFailure(hr);
+
+    CMINVOKECOMMANDINFO ici = {};
+    ici.cbSize = sizeof ici;
+    ici.lpVerb = isOffset ? reinterpret_cast<LPCSTR>(static_cast<UINT_PTR>(offset)) : verb.c_str();
+    ici.nShow = SW_SHOWNORMAL;
+    hr = handler->InvokeCommand(&ici);
+    PrintUtf8(stdout, (HResultText(hr) + L"\n").c_str());
+    return SUCCEEDED(hr) ? 0 : 1;
+}
+
+}  // namespace
+
+DFUSHELL_COMMAND(menu, L"menu FILE [--index N] [--first ID] [--flags HEX]",
+                 L"build the file's context menu (last identifier 0x7FFF); print the HRESULT, then per item: "
+                 L"position, identifier, text and help text",
+                 RunMenu);
+DFUSHELL_COMMAND(invoke, L"invoke FILE OFFSET",
+                 L"build the menu as 'menu' does, choose the command at OFFSET (or pass OFFSET as a verb string "
+                 L"when it is not a number) and print the HRESULT",
+                 RunInvoke);
