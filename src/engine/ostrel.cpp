@@ -1,8 +1,134 @@
 #include "engine/ostrel.h"
 
-// Placeholder until the engine lands: accepts nothing, lists nothing.
-void Ostrel::InitDLL() {}
-bool Ostrel::IsDFUFileValid(const CString&, CString&) { return false; }
-bool Ostrel::IsDFUFileValid(const CString&, CString&, unsigned int&, unsigned int&, unsigned int&) { return false; }
-int Ostrel::GetCOMPortNames(CStringList&) { return 0; }
-int Ostrel::GetUSBDeviceNames(CStringList&) { return 0; }
+#include <setupapi.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/dfu_file.h"
+#include "engine/natural_order.h"
+
+namespace {
+
+// The name "USB\Class_FE&SubClass_01" or a longer form of it ("...&Prot_02").
+bool IsDfuCompatibleId(const wchar_t* pszId) {
+    static const wchar_t kDfuClass[] = L"USB\\Class_FE&SubClass_01";
+    const size_t n = sizeof kDfuClass / sizeof kDfuClass[0] - 1;
+    if (std::wcslen(pszId) < n || _wcsnicmp(pszId, kDfuClass, n) != 0) return false;
+    return pszId[n] == L'\0' || pszId[n] == L'&';
+}
+
+// A device registry property as text (REG_SZ or REG_MULTI_SZ), always ending
+// in two terminators whatever the stored data; empty when absent.
+std::vector<wchar_t> ReadDeviceProperty(HDEVINFO hSet, SP_DEVINFO_DATA& device, DWORD nProperty) {
+    std::vector<wchar_t> text;
+    DWORD nType = 0, nBytes = 0;
+    SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, nullptr, 0, &nBytes);
+    if (nBytes == 0 || (nType != REG_SZ && nType != REG_MULTI_SZ)) return text;
+    text.assign(nBytes / sizeof(wchar_t) + 2, L'\0');
+    if (!SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, reinterpret_cast<BYTE*>(text.data()),
+                                           nBytes, &nBytes))
+        text.clear();
+    return text;
+}
+
+void AppendSorted(std::vector<std::wstring>& names, CStringList& lstNames) {
+    std::sort(names.begin(), names.end(),
+              [](const std::wstring& a, const std::wstring& b) { return dfu::NaturalLess(a.c_str(), b.c_str()); });
+    for (const std::wstring& s : names) lstNames.AddTail(CString(s.c_str()));
+}
+
+}  // namespace
+
+void Ostrel::InitDLL() {
+    // Nothing to prepare: each call opens what it needs and keeps nothing.
+}
+
+bool Ostrel::IsDFUFileValid(const CString& strPath, CString& strDescription) {
+    unsigned int nVendor, nProduct, nRelease;
+    return IsDFUFileValid(strPath, strDescription, nVendor, nProduct, nRelease);
+}
+
+bool Ostrel::IsDFUFileValid(const CString& strPath, CString& strDescription, unsigned int& nVendorId,
+                            unsigned int& nProductId, unsigned int& nRelease) {
+    try {
+        dfu::CDfuFileInfo info;
+        if (!dfu::ValidateDfuFile(strPath.GetString(), info)) return false;
+        // The names are Latin-1: each byte is its own code point.
+        std::wstring text(info.strDescription.begin(), info.strDescription.end());
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<unsigned char>(info.strDescription[i]);
+        strDescription = text.c_str();
+        nVendorId = info.nVendor;
+        nProductId = info.nProduct;
+        nRelease = info.nDevice;
+        return true;
+    } catch (...) {
+        // Out of memory: nothing crosses the module boundary but the answer.
+        return false;
+    }
+}
+
+int Ostrel::GetCOMPortNames(CStringList& lstNames) {
+    try {
+        std::vector<std::wstring> names;
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &hKey) !=
+            ERROR_SUCCESS)
+            return 0;
+        DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
+        if (RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
+                             &nMaxData, nullptr, nullptr) == ERROR_SUCCESS) {
+            std::vector<wchar_t> name(nMaxName + 2);
+            std::vector<BYTE> data(nMaxData + 2 * sizeof(wchar_t));
+            for (DWORD i = 0; i < nValues; ++i) {
+                DWORD nName = static_cast<DWORD>(name.size()), nType = 0;
+                DWORD nData = static_cast<DWORD>(data.size() - 2 * sizeof(wchar_t));
+                if (RegEnumValueW(hKey, i, name.data(), &nName, nullptr, &nType, data.data(), &nData) != ERROR_SUCCESS)
+                    continue;
+                if (nType != REG_SZ) continue;
+                // Stored data need not end in a terminator.
+                size_t nChars = nData / sizeof(wchar_t);
+                const wchar_t* psz = reinterpret_cast<const wchar_t*>(data.data());
+                std::wstring port(psz, std::find(psz, psz + nChars, L'\0'));
+                if (!port.empty()) names.push_back(std::move(port));
+            }
+        }
+        RegCloseKey(hKey);
+        AppendSorted(names, lstNames);
+        return static_cast<int>(names.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
+    HDEVINFO hSet = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (hSet == INVALID_HANDLE_VALUE) return 0;
+    int nResult = 0;
+    try {
+        std::vector<std::wstring> names;
+        SP_DEVINFO_DATA device;
+        device.cbSize = sizeof device;
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &device); ++i) {
+            std::vector<wchar_t> ids = ReadDeviceProperty(hSet, device, SPDRP_COMPATIBLEIDS);
+            bool bDfu = false;
+            for (const wchar_t* p = ids.data(); !ids.empty() && *p; p += std::wcslen(p) + 1)
+                if (IsDfuCompatibleId(p)) {
+                    bDfu = true;
+                    break;
+                }
+            if (!bDfu) continue;
+            std::vector<wchar_t> name = ReadDeviceProperty(hSet, device, SPDRP_FRIENDLYNAME);
+            if (name.empty() || !name[0]) name = ReadDeviceProperty(hSet, device, SPDRP_DEVICEDESC);
+            if (name.empty() || !name[0]) continue;
+            names.emplace_back(name.data());
+        }
+        AppendSorted(names, lstNames);
+        nResult = static_cast<int>(names.size());
+    } catch (...) {
+        nResult = 0;
+    }
+    SetupDiDestroyDeviceInfoList(hSet);
+    return nResult;
+}
