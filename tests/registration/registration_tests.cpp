@@ -376,10 +376,36 @@ TEST_F(Registration, DispatchAnswersFromTheRegisteredTypeLibraryAndReleasesItOnc
     pTypeInfo->Release();
 }
 
-TEST_F(Registration, DfushellFindsNoHandlerWhenNothingIsRegistered) {
-    std::string output;
-    const DWORD code = RunProcess(L"\"" + BinDir() + L"dfushell.exe\" tip \"" + BinDir() + L"Pellarin.DLL\"", &output);
-    EXPECT_EQ(1u, code) << output;
+TEST_F(Registration, DfushellFindsTheHandlersThroughTheRegistry) {
+    // Not a DFU file: a handler that is found refuses its tip and adds no menu items.
+    const std::wstring shell = L"\"" + BinDir() + L"dfushell.exe\" ";
+    const std::wstring file = L" \"" + BinDir() + L"Pellarin.DLL\"";
+    struct Case {
+        const wchar_t* command;
+        DWORD unregisteredCode;
+        const char* unregisteredSays;
+        DWORD registeredCode;
+        const char* registeredSays;
+    };
+    const Case cases[] = {
+        {L"tip", 1, "no info-tip handler is registered", 1, "0x80004005"},
+        {L"menu", 1, "no context-menu handler is registered", 0, "0x00000000"},
+    };
+    for (bool registered : {false, true}) {
+        if (registered) {
+            ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(c.command) + (registered ? " registered" : " unregistered"));
+            std::string output;
+            const DWORD code = RunProcess(shell + c.command + file, &output);
+            EXPECT_EQ(registered ? c.registeredCode : c.unregisteredCode, code) << output;
+            EXPECT_NE(std::string::npos, output.find(registered ? c.registeredSays : c.unregisteredSays)) << output;
+            if (registered) {
+                EXPECT_EQ(std::string::npos, output.find("is registered")) << output;
+            }
+        }
+    }
 }
 
 }  // namespace
