@@ -90,13 +90,24 @@ UINT CFile::Read(void* lpBuf, UINT nCount) {
 
 BOOL CFile::GetStatus(CFileStatus& rStatus) const {
     if (m_hFile == INVALID_HANDLE_VALUE) return FALSE;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(m_hFile, &info)) return FALSE;
-    rStatus.m_ctime = CTime(info.ftCreationTime);
-    rStatus.m_atime = CTime(info.ftLastAccessTime);
-    rStatus.m_mtime = CTime(info.ftLastWriteTime);
-    rStatus.m_size = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    rStatus.m_attribute = static_cast<BYTE>(info.dwFileAttributes);
+    // Times, attributes and size only: GetFileInformationByHandle also asks for
+    // the volume's serial number, which costs a millisecond and more under Wine.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(m_hFile, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(m_hFile, FileStandardInfo, &standard, sizeof standard))
+        return FALSE;
+    auto fileTime = [](const LARGE_INTEGER& t) {
+        FILETIME ft;
+        ft.dwLowDateTime = t.LowPart;
+        ft.dwHighDateTime = static_cast<DWORD>(t.HighPart);
+        return ft;
+    };
+    rStatus.m_ctime = CTime(fileTime(basic.CreationTime));
+    rStatus.m_atime = CTime(fileTime(basic.LastAccessTime));
+    rStatus.m_mtime = CTime(fileTime(basic.LastWriteTime));
+    rStatus.m_size = standard.EndOfFile.QuadPart;
+    rStatus.m_attribute = static_cast<BYTE>(basic.FileAttributes);
     lstrcpynW(rStatus.m_szFullName, m_strFileName.GetString(), MAX_PATH);
     return TRUE;
 }

@@ -15,6 +15,7 @@ public:
     ~ComPtr() { Reset(); }
     ComPtr(const ComPtr&) = delete;
     ComPtr& operator=(const ComPtr&) = delete;
+    ComPtr(ComPtr&& other) noexcept : m_p(other.Detach()) {}
 
     T* operator->() const { return m_p; }
     T* Get() const { return m_p; }
