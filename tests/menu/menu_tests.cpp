@@ -1,7 +1,9 @@
 // The context menu and the wizard's start, driven the way the shell drives a
 // handler: Pellarin.DLL is loaded from build/bin/menu-double, where it sits
-// beside Quenwick.exe and a test double of Ostrel.dll whose files, ports and
-// devices these tests choose.
+// beside Quenwick.exe and the engine double (tests/handler/double), whose
+// answers these tests choose: a file's validity and description from the file
+// "<name>.engine" beside it, ports and devices from OSTREL_DOUBLE_PORTS and
+// OSTREL_DOUBLE_DEVICES.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -13,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "dataobject.h"
+#include "engine/dfu_builder.h"
+#include "handler/com_test.h"
 #include "server/guids.h"
 
 namespace {
@@ -20,11 +25,11 @@ namespace {
 const wchar_t kBoxTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 const wchar_t kPlainMenu[] = L"Download to Halvik Marivex";
 
-std::wstring ExeFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring s(path);
-    return s.substr(0, s.rfind(L'\\') + 1);
+std::string Utf8(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
 }
 
 std::wstring Utf16(const std::string& s) {
@@ -34,73 +39,25 @@ std::wstring Utf16(const std::string& s) {
     return w;
 }
 
-template <class T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    T* operator->() const { return p; }
-};
+void WriteText(const std::wstring& path, const std::string& text) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(h);
+}
 
-// A data object with one file in CF_HDROP form, as the shell hands a selection over.
-class DropData : public IDataObject {
-public:
-    explicit DropData(std::wstring file) : m_file(std::move(file)) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IDataObject) {
-            *ppv = static_cast<IDataObject*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_nRefs; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_nRefs; }  // lives on the stack
-    STDMETHODIMP GetData(FORMATETC* pfe, STGMEDIUM* pmed) override {
-        if (pfe->cfFormat != CF_HDROP || !(pfe->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
-        size_t cb = sizeof(DROPFILES) + (m_file.size() + 2) * sizeof(wchar_t);
-        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, cb);
-        auto* drop = static_cast<DROPFILES*>(GlobalLock(h));
-        drop->pFiles = sizeof(DROPFILES);
-        drop->fWide = TRUE;
-        memcpy(drop + 1, m_file.c_str(), m_file.size() * sizeof(wchar_t));
-        GlobalUnlock(h);
-        pmed->tymed = TYMED_HGLOBAL;
-        pmed->hGlobal = h;
-        pmed->pUnkForRelease = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-    STDMETHODIMP QueryGetData(FORMATETC*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-    STDMETHODIMP DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-    STDMETHODIMP DUnadvise(DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
-
-private:
-    std::wstring m_file;
-    ULONG m_nRefs = 1;
-};
-
-// The DLL under test and the engine double it was bound to.
+// The DLL under test, bound to the engine double.
 struct Products {
     std::wstring folder;
-    HMODULE hDll = nullptr;
     HRESULT(STDAPICALLTYPE* pfnGetClassObject)(REFCLSID, REFIID, void**) = nullptr;
-    void (*Reset)() = nullptr;
-    void (*SetFile)(BOOL, const wchar_t*) = nullptr;
-    void (*AddPort)(const wchar_t*) = nullptr;
-    void (*AddDevice)(const wchar_t*) = nullptr;
-    LONG (*Validations)() = nullptr;
+    LONG (*pfnValidations)() = nullptr;
 };
 Products g;
+
+// The engine double's answers.
+void SetPorts(const wchar_t* names) { SetEnvironmentVariableW(L"OSTREL_DOUBLE_PORTS", names); }
+void SetDevices(const wchar_t* names) { SetEnvironmentVariableW(L"OSTREL_DOUBLE_DEVICES", names); }
 
 struct MenuItem {
     UINT id;
@@ -108,7 +65,7 @@ struct MenuItem {
     bool operator==(const MenuItem& o) const { return id == o.id && text == o.text; }
 };
 void PrintTo(const MenuItem& m, std::ostream* os) {
-    *os << m.id << ":" << std::string(m.text.begin(), m.text.end());
+    *os << m.id << ":" << Utf8(m.text);
 }
 
 std::vector<MenuItem> ReadMenu(HMENU h) {
@@ -129,57 +86,57 @@ class MenuTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        g.folder = ExeFolder() + L"menu-double\\";
+        g.folder = ProgramFolder() + L"menu-double\\";
         // The DLL's own folder is searched for its imports, so it binds the double.
-        g.hDll = LoadLibraryExW((g.folder + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        ASSERT_NE(g.hDll, nullptr) << GetLastError();
+        HMODULE hDll = LoadLibraryExW((g.folder + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_NE(hDll, nullptr) << GetLastError();
         g.pfnGetClassObject = reinterpret_cast<decltype(g.pfnGetClassObject)>(
-            reinterpret_cast<void*>(GetProcAddress(g.hDll, "DllGetClassObject")));
+            reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")));
         HMODULE hEngine = GetModuleHandleW(L"Ostrel.dll");
         ASSERT_NE(hEngine, nullptr);
-        auto get = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(hEngine, name)); };
-        g.Reset = reinterpret_cast<decltype(g.Reset)>(get("OstrelDoubleReset"));
-        g.SetFile = reinterpret_cast<decltype(g.SetFile)>(get("OstrelDoubleSetFile"));
-        g.AddPort = reinterpret_cast<decltype(g.AddPort)>(get("OstrelDoubleAddPort"));
-        g.AddDevice = reinterpret_cast<decltype(g.AddDevice)>(get("OstrelDoubleAddDevice"));
-        g.Validations = reinterpret_cast<decltype(g.Validations)>(get("OstrelDoubleValidations"));
-        ASSERT_TRUE(g.pfnGetClassObject && g.Reset && g.SetFile && g.AddPort && g.AddDevice && g.Validations)
-            << "Pellarin.DLL is not bound to the engine double";
+        g.pfnValidations = reinterpret_cast<decltype(g.pfnValidations)>(
+            reinterpret_cast<void*>(GetProcAddress(hEngine, "OstrelDoubleValidations")));
+        ASSERT_TRUE(g.pfnGetClassObject && g.pfnValidations) << "Pellarin.DLL is not bound to the engine double";
     }
 
     void SetUp() override {
         ASSERT_NE(g.pfnGetClassObject, nullptr);
-        g.Reset();
+        SetPorts(nullptr);
+        SetDevices(nullptr);
         DeleteFileW(LogPath().c_str());
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         m_dir = std::wstring(temp) + L"menu tests " + std::to_wstring(GetCurrentProcessId()) + L"\\";
         CreateDirectoryW(m_dir.c_str(), nullptr);
         m_file = m_dir + L"widget.dfu";
-        HANDLE h = CreateFileW(m_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        CloseHandle(h);
+        WriteText(m_file, "firmware");
+        SetAnswer("valid=1");
     }
 
     void TearDown() override {
         DeleteFileW(m_file.c_str());
+        DeleteFileW((m_file + L".engine").c_str());
         RemoveDirectoryW(m_dir.c_str());
     }
+
+    // What the engine double says about the file.
+    void SetAnswer(const std::string& answer) { WriteText(m_file + L".engine", answer); }
+    static LONG Validations() { return g.pfnValidations(); }
 
     static std::wstring LogPath() { return g.folder + L"Quenwick.log"; }
     static std::wstring WizardPath() { return g.folder + L"Quenwick.exe"; }
 
     // A new handler, initialised with the file unless it is empty.
-    static void NewHandler(Ref<IContextMenu>& menu, const std::wstring& file) {
-        Ref<IClassFactory> factory;
-        ASSERT_EQ(g.pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&factory.p)),
-                  S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, reinterpret_cast<void**>(&menu.p)), S_OK);
+    static void NewHandler(ComPtr<IContextMenu>& menu, const std::wstring& file) {
+        ComPtr<IClassFactory> factory;
+        ASSERT_EQ(g.pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, factory.Receive()), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, menu.Receive()), S_OK);
         if (file.empty()) return;
-        Ref<IShellExtInit> init;
-        ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init.p)), S_OK);
-        DropData data(file);
-        ASSERT_EQ(init->Initialize(nullptr, &data, nullptr), S_OK);
+        ComPtr<IShellExtInit> init;
+        ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, init.Receive()), S_OK);
+        ComPtr<IDataObject> data;
+        ASSERT_EQ(MakeDropDataObject({file}, data.Out()), S_OK);
+        ASSERT_EQ(init->Initialize(nullptr, data.Get(), nullptr), S_OK);
     }
 
     static std::wstring HelpText(IContextMenu* menu, UINT_PTR offset, HRESULT* phr = nullptr) {
@@ -243,23 +200,22 @@ struct MenuHandle {
 };
 
 TEST_F(MenuTest, WithoutPortsOrDevicesOnlyThePlainItem) {
-    Ref<IContextMenu> handler;
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
     EXPECT_EQ(handler->QueryContextMenu(menu.h, 0xFFFFFFFF, 100, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 1));
     EXPECT_EQ(ReadMenu(menu.h), (std::vector<MenuItem>{{100, kPlainMenu}}));
-    EXPECT_EQ(HelpText(handler.p, 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.Get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
     HRESULT hr;
-    HelpText(handler.p, 1, &hr);
+    HelpText(handler.Get(), 1, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
-    EXPECT_EQ(InvokeAndRead(handler.p, 1), std::vector<std::wstring>{PlainCommand()});
+    EXPECT_EQ(InvokeAndRead(handler.Get(), 1), std::vector<std::wstring>{PlainCommand()});
 }
 
 TEST_F(MenuTest, PortsThenDevicesInTheEnginesOrder) {
-    g.AddPort(L"A");
-    g.AddPort(L"B");
-    g.AddDevice(L"D");
-    Ref<IContextMenu> handler;
+    SetPorts(L"A|B");
+    SetDevices(L"D");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
     EXPECT_EQ(handler->QueryContextMenu(menu.h, 0xFFFFFFFF, 100, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 4));
@@ -267,20 +223,19 @@ TEST_F(MenuTest, PortsThenDevicesInTheEnginesOrder) {
                                                        {101, L"Download to Halvik Marivex via A"},
                                                        {102, L"Download to Halvik Marivex via B"},
                                                        {103, L"Download to D"}}));
-    EXPECT_EQ(HelpText(handler.p, 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.p, 1), L"Download 'widget.dfu' via A using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.p, 2), L"Download 'widget.dfu' via B using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.p, 3), L"Download 'widget.dfu' to D using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.Get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.Get(), 1), L"Download 'widget.dfu' via A using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.Get(), 2), L"Download 'widget.dfu' via B using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.Get(), 3), L"Download 'widget.dfu' to D using the Marivex Device Firmware Upgrade Wizard");
     // Each offset starts the wizard with its own command line.
-    EXPECT_EQ(InvokeAndRead(handler.p, 4),
+    EXPECT_EQ(InvokeAndRead(handler.Get(), 4),
               (std::vector<std::wstring>{PlainCommand(), SerialCommand(L"A"), SerialCommand(L"B"), UsbCommand(L"D")}));
 }
 
 TEST_F(MenuTest, ItemsGoWhereIndexMenuSays) {
-    g.AddPort(L"A");
-    g.AddPort(L"B");
-    g.AddDevice(L"D");
-    Ref<IContextMenu> handler;
+    SetPorts(L"A|B");
+    SetDevices(L"D");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     const std::vector<MenuItem> ours = {{200, kPlainMenu},
                                         {201, L"Download to Halvik Marivex via A"},
@@ -302,44 +257,44 @@ TEST_F(MenuTest, ItemsGoWhereIndexMenuSays) {
 }
 
 TEST_F(MenuTest, DefaultOnlyAddsNothingAndForgetsTheEarlierMenu) {
-    g.AddPort(L"A");
-    Ref<IContextMenu> handler;
+    SetPorts(L"A");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle first, second;
     ASSERT_EQ(handler->QueryContextMenu(first.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
-    LONG asked = g.Validations();
+    LONG asked = Validations();
     EXPECT_EQ(handler->QueryContextMenu(second.h, 0, 1, 0x7FFF, CMF_DEFAULTONLY | CMF_EXPLORE | CMF_CANRENAME), S_OK);
     EXPECT_EQ(GetMenuItemCount(second.h), 0);
-    EXPECT_EQ(g.Validations(), asked);
+    EXPECT_EQ(Validations(), asked);
     HRESULT hr;
-    HelpText(handler.p, 0, &hr);
+    HelpText(handler.Get(), 0, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
-    EXPECT_EQ(Invoke(handler.p, 0), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
 }
 
 TEST_F(MenuTest, NoItemsWithoutWizardOrForARefusedFile) {
-    g.AddPort(L"A");
-    Ref<IContextMenu> handler;
+    SetPorts(L"A");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     {
         MenuHandle menu;
         ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
     }
     // The engine refuses the file: nothing added, the earlier lists are gone.
-    g.SetFile(FALSE, L"");
+    SetAnswer("valid=0");
     {
         MenuHandle menu;
         EXPECT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), S_OK);
         EXPECT_EQ(GetMenuItemCount(menu.h), 0);
         HRESULT hr;
-        HelpText(handler.p, 0, &hr);
+        HelpText(handler.Get(), 0, &hr);
         EXPECT_EQ(hr, E_INVALIDARG);
-        EXPECT_EQ(Invoke(handler.p, 0), E_INVALIDARG);
+        EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
     }
     // A handler that was never given a file.
-    g.SetFile(TRUE, L"");
+    SetAnswer("valid=1");
     {
-        Ref<IContextMenu> bare;
+        ComPtr<IContextMenu> bare;
         NewHandler(bare, L"");
         MenuHandle menu;
         EXPECT_EQ(bare->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), S_OK);
@@ -348,13 +303,13 @@ TEST_F(MenuTest, NoItemsWithoutWizardOrForARefusedFile) {
     // No wizard beside the DLL: nothing added, and the engine is not asked.
     std::wstring away = WizardPath() + L".away";
     ASSERT_TRUE(MoveFileW(WizardPath().c_str(), away.c_str()));
-    LONG asked = g.Validations();
+    LONG asked = Validations();
     MenuHandle menu;
     HRESULT hr = handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL);
     MoveFileW(away.c_str(), WizardPath().c_str());
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(GetMenuItemCount(menu.h), 0);
-    EXPECT_EQ(g.Validations(), asked);
+    EXPECT_EQ(Validations(), asked);
 }
 
 TEST_F(MenuTest, DisplayNameIsDescriptionElseTitleElseFullPath) {
@@ -368,29 +323,29 @@ TEST_F(MenuTest, DisplayNameIsDescriptionElseTitleElseFullPath) {
         {L"", false, L"widget.dfu"},
         {L"", true, m_file},
     };
-    g.AddPort(L"COM4");
+    SetPorts(L"COM4");
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.heldOpenForWriting << " " << std::string(c.shown.begin(), c.shown.end()));
-        g.SetFile(TRUE, c.description);
+        SCOPED_TRACE(testing::Message() << c.heldOpenForWriting << " " << Utf8(c.shown));
+        SetAnswer("valid=1\ndescription=" + Utf8(c.description));
         HANDLE writer = INVALID_HANDLE_VALUE;
         if (c.heldOpenForWriting) {
             writer = CreateFileW(m_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(writer, INVALID_HANDLE_VALUE);
         }
-        Ref<IContextMenu> handler;
+        ComPtr<IContextMenu> handler;
         NewHandler(handler, m_file);
         MenuHandle menu;
         EXPECT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
         if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-        EXPECT_EQ(HelpText(handler.p, 0), L"Download '" + c.shown + L"' using the Marivex Device Firmware Upgrade Wizard");
-        EXPECT_EQ(HelpText(handler.p, 1),
+        EXPECT_EQ(HelpText(handler.Get(), 0), L"Download '" + c.shown + L"' using the Marivex Device Firmware Upgrade Wizard");
+        EXPECT_EQ(HelpText(handler.Get(), 1),
                   L"Download '" + c.shown + L"' via COM4 using the Marivex Device Firmware Upgrade Wizard");
     }
 }
 
 TEST_F(MenuTest, HelpTextsAreCutToTheCallersBuffer) {
-    Ref<IContextMenu> handler;
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
     ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 1));
@@ -417,11 +372,11 @@ TEST_F(MenuTest, HelpTextsAreCutToTheCallersBuffer) {
 }
 
 TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
-    g.AddPort(L"A");
-    Ref<IContextMenu> handler;
+    SetPorts(L"A");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     // Before any menu, no offset names a command.
-    EXPECT_EQ(Invoke(handler.p, 0), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
     MenuHandle menu;
     ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
 
@@ -433,12 +388,12 @@ TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
         EXPECT_EQ(std::string(buf, 64), std::string(64, '#')) << type;
     }
     HRESULT hr;
-    HelpText(handler.p, 2, &hr);
+    HelpText(handler.Get(), 2, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
 
-    EXPECT_EQ(Invoke(handler.p, reinterpret_cast<UINT_PTR>("open")), E_INVALIDARG);
-    EXPECT_EQ(Invoke(handler.p, 0x10000), E_INVALIDARG);  // the low 16 bits alone would name offset 0
-    EXPECT_EQ(Invoke(handler.p, 2), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.Get(), reinterpret_cast<UINT_PTR>("open")), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.Get(), 0x10000), E_INVALIDARG);  // the low 16 bits alone would name offset 0
+    EXPECT_EQ(Invoke(handler.Get(), 2), E_INVALIDARG);
     EXPECT_EQ(handler->InvokeCommand(nullptr), E_INVALIDARG);
     Sleep(300);
     EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES) << "a wizard was started";
@@ -446,9 +401,9 @@ TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
 }
 
 TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
-    for (int i = 1; i <= 5; ++i) g.AddPort((L"COM" + std::to_wstring(i)).c_str());
-    g.AddDevice(L"D");
-    Ref<IContextMenu> handler;
+    SetPorts(L"COM1|COM2|COM3|COM4|COM5");
+    SetDevices(L"D");
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     struct Case {
         UINT first, last, count;
@@ -470,26 +425,25 @@ TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
         for (UINT k = 0; k < c.count; ++k) EXPECT_EQ(items[k].id, c.first + k);
         HRESULT hr;
         if (c.count) {
-            HelpText(handler.p, c.count - 1, &hr);
+            HelpText(handler.Get(), c.count - 1, &hr);
             EXPECT_EQ(hr, S_OK);
         }
-        HelpText(handler.p, c.count, &hr);
+        HelpText(handler.Get(), c.count, &hr);
         EXPECT_EQ(hr, E_INVALIDARG);
     }
 }
 
 TEST_F(MenuTest, HostileNamesReachTheWizardAsOneArgumentEach) {
     const std::wstring names[] = {L"A\" /usb \"X", L"COM7\\", L"dev\\\" /auto \\"};
-    g.AddPort(names[0].c_str());
-    g.AddPort(names[1].c_str());
-    g.AddDevice(names[2].c_str());
-    Ref<IContextMenu> handler;
+    SetPorts((names[0] + L"|" + names[1]).c_str());
+    SetDevices(names[2].c_str());
+    ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
     ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 4));
     // The menu and help texts show the names as they are.
     EXPECT_EQ(ReadMenu(menu.h)[1].text, L"Download to Halvik Marivex via " + names[0]);
-    std::vector<std::wstring> lines = InvokeAndRead(handler.p, 4);
+    std::vector<std::wstring> lines = InvokeAndRead(handler.Get(), 4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], PlainCommand());
     const wchar_t* switches[] = {L"/serial", L"/serial", L"/usb"};
@@ -501,12 +455,12 @@ TEST_F(MenuTest, HostileNamesReachTheWizardAsOneArgumentEach) {
         LocalFree(argv);
         EXPECT_EQ(args, (std::vector<std::wstring>{WizardPath(), switches[k - 1], names[k - 1], L"/download", m_file,
                                                    L"/auto"}))
-            << std::string(lines[k].begin(), lines[k].end());
+            << Utf8(lines[k]);
     }
 }
 
 TEST_F(MenuTest, WizardDeletedBeforeTheChoiceShowsTheWarning) {
-    std::wstring spare = ExeFolder() + L"Quenwick.exe";
+    std::wstring spare = ProgramFolder() + L"Quenwick.exe";
     std::atomic<HRESULT> result{E_UNEXPECTED};
     std::atomic<bool> menuBuilt{false};
     std::wstring file = m_file;
@@ -514,12 +468,12 @@ TEST_F(MenuTest, WizardDeletedBeforeTheChoiceShowsTheWarning) {
     std::thread shell([&] {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         {
-            Ref<IContextMenu> handler;
+            ComPtr<IContextMenu> handler;
             NewHandler(handler, file);
             MenuHandle menu;
             HRESULT hr = handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL);
             menuBuilt = hr == MAKE_HRESULT(0, 0, 1);
-            if (menuBuilt && DeleteFileW(WizardPath().c_str())) result = Invoke(handler.p, 0);
+            if (menuBuilt && DeleteFileW(WizardPath().c_str())) result = Invoke(handler.Get(), 0);
         }
         CoUninitialize();
     });
@@ -549,6 +503,157 @@ TEST_F(MenuTest, WizardDeletedBeforeTheChoiceShowsTheWarning) {
     EXPECT_EQ(text, L"Failed to start program:\n\t" + PlainCommand() + L"\n\n" + reason);
     LocalFree(reason);
     EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---------------------------------------------------------------------------
+// dfushell menu and invoke: the engine double beside the copy in menu-double,
+// and the real engine beside the one in build/bin.
+
+struct ProgramResult {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;
+};
+
+ProgramResult RunProgram(const std::wstring& program, const std::wstring& args) {
+    ProgramResult r;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE hRead = nullptr, hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) return r;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi;
+    std::wstring cmd = L"\"" + program + L"\" " + args;
+    BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(hWrite);
+    if (started) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(hRead, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(hRead);
+    return r;
+}
+
+using DfuShellTest = MenuTest;
+
+TEST_F(DfuShellTest, MenuPrintsTheResultThenOneLinePerItem) {
+    SetPorts(L"A|B");
+    SetDevices(L"D");  // the child inherits the double's answers
+    const std::wstring shell = g.folder + L"dfushell.exe";
+    const std::wstring file = L"\"" + m_file + L"\"";
+    const std::string tail = " using the Marivex Device Firmware Upgrade Wizard\n";
+    auto items = [&](int first) {
+        auto id = [&](int k) { return std::to_string(first + k); };
+        return "0\t" + id(0) + "\tDownload to Halvik Marivex\tDownload 'widget.dfu'" + tail +
+               "1\t" + id(1) + "\tDownload to Halvik Marivex via A\tDownload 'widget.dfu' via A" + tail +
+               "2\t" + id(2) + "\tDownload to Halvik Marivex via B\tDownload 'widget.dfu' via B" + tail +
+               "3\t" + id(3) + "\tDownload to D\tDownload 'widget.dfu' to D" + tail;
+    };
+    ProgramResult plain = RunProgram(shell, L"menu " + file);
+    EXPECT_EQ(plain.exitCode, 0u);
+    EXPECT_EQ(plain.out, "0x00000004\n" + items(1));
+
+    ProgramResult placed = RunProgram(shell, L"menu " + file + L" --index 5 --first 0x100 --flags 0");
+    EXPECT_EQ(placed.exitCode, 0u);
+    EXPECT_EQ(placed.out, "0x00000004\n" + items(0x100));
+
+    ProgramResult defaultOnly = RunProgram(shell, L"menu " + file + L" --flags 1");
+    EXPECT_EQ(defaultOnly.out, "0x00000000\n");
+
+    for (const wchar_t* bad : {L"menu", L"menu x --index", L"menu x --first ten", L"menu x --colour 1"}) {
+        ProgramResult r = RunProgram(shell, bad);
+        EXPECT_EQ(r.exitCode, 2u) << Utf8(bad);
+        EXPECT_EQ(r.out, "") << Utf8(bad);
+    }
+}
+
+TEST_F(DfuShellTest, InvokeStartsTheChosenCommandsWizard) {
+    SetPorts(L"A|B");
+    const std::wstring shell = g.folder + L"dfushell.exe";
+    const std::wstring file = L"\"" + m_file + L"\"";
+    ProgramResult chosen = RunProgram(shell, L"invoke " + file + L" 2");
+    EXPECT_EQ(chosen.exitCode, 0u);
+    EXPECT_EQ(chosen.out, "0x00000000\n");
+    // dfushell stays until the wizard has ended, so its line is there already.
+    EXPECT_EQ(WaitForLog(1, 0), std::vector<std::wstring>{SerialCommand(L"B")});
+
+    for (const wchar_t* verb : {L"3", L"open", L"0x10000"}) {
+        ProgramResult refused = RunProgram(shell, L"invoke " + file + L" " + verb);
+        EXPECT_EQ(refused.exitCode, 1u) << Utf8(verb);
+        EXPECT_EQ(refused.out, "0x80070057\n") << Utf8(verb);
+    }
+    EXPECT_EQ(WaitForLog(2, 300).size(), 1u) << "a refused command started a wizard";
+}
+
+// The real engine, and the serial ports under SERIALCOMM of the test prefix.
+std::vector<std::wstring> SerialPorts() {
+    std::vector<std::wstring> ports;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256], data[256] = {};
+        DWORD nName = 256, nData = sizeof data - sizeof(wchar_t), type = 0;
+        LONG rc = RegEnumValueW(key, i, name, &nName, nullptr, &type, reinterpret_cast<BYTE*>(data), &nData);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_SUCCESS && type == REG_SZ && data[0]) ports.emplace_back(data);
+    }
+    RegCloseKey(key);
+    return ports;
+}
+
+TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
+    // A valid DFU file as the engine knows them: firmware and a suffix with its CRC.
+    dfutest::Bytes bytes = dfutest::WithSuffix(dfutest::Pattern(600));
+    const std::wstring real = m_dir + L"real firmware.dfu";
+    WriteText(real, std::string(bytes.begin(), bytes.end()));
+    const std::wstring shell = ProgramFolder() + L"dfushell.exe";
+
+    std::vector<std::wstring> before = SerialPorts();
+    ProgramResult menu = RunProgram(shell, L"menu \"" + real + L"\"");
+    std::vector<std::wstring> after = SerialPorts();
+    EXPECT_EQ(menu.exitCode, 0u);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = menu.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(menu.out.substr(start, end - start));
+    ASSERT_GE(lines.size(), 2u) << menu.out;
+    char result[16];
+    snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(lines.size() - 1));
+    EXPECT_EQ(lines[0], result);
+    EXPECT_EQ(lines[1], "0\t1\tDownload to Halvik Marivex\tDownload 'real firmware.dfu' using the Marivex Device "
+                        "Firmware Upgrade Wizard");
+    // Other tests may add ports for a moment; those present throughout must be listed.
+    for (const std::wstring& port : before) {
+        if (std::find(after.begin(), after.end(), port) == after.end()) continue;
+        std::string item = "\tDownload to Halvik Marivex via " + Utf8(port) + "\t";
+        EXPECT_NE(menu.out.find(item), std::string::npos) << Utf8(port);
+    }
+
+    const std::wstring log = ProgramFolder() + L"Quenwick.log";
+    ProgramResult invoked = RunProgram(shell, L"invoke \"" + real + L"\" 0");
+    EXPECT_EQ(invoked.out, "0x00000000\n");
+    HANDLE h = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no Quenwick.log beside the wizard";
+    std::string all;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+    CloseHandle(h);
+    std::string expected =
+        Utf8(L"\"" + ProgramFolder() + L"Quenwick.exe\" /download \"" + real + L"\"") + "\n";
+    ASSERT_GE(all.size(), expected.size());
+    EXPECT_EQ(all.substr(all.size() - expected.size()), expected);
+    DeleteFileW(real.c_str());
 }
 
 }  // namespace

@@ -47,6 +47,39 @@ bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
     return errno == 0 && *end == L'\0';
 }
 
+// The desktop shell lives on after it has started the wizard; this stand-in
+// ends at once, and the end of a Wine session takes every process with it.
+// So the programs that a command starts are gathered in a job, and the
+// command waits (for a while) until they have ended.
+class StartedPrograms {
+public:
+    StartedPrograms() : m_hJob(CreateJobObjectW(nullptr, nullptr)) {
+        if (m_hJob && !AssignProcessToJobObject(m_hJob, GetCurrentProcess())) {
+            CloseHandle(m_hJob);
+            m_hJob = nullptr;
+        }
+    }
+    ~StartedPrograms() {
+        if (m_hJob) CloseHandle(m_hJob);
+    }
+    StartedPrograms(const StartedPrograms&) = delete;
+    StartedPrograms& operator=(const StartedPrograms&) = delete;
+
+    void WaitUntilEnded(DWORD timeoutMs) const {
+        if (!m_hJob) return;
+        for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+            if (!QueryInformationJobObject(m_hJob, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+                info.ActiveProcesses <= 1)
+                return;
+            Sleep(20);
+        }
+    }
+
+private:
+    HANDLE m_hJob;
+};
+
 struct MenuRequest {
     UINT index = 0xFFFFFFFF;
     UINT first = 1;
@@ -129,12 +162,14 @@ int RunInvoke(int argc, wchar_t** argv) {
     HRESULT hr = BuildMenu(argv[0], MenuRequest(), handler, menu.h, hrQuery);
     if (FAILED(hr)) return ReportFailure(hr);
 
+    StartedPrograms started;
     CMINVOKECOMMANDINFO ici = {};
     ici.cbSize = sizeof ici;
     ici.lpVerb = isOffset ? reinterpret_cast<LPCSTR>(static_cast<UINT_PTR>(offset)) : verb.c_str();
     ici.nShow = SW_SHOWNORMAL;
     hr = handler->InvokeCommand(&ici);
     PrintUtf8(stdout, (HResultText(hr) + L"\n").c_str());
+    started.WaitUntilEnded(30000);
     return SUCCEEDED(hr) ? 0 : 1;
 }
 
@@ -146,5 +181,5 @@ DFUSHELL_COMMAND(menu, L"menu FILE [--index N] [--first ID] [--flags HEX]",
                  RunMenu);
 DFUSHELL_COMMAND(invoke, L"invoke FILE OFFSET",
                  L"build the menu as 'menu' does, choose the command at OFFSET (or pass OFFSET as a verb string "
-                 L"when it is not a number) and print the HRESULT",
+                 L"when it is not a number), print the HRESULT and wait up to 30 s for the started programs",
                  RunInvoke);

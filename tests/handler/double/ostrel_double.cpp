@@ -17,6 +17,7 @@
 namespace {
 
 LONG volatile g_nInitCalls = 0;
+LONG volatile g_nValidations = 0;
 
 std::wstring FromUtf8(const std::string& s) {
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -27,6 +28,7 @@ std::wstring FromUtf8(const std::string& s) {
 
 bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& nVendor, unsigned int& nProduct,
                 unsigned int& nRelease) {
+    InterlockedIncrement(&g_nValidations);
     nVendor = nProduct = nRelease = 0xFFFF;
     if (strPath.IsEmpty()) return false;
     std::wstring answerPath = strPath.str() + L".engine";
@@ -99,3 +101,5 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
 
 // How often InitDLL ran since this library was loaded.
 extern "C" __declspec(dllexport) LONG OstrelDoubleInitCalls() { return g_nInitCalls; }
+// How often a file was asked about since this library was loaded.
+extern "C" __declspec(dllexport) LONG OstrelDoubleValidations() { return g_nValidations; }
