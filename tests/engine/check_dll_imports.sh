@@ -39,7 +39,8 @@ done
 
 for dll in "${dlls[@]}"; do
     if [ "$(basename "${dll,,}")" = pellarin.dll ]; then
-        if ! "$objdump" -p "$dll" | grep -qi 'DLL Name: Ostrel\.dll'; then
+        # grep reads everything: with -q it would stop early and pipefail would see objdump's SIGPIPE.
+        if ! "$objdump" -p "$dll" | grep -i 'DLL Name: Ostrel\.dll' >/dev/null; then
             echo "$(basename "$dll") does not import Ostrel.dll"; status=1
         fi
     fi

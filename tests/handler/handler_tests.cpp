@@ -12,6 +12,7 @@
 #include "server/factory.h"
 #include "server/module.h"
 #include "dataobject.h"
+#include "registration/scoped_registration.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -693,34 +694,9 @@ ProgramResult RunProgram(std::wstring commandLine) {
     return r;
 }
 
-// dfushell finds the handler through the registry: this folder's Pellarin.DLL,
-// bound to the engine double, is registered for the test and the registration
-// found before is put back afterwards (ctest holds the "registry" lock).
-class RegisteredFromHere {
-public:
-    RegisteredFromHere() {
-        wchar_t previous[MAX_PATH] = {};
-        DWORD cb = sizeof(previous) - sizeof(wchar_t);
-        if (RegGetValueW(HKEY_CLASSES_ROOT, L"CLSID\\{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\\InprocServer32", nullptr,
-                         RRF_RT_REG_SZ, nullptr, previous, &cb) == ERROR_SUCCESS)
-            m_previous = previous;
-        m_registered = RunProgram(L"regsvr32.exe /s \"" + ProgramFolder() + L"Pellarin.DLL\"").exitCode == 0;
-    }
-    ~RegisteredFromHere() {
-        if (!m_previous.empty() && GetFileAttributesW(m_previous.c_str()) != INVALID_FILE_ATTRIBUTES)
-            RunProgram(L"regsvr32.exe /s \"" + m_previous + L"\"");
-        else
-            RunProgram(L"regsvr32.exe /s /u \"" + ProgramFolder() + L"Pellarin.DLL\"");
-    }
-    bool Registered() const { return m_registered; }
-
-private:
-    std::wstring m_previous;
-    bool m_registered = false;
-};
-
 TEST(DfuShellTip, PrintsTheTipAsUtf8OrTheFailureCode) {
-    RegisteredFromHere registration;
+    // dfushell finds the handler through the registry: this folder's copy, bound to the engine double.
+    ScopedRegistration registration(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(registration.Registered());
     const std::wstring shell = L"\"" + ProgramFolder() + L"dfushell.exe\" tip ";
     const std::wstring path = DfuFile(L"Ger\u00e4t.dfu", L"valid=1\ndescription=ABC\nvendor=0123\nproduct=4567\nrelease=0089");

@@ -1,7 +1,7 @@
 // Self-registration of Pellarin.DLL in the test prefix, read back through the
 // registry API; the automation interface as clients see it once registered.
 // These tests change the prefix's registration: ctest runs them under the
-// "registry" resource lock, and the registration found at the start is put
+// "pellarin_hkcr" resource lock, and the registration found at the start is put
 // back at the end.
 #include <gtest/gtest.h>
 
