@@ -181,6 +181,16 @@ TEST_F(LoadedServer, OneIdentityThroughEveryInterface) {
     EXPECT_EQ(RefCount(unk.Get()), count);
 }
 
+TEST_F(LoadedServer, AutomationSideAnswersWithoutTypeInformationWhereItNeedsNone) {
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IDispatch, dispatch.Receive()), S_OK);
+    UINT count = 7;
+    EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(dispatch->GetTypeInfoCount(nullptr), E_POINTER);
+    EXPECT_EQ(dispatch->GetTypeInfo(0, 0, nullptr), E_POINTER);
+}
+
 // An outer object that aggregates the handler. It passes IPersistFile and
 // IContextMenu on to the handler and refuses everything else but IUnknown.
 class Outer final : public IUnknown {
