@@ -44,12 +44,7 @@ public:
     void Add(const CString& strMenuText, const CString& strCommandLine, const CString& strHelpText) {
         if (m_bFull) return;
         m_lstCommandLines.AddTail(strCommandLine);
-        try {
-            m_lstHelpTexts.AddTail(strHelpText);
-        } catch (...) {
-            Undo();
-            throw;
-        }
+        m_lstHelpTexts.AddTail(strHelpText);
         // A failed insertion is not reported: the item stays recorded and counted.
         InsertMenuW(m_hMenu, m_nPosition, MF_BYPOSITION | MF_STRING, m_idNext, strMenuText);
         m_nPosition += m_nStep;

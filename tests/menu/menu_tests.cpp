@@ -460,50 +460,69 @@ TEST_F(MenuTest, HostileNamesReachTheWizardAsOneArgumentEach) {
     }
 }
 
-TEST_F(MenuTest, WizardDeletedBeforeTheChoiceShowsTheWarning) {
-    std::wstring spare = ProgramFolder() + L"Quenwick.exe";
-    std::atomic<HRESULT> result{E_UNEXPECTED};
-    std::atomic<bool> menuBuilt{false};
-    std::wstring file = m_file;
-    // The box is modal: the handler runs on its own thread while this one finds and closes the box.
-    std::thread shell([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        {
-            ComPtr<IContextMenu> handler;
-            NewHandler(handler, file);
-            MenuHandle menu;
-            HRESULT hr = handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL);
-            menuBuilt = hr == MAKE_HRESULT(0, 0, 1);
-            if (menuBuilt && DeleteFileW(WizardPath().c_str())) result = Invoke(handler.Get(), 0);
-        }
-        CoUninitialize();
-    });
-    HWND box = nullptr;
-    for (int i = 0; i < 750 && !box; ++i) {
-        box = FindWindowW(L"#32770", kBoxTitle);
-        if (!box) Sleep(20);
-    }
-    std::wstring text;
-    if (box) {
-        wchar_t buf[4096] = {};
-        GetDlgItemTextW(box, 0xFFFF, buf, 4096);
-        text = buf;
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    }
-    shell.join();
-    CopyFileW(spare.c_str(), WizardPath().c_str(), FALSE);
-    ASSERT_TRUE(menuBuilt);
-    ASSERT_NE(box, nullptr) << "no warning box appeared";
-    EXPECT_EQ(result.load(), S_OK);
+// The system's text for an error, its inserts left as they are.
+std::wstring SystemText(DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring s = text ? text : L"";
+    if (text) LocalFree(text);
+    return s;
+}
 
-    wchar_t* reason = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                   reinterpret_cast<LPWSTR>(&reason), 0, nullptr);
-    ASSERT_NE(reason, nullptr);
-    EXPECT_EQ(text, L"Failed to start program:\n\t" + PlainCommand() + L"\n\n" + reason);
-    LocalFree(reason);
-    EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
+    const std::wstring spare = ProgramFolder() + L"Quenwick.exe";
+    std::wstring notAProgram = SystemText(ERROR_BAD_EXE_FORMAT);
+    size_t insert = notAProgram.find(L"%1");
+    if (insert != std::wstring::npos) notAProgram.replace(insert, 2, WizardPath());  // %1 names the program
+    struct Case {
+        const char* what;
+        void (*breakWizard)();
+        std::wstring reason;
+    } cases[] = {
+        {"deleted", [] { DeleteFileW(WizardPath().c_str()); }, SystemText(ERROR_FILE_NOT_FOUND)},
+        {"not a program", [] { WriteText(WizardPath(), "not a program"); }, notAProgram},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<HRESULT> result{E_UNEXPECTED};
+        std::atomic<bool> menuBuilt{false};
+        const std::wstring file = m_file;
+        // The box is modal: the handler runs on a thread of its own while this one finds and closes the box.
+        std::thread shell([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IContextMenu> handler;
+                NewHandler(handler, file);
+                MenuHandle menu;
+                menuBuilt = handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL) == MAKE_HRESULT(0, 0, 1);
+                // Between the menu and the choice, the wizard goes wrong.
+                c.breakWizard();
+                if (menuBuilt) result = Invoke(handler.Get(), 0);
+            }
+            CoUninitialize();
+        });
+        HWND box = nullptr;
+        for (int i = 0; i < 750 && !box; ++i) {
+            box = FindWindowW(L"#32770", kBoxTitle);
+            if (!box) Sleep(20);
+        }
+        std::wstring text;
+        if (box) {
+            wchar_t buf[4096] = {};
+            GetDlgItemTextW(box, 0xFFFF, buf, 4096);
+            text = buf;
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        shell.join();
+        CopyFileW(spare.c_str(), WizardPath().c_str(), FALSE);
+        ASSERT_TRUE(menuBuilt);
+        ASSERT_NE(box, nullptr) << "no warning box appeared";
+        EXPECT_EQ(result.load(), S_OK);
+        ASSERT_FALSE(c.reason.empty());
+        EXPECT_EQ(text, L"Failed to start program:\n\t" + PlainCommand() + L"\n\n" + c.reason);
+        EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -127,32 +127,45 @@ int wmain(int argc, wchar_t** argv) {
     int items = GetMenuItemCount(hProbe);
     DestroyMenu(hProbe);
 
-    std::vector<double> validate, menu;
-    for (int r = 0; r < rounds; ++r) {
+    // One batch of calls, timed: seconds per call.
+    auto perCall = [](auto&& body) {
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        for (int i = 0; i < kCallsPerRound; ++i) {
+        for (int i = 0; i < kCallsPerRound; ++i) body();
+        QueryPerformanceCounter(&t1);
+        return Seconds(t0, t1) / kCallsPerRound;
+    };
+    // The four measures alternate within each round, so that a busy machine
+    // slows them alike. The two lists show where the menu's time goes.
+    std::vector<double> validate, menu, portList, deviceList;
+    for (int r = 0; r < rounds; ++r) {
+        validate.push_back(perCall([&] {
             CString d;
             Ostrel::IsDFUFileValid(strFile, d);
-        }
-        QueryPerformanceCounter(&t1);
-        validate.push_back(Seconds(t0, t1) / kCallsPerRound);
-
-        QueryPerformanceCounter(&t0);
-        for (int i = 0; i < kCallsPerRound; ++i) {
-            HMENU h = CreatePopupMenu();
-            pMenu->QueryContextMenu(h, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
-            DestroyMenu(h);
-        }
-        QueryPerformanceCounter(&t1);
-        menu.push_back(Seconds(t0, t1) / kCallsPerRound);
+        }));
+        // Only the query is timed: the shell makes and destroys its menu anyway.
+        HMENU menus[kCallsPerRound];
+        for (HMENU& h : menus) h = CreatePopupMenu();
+        int next = 0;
+        menu.push_back(perCall([&] { pMenu->QueryContextMenu(menus[next++], 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL); }));
+        for (HMENU h : menus) DestroyMenu(h);
+        portList.push_back(perCall([] {
+            CStringList l;
+            Ostrel::GetCOMPortNames(l);
+        }));
+        deviceList.push_back(perCall([] {
+            CStringList l;
+            Ostrel::GetUSBDeviceNames(l);
+        }));
     }
-    double v = Median(validate), m = Median(menu);
+    double v = Median(validate), m = Median(menu), p = Median(portList), d = Median(deviceList);
     printf("menu: serial ports seen by the engine: %d; QueryContextMenu result 0x%08lX, %d items\n",
            static_cast<int>(lstPorts.GetCount()), static_cast<unsigned long>(hrProbe), items);
     printf("menu: engine validation alone     %9.1f us per call (median of %d rounds x %d)\n", v * 1e6, rounds,
            kCallsPerRound);
     printf("menu: QueryContextMenu, %2d ports  %9.1f us per call\n", static_cast<int>(lstPorts.GetCount()), m * 1e6);
+    printf("menu:   engine's serial port list %9.1f us, USB device list %9.1f us; the menu's own work about %.1f us\n",
+           p * 1e6, d * 1e6, (m - v - p - d) * 1e6);
     printf("menu: ratio %.2f (goal: 1.5 or less)\n", m / v);
 
     pData->Release();

@@ -1,0 +1,139 @@
+// Memory running out while the menu is built: the handler's code is linked
+// into this program, whose allocations fail on demand. Run from
+// build/bin/menu-oom, beside Quenwick.exe and the engine double; the strings
+// come from the Pellarin.DLL copy there.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "classlib/afx.h"
+#include "dataobject.h"
+#include "handler/com_test.h"
+#include "server/factory.h"
+
+namespace {
+long g_nFailCountdown = 0;  // the n-th allocation from now throws; 0: none
+bool g_bFailed = false;
+long g_nLive = 0;
+DWORD g_dwArmedThread = 0;
+
+void FailNthAllocation(long n) {
+    g_bFailed = false;
+    g_dwArmedThread = GetCurrentThreadId();
+    g_nFailCountdown = n;
+}
+bool StopFailing() {
+    g_nFailCountdown = 0;
+    return g_bFailed;
+}
+}  // namespace
+
+// Blocks carry a mark in front, so that blocks that the engine allocated (its
+// list entries) are freed without being counted.
+namespace {
+constexpr std::size_t kMarkSize = 16;
+constexpr unsigned long long kMark = 0x4D45'4E55'4F4F'4D21ULL;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_nFailCountdown > 0 && GetCurrentThreadId() == g_dwArmedThread && --g_nFailCountdown == 0) {
+        g_bFailed = true;
+        throw std::bad_alloc();
+    }
+    char* p = static_cast<char*>(std::malloc(n + kMarkSize));
+    if (!p) throw std::bad_alloc();
+    *reinterpret_cast<unsigned long long*>(p) = kMark;
+    InterlockedIncrement(&g_nLive);
+    return p + kMarkSize;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* pBlock = static_cast<char*>(p) - kMarkSize;
+    if (*reinterpret_cast<unsigned long long*>(pBlock) != kMark) {
+        std::free(p);
+        return;
+    }
+    *reinterpret_cast<unsigned long long*>(pBlock) = 0;
+    InterlockedDecrement(&g_nLive);
+    std::free(pBlock);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+void WriteText(const std::wstring& path, const char* text) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, text, static_cast<DWORD>(strlen(text)), &n, nullptr);
+    CloseHandle(h);
+}
+
+TEST(MenuOutOfMemory, EveryFailedAllocationLeavesNoItemBehind) {
+    HMODULE hStrings = LoadLibraryExW((ProgramFolder() + L"Pellarin.DLL").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(hStrings, nullptr);
+    AfxGetStaticModuleState()->m_hCurrentResourceHandle = hStrings;
+    AfxGetStaticModuleState()->m_hCurrentInstanceHandle = hStrings;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring file = std::wstring(temp) + L"menu-oom-" + std::to_wstring(GetCurrentProcessId()) + L".dfu";
+    WriteText(file, "firmware");
+    WriteText(file + L".engine", "valid=1");
+    SetEnvironmentVariableW(L"OSTREL_DOUBLE_PORTS", L"A|B");
+    SetEnvironmentVariableW(L"OSTREL_DOUBLE_DEVICES", L"D");
+
+    ComPtr<IContextMenu> menu;
+    ASSERT_EQ(MakeHandler(nullptr, IID_IContextMenu, menu.Receive()), S_OK);
+    ComPtr<IShellExtInit> init;
+    ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, init.Receive()), S_OK);
+    ComPtr<IDataObject> data;
+    ASSERT_EQ(MakeDropDataObject({file}, data.Out()), S_OK);
+    ASSERT_EQ(init->Initialize(nullptr, data.Get(), nullptr), S_OK);
+
+    long n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 2000);
+        SCOPED_TRACE(n);
+        HMENU h = CreatePopupMenu();
+        long live = g_nLive;
+        FailNthAllocation(n);
+        HRESULT hr = menu->QueryContextMenu(h, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
+        bool failed = StopFailing();
+        int items = GetMenuItemCount(h);
+        DestroyMenu(h);
+        if (!failed) {
+            EXPECT_EQ(hr, MAKE_HRESULT(0, 0, 4));
+            EXPECT_EQ(items, 4);
+            break;
+        }
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        EXPECT_EQ(items, 0) << "items without command lines";
+        EXPECT_EQ(g_nLive, live) << "leaked";
+        wchar_t help[64];
+        EXPECT_EQ(menu->GetCommandString(0, GCS_HELPTEXTW, nullptr, reinterpret_cast<CHAR*>(help), 64), E_INVALIDARG);
+        CMINVOKECOMMANDINFO ici = {sizeof ici};
+        EXPECT_EQ(menu->InvokeCommand(&ici), E_INVALIDARG);
+    }
+    EXPECT_GT(n, 10) << "the menu should need many allocations";
+
+    // The ANSI help text needs a buffer of its own.
+    char narrow[64];
+    memset(narrow, '#', sizeof narrow);
+    FailNthAllocation(1);
+    EXPECT_EQ(menu->GetCommandString(0, GCS_HELPTEXTA, nullptr, narrow, 64), E_OUTOFMEMORY);
+    EXPECT_TRUE(StopFailing());
+    EXPECT_EQ(std::string(narrow, 64), std::string(64, '#'));
+
+    DeleteFileW(file.c_str());
+    DeleteFileW((file + L".engine").c_str());
+}
+
+}  // namespace
