@@ -64,7 +64,11 @@ public:
         HANDLE hThread = CreateThread(nullptr, 64 * 1024, &CReadAhead::ReaderMain, this,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!hThread) return false;
-        bReadOk = Consume(parser);
+        try {
+            bReadOk = Consume(parser);
+        } catch (...) {  // out of memory in the parser: the reader must still be stopped
+            bReadOk = false;
+        }
         m_bStop.store(true);
         WakeSleeper();
         // The reader touches this object and this module's code until it ends.
@@ -173,7 +177,7 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     CDfuParser parser;
     bool bReadOk = false;
     bool bDone = false;
-    if (size.QuadPart > 2LL * kReadBlockSize) {
+    if (size.QuadPart >= kReadAheadFrom) {
         CReadAhead reader(file.Get());
         if (reader.Allocate()) bDone = reader.Run(parser, bReadOk);
     }
