@@ -22,4 +22,19 @@ if(PELLARIN_SOURCES)
               ${CMAKE_CURRENT_LIST_DIR}/server/Pellarin.def)
   target_link_libraries(Pellarin PRIVATE classlib Ostrel ${PELLARIN_SYSTEM_LIBS})
   set_target_properties(Pellarin PROPERTIES OUTPUT_NAME Pellarin PREFIX "" SUFFIX ".DLL")
+
+  # The type library (TYPELIB 1) is compiled from the IDL; --win32 gives it
+  # system kind SYS_WIN32. The .rc picks it up from the build tree.
+  find_program(PELLARIN_WIDL x86_64-w64-mingw32-widl REQUIRED)
+  set(PELLARIN_TLB ${CMAKE_CURRENT_BINARY_DIR}/resources/Pellarin.tlb)
+  add_custom_command(OUTPUT ${PELLARIN_TLB}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/resources
+    COMMAND ${PELLARIN_WIDL} --win32 -t -I/usr/include/wine/wine/windows
+            -L/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+            -o ${PELLARIN_TLB} ${CMAKE_CURRENT_LIST_DIR}/resources/Pellarin.idl
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/resources/Pellarin.idl
+    VERBATIM)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resources/Pellarin.rc PROPERTIES
+    OBJECT_DEPENDS "${PELLARIN_TLB};${CMAKE_CURRENT_LIST_DIR}/resources/Pellarin.rgs")
+  target_include_directories(Pellarin PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/resources)
 endif()

@@ -1,5 +1,6 @@
 #include "engine/dfu_file.h"
 
+#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -37,14 +38,20 @@ bool ReadInTurn(HANDLE hFile, CDfuParser& parser) {
 }
 
 // Large files: a reader thread fills a ring of blocks while the calling thread
-// parses, so that the CRC costs little beyond the reading itself. The slow
-// ways of a wait (events, semaphores) would cost more than they save here;
-// slim locks and condition variables do not.
+// parses, so that the CRC costs little beyond the reading itself. Each side
+// publishes its progress in a counter of its own. A hand-off happens every
+// block and a sleep on a condition variable costs tens of microseconds under
+// Wine, so a waiting side spins a little before it sleeps, and a side that
+// moved on wakes the other only when that one sleeps.
 class CReadAhead {
 public:
-    static constexpr int kSlots = 3;
+    static constexpr unsigned kSlots = 4;
 
-    explicit CReadAhead(HANDLE hFile) : m_hFile(hFile) {}
+    explicit CReadAhead(HANDLE hFile) : m_hFile(hFile) {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        m_nSpinTicks = frequency.QuadPart / 10000;  // 100 microseconds
+    }
 
     bool Allocate() {
         for (auto& p : m_apBlock)
@@ -57,11 +64,13 @@ public:
         HANDLE hThread = CreateThread(nullptr, 64 * 1024, &CReadAhead::ReaderMain, this,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!hThread) return false;
-        bReadOk = Consume(parser);
-        AcquireSRWLockExclusive(&m_lock);
-        m_bStop = true;
-        ReleaseSRWLockExclusive(&m_lock);
-        WakeAllConditionVariable(&m_cv);
+        try {
+            bReadOk = Consume(parser);
+        } catch (...) {  // out of memory in the parser: the reader must still be stopped
+            bReadOk = false;
+        }
+        m_bStop.store(true);
+        WakeSleeper();
         // The reader touches this object and this module's code until it ends.
         WaitForSingleObject(hThread, INFINITE);
         CloseHandle(hThread);
@@ -69,71 +78,86 @@ public:
     }
 
 private:
+    enum : unsigned { kMore = 0, kEnd = 1, kError = 2 };
+
     static DWORD WINAPI ReaderMain(void* pv) {
         static_cast<CReadAhead*>(pv)->Produce();
         return 0;
     }
 
+    // Spins for up to about a block's worth of work (when both sides have a
+    // processor the other is never far behind), then sleeps (when they share
+    // one, spinning longer would only take time from the other).
+    template <class Ready>
+    void WaitUntil(Ready ready) {
+        LARGE_INTEGER start, now;
+        QueryPerformanceCounter(&start);
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) return;
+                YieldProcessor();
+            }
+            QueryPerformanceCounter(&now);
+            if (now.QuadPart - start.QuadPart > m_nSpinTicks) break;
+        }
+        AcquireSRWLockExclusive(&m_lock);
+        m_nSleepers.fetch_add(1);
+        while (!ready()) SleepConditionVariableSRW(&m_cv, &m_lock, INFINITE, 0);
+        m_nSleepers.fetch_sub(1);
+        ReleaseSRWLockExclusive(&m_lock);
+    }
+
+    // After a change of a counter or flag: the sleeper, if any, rechecks
+    // under the lock, so taking it orders the change before that check.
+    void WakeSleeper() {
+        if (m_nSleepers.load() == 0) return;
+        AcquireSRWLockExclusive(&m_lock);
+        ReleaseSRWLockExclusive(&m_lock);
+        WakeAllConditionVariable(&m_cv);
+    }
+
     void Produce() {
         for (;;) {
-            AcquireSRWLockExclusive(&m_lock);
-            while (!m_bStop && m_nFilled - m_nConsumed == kSlots) SleepConditionVariableSRW(&m_cv, &m_lock, INFINITE, 0);
-            bool bStop = m_bStop;
-            int nSlot = static_cast<int>(m_nFilled % kSlots);
-            ReleaseSRWLockExclusive(&m_lock);
-            if (bStop) return;
-
+            const unsigned long long nFilled = m_nFilled.load(std::memory_order_relaxed);
+            WaitUntil([&] { return m_bStop.load() || nFilled - m_nConsumed.load() < kSlots; });
+            if (m_bStop.load()) return;
+            const unsigned nSlot = static_cast<unsigned>(nFilled % kSlots);
             DWORD nRead = 0;
-            BOOL bOk = ReadFile(m_hFile, m_apBlock[nSlot].get(), kReadBlockSize, &nRead, nullptr);
-
-            AcquireSRWLockExclusive(&m_lock);
-            if (!bOk)
-                m_bError = true;
-            else if (nRead == 0)
-                m_bEnd = true;
-            else {
+            if (!ReadFile(m_hFile, m_apBlock[nSlot].get(), kReadBlockSize, &nRead, nullptr)) {
+                m_nState.store(kError);
+            } else if (nRead == 0) {
+                m_nState.store(kEnd);
+            } else {
                 m_anLength[nSlot] = nRead;
-                ++m_nFilled;
+                m_nFilled.store(nFilled + 1);
             }
-            ReleaseSRWLockExclusive(&m_lock);
-            WakeAllConditionVariable(&m_cv);
-            if (!bOk || nRead == 0) return;
+            WakeSleeper();
+            if (m_nState.load() != kMore) return;
         }
     }
 
     bool Consume(CDfuParser& parser) {
-        for (;;) {
-            AcquireSRWLockExclusive(&m_lock);
-            while (m_nConsumed == m_nFilled && !m_bEnd && !m_bError) SleepConditionVariableSRW(&m_cv, &m_lock, INFINITE, 0);
-            if (m_bError) {
-                ReleaseSRWLockExclusive(&m_lock);
-                return false;
-            }
-            if (m_nConsumed == m_nFilled) {  // the end, all parsed
-                ReleaseSRWLockExclusive(&m_lock);
-                return true;
-            }
-            int nSlot = static_cast<int>(m_nConsumed % kSlots);
-            DWORD nLength = m_anLength[nSlot];
-            ReleaseSRWLockExclusive(&m_lock);
-
-            parser.Feed(m_apBlock[nSlot].get(), nLength);
-
-            AcquireSRWLockExclusive(&m_lock);
-            ++m_nConsumed;
-            ReleaseSRWLockExclusive(&m_lock);
-            WakeAllConditionVariable(&m_cv);
+        for (unsigned long long nConsumed = 0;; ++nConsumed) {
+            WaitUntil([&] { return m_nFilled.load() != nConsumed || m_nState.load() != kMore; });
+            if (m_nFilled.load() == nConsumed) return m_nState.load() == kEnd;  // all parsed, or an error
+            const unsigned nSlot = static_cast<unsigned>(nConsumed % kSlots);
+            parser.Feed(m_apBlock[nSlot].get(), m_anLength[nSlot]);
+            m_nConsumed.store(nConsumed + 1);
+            WakeSleeper();
             if (parser.HasFailed()) return true;
         }
     }
 
     HANDLE m_hFile;
+    LONGLONG m_nSpinTicks = 0;
     std::unique_ptr<unsigned char[]> m_apBlock[kSlots];
     DWORD m_anLength[kSlots] = {};
+    std::atomic<unsigned long long> m_nFilled{0}, m_nConsumed{0};
+    std::atomic<unsigned> m_nState{kMore};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nSleepers{0};
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
-    unsigned long long m_nFilled = 0, m_nConsumed = 0;
-    bool m_bEnd = false, m_bError = false, m_bStop = false;
 };
 
 }  // namespace
@@ -153,7 +177,7 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     CDfuParser parser;
     bool bReadOk = false;
     bool bDone = false;
-    if (size.QuadPart > 2LL * kReadBlockSize) {
+    if (size.QuadPart >= kReadAheadFrom) {
         CReadAhead reader(file.Get());
         if (reader.Allocate()) bDone = reader.Run(parser, bReadOk);
     }

@@ -10,6 +10,9 @@ namespace dfu {
 // The file is read once, in blocks of this size, through at most a few such
 // buffers whatever its size.
 constexpr DWORD kReadBlockSize = 1u << 20;
+// From this size on a second thread reads ahead while the caller parses;
+// below it, starting that thread would cost more than it saves.
+constexpr LONGLONG kReadAheadFrom = 8LL * kReadBlockSize;
 
 // Opens the file for reading only, with others denied write access (so a file
 // that another program holds open for writing does not open), reads it once

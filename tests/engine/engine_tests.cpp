@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dfu_builder.h"
+#include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
 using namespace dfutest;
@@ -147,11 +148,12 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     EXPECT_FALSE(Ask(Make(L"empty.dfu", {})).valid);
 }
 
-// Files beyond two read blocks go through the read-ahead path: every block
-// counts, the one at a block boundary and the last one too.
+// Files of several blocks, read in turn or with read-ahead: every block
+// counts, the ones at a block boundary and the last one too.
 TEST_F(EngineFiles, LargeFilesAreReadWhole) {
-    const size_t kMiB = 1u << 20;
-    for (size_t size : {3 * kMiB, 5 * kMiB + 7}) {
+    const size_t kMiB = 1u << 20, kAhead = static_cast<size_t>(dfu::kReadAheadFrom);
+    static_assert(dfu::kReadBlockSize == kMiB, "the positions below assume blocks of 1 MiB");
+    for (size_t size : {3 * kMiB + 5, kAhead, kAhead + 2 * kMiB + 7}) {
         DfuSe d;
         Target t;
         t.named = 1;
@@ -164,7 +166,8 @@ TEST_F(EngineFiles, LargeFilesAreReadWhole) {
         Answer a = Ask(path);
         EXPECT_TRUE(a.valid) << size;
         EXPECT_EQ(a.description, L"Big");
-        for (size_t at : {size_t(0), kMiB - 1, kMiB, 2 * kMiB + 5, size / 2 + 1, size - 17, size - 1}) {
+        for (size_t at : {size_t(0), kMiB - 1, kMiB, 2 * kMiB + 5, size / 2 + 1, (size - 1) / kMiB * kMiB, size - 17,
+                          size - 1}) {
             Bytes bad = file;
             bad[at] ^= 0x40;
             Make(L"big.dfu", bad);
@@ -233,11 +236,14 @@ TEST_F(EngineFiles, FileHeldOpenByAnotherHandle) {
 // Opening and reading leave contents, size and times alone, and no handle
 // stays open behind (an exclusive writer can open the file right after).
 TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
-    const size_t kMiB = 1u << 20;
-    Bytes bigBad = WithSuffix(Pattern(3 * kMiB, 3));
+    const size_t kAhead = static_cast<size_t>(dfu::kReadAheadFrom);
+    Bytes bigBad = WithSuffix(Pattern(kAhead + (3u << 20), 3));
     bigBad[100] ^= 1;
-    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(3 * kMiB, 2)),
-                              bigBad, Bytes(10, 0xAB)};
+    Bytes earlyOut = BuildDfuSe(TwoNamedTargets());
+    earlyOut[5] = 2;  // a DfuSe version that ends the reading at once
+    earlyOut.resize(kAhead + (5u << 20));
+    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(kAhead, 2)),
+                              bigBad, WithSuffix(earlyOut), Bytes(10, 0xAB)};
     int i = 0;
     for (const Bytes& bytes : contents) {
         std::wstring path = Make(L"keep" + std::to_wstring(i++) + L".dfu", bytes);
@@ -259,7 +265,7 @@ TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
 
 // The shell may ask from several threads at once.
 TEST_F(EngineFiles, ConcurrentCallers) {
-    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(3u << 20, 4)));
+    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(static_cast<size_t>(dfu::kReadAheadFrom), 4)));
     std::wstring small = Make(L"small.dfu", WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()));
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);

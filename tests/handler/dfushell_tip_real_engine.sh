@@ -7,9 +7,23 @@ set -euo pipefail
 BIN=$1
 WINE_RUN=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# dfushell finds the handler through the registry: this folder's Pellarin.DLL is
+# registered for the test, and the prefix's own registration is put back after.
+server='HKCR\CLSID\{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\InprocServer32'
+previous=$("$WINE_RUN" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true)
+restore() {
+    if [ -n "$previous" ]; then
+        "$WINE_RUN" regsvr32 /s "$previous" >/dev/null 2>&1 || true
+    else
+        "$WINE_RUN" regsvr32 /s /u "$(win "$BIN/Pellarin.DLL")" >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap restore EXIT
+"$WINE_RUN" regsvr32 /s "$(win "$BIN/Pellarin.DLL")" || fail "regsvr32 failed"
 
 head -c 3000 /dev/urandom >"$work/fw.dfu"
 dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/fw.dfu" >/dev/null

@@ -12,6 +12,7 @@
 #include "server/factory.h"
 #include "server/module.h"
 #include "dataobject.h"
+#include "registration/scoped_registration.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -694,6 +695,9 @@ ProgramResult RunProgram(std::wstring commandLine) {
 }
 
 TEST(DfuShellTip, PrintsTheTipAsUtf8OrTheFailureCode) {
+    // dfushell finds the handler through the registry: this folder's copy, bound to the engine double.
+    ScopedRegistration registration(ProgramFolder() + L"Pellarin.DLL");
+    ASSERT_TRUE(registration.Registered());
     const std::wstring shell = L"\"" + ProgramFolder() + L"dfushell.exe\" tip ";
     const std::wstring path = DfuFile(L"Ger\u00e4t.dfu", L"valid=1\ndescription=ABC\nvendor=0123\nproduct=4567\nrelease=0089");
     ProgramResult ok = RunProgram(shell + L"\"" + path + L"\"");

@@ -18,6 +18,7 @@
 #include "dataobject.h"
 #include "engine/dfu_builder.h"
 #include "handler/com_test.h"
+#include "registration/scoped_registration.h"
 #include "server/guids.h"
 
 namespace {
@@ -565,6 +566,9 @@ ProgramResult RunProgram(const std::wstring& program, const std::wstring& args) 
 using DfuShellTest = MenuTest;
 
 TEST_F(DfuShellTest, MenuPrintsTheResultThenOneLinePerItem) {
+    // dfushell finds the handler through the registry.
+    ScopedRegistration registration(g.folder + L"Pellarin.DLL");
+    ASSERT_TRUE(registration.Registered());
     SetPorts(L"A|B");
     SetDevices(L"D");  // the child inherits the double's answers
     const std::wstring shell = g.folder + L"dfushell.exe";
@@ -596,6 +600,9 @@ TEST_F(DfuShellTest, MenuPrintsTheResultThenOneLinePerItem) {
 }
 
 TEST_F(DfuShellTest, InvokeStartsTheChosenCommandsWizard) {
+    // dfushell finds the handler through the registry.
+    ScopedRegistration registration(g.folder + L"Pellarin.DLL");
+    ASSERT_TRUE(registration.Registered());
     SetPorts(L"A|B");
     const std::wstring shell = g.folder + L"dfushell.exe";
     const std::wstring file = L"\"" + m_file + L"\"";
@@ -631,6 +638,9 @@ std::vector<std::wstring> SerialPorts() {
 }
 
 TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
+    // dfushell finds the handler through the registry.
+    ScopedRegistration registration(ProgramFolder() + L"Pellarin.DLL");
+    ASSERT_TRUE(registration.Registered());
     // A valid DFU file as the engine knows them: firmware and a suffix with its CRC.
     dfutest::Bytes bytes = dfutest::WithSuffix(dfutest::Pattern(600));
     const std::wstring real = m_dir + L"real firmware.dfu";

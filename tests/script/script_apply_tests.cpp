@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../registration/scoped_registration.h"
 #include "registration/script_apply.h"
 
 namespace {
@@ -580,6 +581,8 @@ TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
         RegCloseKey(hKey);
         return true;
     };
+    // A registration that the prefix holds (the demo's) is off for the test and back afterwards.
+    SavedRegistration saved;
     const bool bHadDfu = exists(L".dfu"), bHadDfufile = exists(L"dfufile");
     // Another test may have left the class registered in this prefix: its
     // registration is made again at the end.

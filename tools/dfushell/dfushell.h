@@ -33,8 +33,13 @@ public:
 #define DFUSHELL_COMMAND(id, usage, summary, fn) \
     static CommandRegistration g_command_##id({L## #id, usage, summary, fn})
 
-// Creates a DFUShellExt handler as the shell does and asks it for riid.
-HRESULT CreateHandler(REFIID riid, void** ppv);
+// The two roles in which the shell looks up a handler for .dfu files.
+enum class HandlerRole { InfoTip, ContextMenu };
+
+// Finds the handler registered for .dfu files in the given role, creates it
+// with CoCreateInstance as the shell does and asks it for riid. With none
+// registered it says so on standard error and returns REGDB_E_CLASSNOTREG.
+HRESULT CreateHandler(HandlerRole role, REFIID riid, void** ppv);
 
 // The full path that the shell would hand over for a name given on the command line.
 std::wstring FullPath(const wchar_t* pszName);

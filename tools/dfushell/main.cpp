@@ -21,35 +21,59 @@ int PrintUsage() {
     return 2;
 }
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
-
 }  // namespace
 
 CommandRegistration::CommandRegistration(const ShellCommand& command) { Commands().push_back(command); }
 
-// {5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}
-static const CLSID kClsidDFUShellExt = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+namespace {
 
-HRESULT CreateHandler(REFIID riid, void** ppv) {
+// The class named by a key's default value, e.g. "{5E21A4CF-...}".
+bool ReadClassId(HKEY hRoot, const std::wstring& path, CLSID* pClsid) {
+    wchar_t text[64] = {};
+    DWORD cb = sizeof(text) - sizeof(wchar_t);
+    if (RegGetValueW(hRoot, path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &cb) != ERROR_SUCCESS) return false;
+    return SUCCEEDED(CLSIDFromString(text, pClsid));
+}
+
+// The info-tip handler: .dfu\shellex\{IID_IQueryInfo}.
+bool FindInfoTipHandler(CLSID* pClsid) {
+    return ReadClassId(HKEY_CLASSES_ROOT, L".dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", pClsid);
+}
+
+// The first context-menu handler of the file type that .dfu names ("dfufile").
+bool FindContextMenuHandler(CLSID* pClsid) {
+    wchar_t progId[256] = {};
+    DWORD cb = sizeof(progId) - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, L".dfu", nullptr, RRF_RT_REG_SZ, nullptr, progId, &cb) != ERROR_SUCCESS ||
+        !progId[0])
+        return false;
+    const std::wstring handlers = std::wstring(progId) + L"\\ShellEx\\ContextMenuHandlers";
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, handlers.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
+    bool found = false;
+    for (DWORD i = 0; !found; ++i) {
+        wchar_t name[256];
+        DWORD cch = 256;
+        if (RegEnumKeyExW(hKey, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        // The handler's key names its class in its default value, or is itself named by it.
+        found = ReadClassId(hKey, name, pClsid) || SUCCEEDED(CLSIDFromString(name, pClsid));
+    }
+    RegCloseKey(hKey);
+    return found;
+}
+
+}  // namespace
+
+HRESULT CreateHandler(HandlerRole role, REFIID riid, void** ppv) {
     *ppv = nullptr;
-    // Pellarin.DLL beside this program, its engine found beside it.
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
-    std::wstring dll(path, n);
-    dll.erase(dll.find_last_of(L"\\/") + 1);
-    dll += L"Pellarin.DLL";
-    HMODULE hDll = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!hDll) return HRESULT_FROM_WIN32(GetLastError());
-    auto pfnGetClassObject =
-        reinterpret_cast<GetClassObjectFunction>(reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")));
-    if (!pfnGetClassObject) return HRESULT_FROM_WIN32(GetLastError());
-    IClassFactory* pFactory = nullptr;
-    HRESULT hr = pfnGetClassObject(kClsidDFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory));
-    if (FAILED(hr)) return hr;
-    hr = pFactory->CreateInstance(nullptr, riid, ppv);
-    pFactory->Release();
-    return hr;
+    CLSID clsid;
+    if (role == HandlerRole::InfoTip ? !FindInfoTipHandler(&clsid) : !FindContextMenuHandler(&clsid)) {
+        PrintUtf8(stderr, role == HandlerRole::InfoTip
+                              ? L"dfushell: no info-tip handler is registered for .dfu files\n"
+                              : L"dfushell: no context-menu handler is registered for .dfu files\n");
+        return REGDB_E_CLASSNOTREG;
+    }
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
 }
 
 std::wstring FullPath(const wchar_t* pszName) {

@@ -89,7 +89,7 @@ struct MenuRequest {
 // Hands the file to a new handler as a one-file selection and lets it fill the menu.
 HRESULT BuildMenu(const wchar_t* pszFile, const MenuRequest& request, Held<IContextMenu>& handler, HMENU hMenu,
                   HRESULT& hrQuery) {
-    HRESULT hr = CreateHandler(IID_IContextMenu, handler.Receive());
+    HRESULT hr = CreateHandler(HandlerRole::ContextMenu, IID_IContextMenu, handler.Receive());
     if (FAILED(hr)) return hr;
     Held<IShellExtInit> init;
     hr = handler->QueryInterface(IID_IShellExtInit, init.Receive());

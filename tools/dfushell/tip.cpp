@@ -25,7 +25,7 @@ int RunTip(int argc, wchar_t** argv) {
     std::wstring path = FullPath(argv[0]);
 
     Held<IPersistFile> persist;
-    HRESULT hr = CreateHandler(IID_IPersistFile, persist.Receive());
+    HRESULT hr = CreateHandler(HandlerRole::InfoTip, IID_IPersistFile, persist.Receive());
     if (FAILED(hr)) return ReportFailure(hr);
     hr = persist->Load(path.c_str(), STGM_READ);
     if (FAILED(hr)) return ReportFailure(hr);

@@ -1,0 +1,20 @@
+// Self-registration: the approval-list value, each class's registry script and
+// component categories, and the module's type library.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include "server/module.h"
+
+HRESULT RegisterAllClasses(CServerModule* pModule, BOOL bRegisterTypeLib);
+HRESULT UnregisterAllClasses(CServerModule* pModule, BOOL bUnregisterTypeLib);
+HRESULT UpdateClassCategories(REFCLSID rclsid, const CategoryEntry* pCategories, BOOL bRegister);
+
+// On success the caller releases *ppTypeLib and frees *pbstrPath.
+HRESULT LoadModuleTypeLibrary(CServerModule* pModule, ITypeLib** ppTypeLib, BSTR* pbstrPath);
+HRESULT RegisterModuleTypeLibrary(CServerModule* pModule);
+HRESULT UnregisterModuleTypeLibrary(CServerModule* pModule);
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer();
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer();

@@ -1,0 +1,411 @@
+// Self-registration of Pellarin.DLL in the test prefix, read back through the
+// registry API; the automation interface as clients see it once registered.
+// These tests change the prefix's registration: ctest runs them under the
+// "pellarin_hkcr" resource lock, and the registration found at the start is put
+// back at the end.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "regtest.h"
+
+using namespace regtest;
+
+namespace {
+
+const CLSID kClsidDFUShellExt = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+const GUID kLibidPellarin = {0x5E21A4C1, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+const std::wstring kClassKey = std::wstring(L"CLSID\\") + kClsid;
+const std::wstring kHandlerKey = L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt";
+
+// Puts back, at the end of the run, the registration that the prefix had at its start.
+class RestoreRegistration : public ::testing::Environment {
+public:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        m_previousDll = ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
+    }
+    void TearDown() override {
+        Wipe();
+        if (!m_previousDll.empty() && GetFileAttributesW(m_previousDll.c_str()) != INVALID_FILE_ATTRIBUTES)
+            Regsvr32(m_previousDll, false);
+        CoUninitialize();
+    }
+
+private:
+    std::wstring m_previousDll;
+};
+const auto* g_restore = ::testing::AddGlobalTestEnvironment(new RestoreRegistration);
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override { Wipe(); }
+};
+
+// What registration writes, for a DLL at the given path.
+Snapshot Registered(const std::wstring& dllPath) {
+    const std::wstring cls = std::wstring(L"HKCR\\CLSID\\") + kClsid;
+    return {
+        {L"HKCR\\Pellarin.DFUShellExt.1", L"(key)"},
+        {L"HKCR\\Pellarin.DFUShellExt.1|", Sz(L"DFUShellExt Class")},
+        {L"HKCR\\Pellarin.DFUShellExt.1\\CLSID", L"(key)"},
+        {L"HKCR\\Pellarin.DFUShellExt.1\\CLSID|", Sz(kClsid)},
+        {L"HKCR\\Pellarin.DFUShellExt", L"(key)"},
+        {L"HKCR\\Pellarin.DFUShellExt|", Sz(L"DFUShellExt Class")},
+        {L"HKCR\\Pellarin.DFUShellExt\\CLSID", L"(key)"},
+        {L"HKCR\\Pellarin.DFUShellExt\\CLSID|", Sz(kClsid)},
+        {L"HKCR\\Pellarin.DFUShellExt\\CurVer", L"(key)"},
+        {L"HKCR\\Pellarin.DFUShellExt\\CurVer|", Sz(L"Pellarin.DFUShellExt.1")},
+        {cls, L"(key)"},
+        {cls + L"|", Sz(L"DFUShellExt Class")},
+        {cls + L"\\ProgID", L"(key)"},
+        {cls + L"\\ProgID|", Sz(L"Pellarin.DFUShellExt.1")},
+        {cls + L"\\VersionIndependentProgID", L"(key)"},
+        {cls + L"\\VersionIndependentProgID|", Sz(L"Pellarin.DFUShellExt")},
+        {cls + L"\\Programmable", L"(key)"},
+        {cls + L"\\InprocServer32", L"(key)"},
+        {cls + L"\\InprocServer32|", Sz(dllPath)},
+        {cls + L"\\InprocServer32|ThreadingModel", Sz(L"Apartment")},
+        {cls + L"\\TypeLib", L"(key)"},
+        {cls + L"\\TypeLib|", Sz(kLibid)},
+        {L"HKCR\\dfufile", L"(key)"},
+        {L"HKCR\\dfufile\\ShellEx", L"(key)"},
+        {L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers", L"(key)"},
+        {L"HKCR\\" + kHandlerKey, L"(key)"},
+        {L"HKCR\\" + kHandlerKey + L"|", Sz(kClsid)},
+        {L"HKCR\\.dfu", L"(key)"},
+        {L"HKCR\\.dfu|", Sz(L"dfufile")},
+        {L"HKCR\\.dfu\\shellex", L"(key)"},
+        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", L"(key)"},
+        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|", Sz(kClsid)},
+        {std::wstring(L"Approved|") + kClsid, Sz(L"CTxtInfoShlExt extension")},
+    };
+}
+
+// What unregistration leaves of it.
+Snapshot LeftAfterUnregistration() {
+    return {
+        {L"HKCR\\dfufile", L"(key)"},
+        {L"HKCR\\dfufile\\ShellEx", L"(key)"},
+        {L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers", L"(key)"},
+        {L"HKCR\\.dfu", L"(key)"},
+        {L"HKCR\\.dfu|", Sz(L"dfufile")},
+        {L"HKCR\\.dfu\\shellex", L"(key)"},
+        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", L"(key)"},
+        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|", Sz(kClsid)},
+    };
+}
+
+// The path under which the type library is registered, whichever system kind key holds it.
+std::wstring RegisteredTypeLibPath() {
+    const std::wstring key = std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\0\\";
+    std::wstring path = ReadString(HKEY_CLASSES_ROOT, key + L"win32");
+    return path.empty() ? ReadString(HKEY_CLASSES_ROOT, key + L"win64") : path;
+}
+
+std::wstring WithoutTrailingSlash(std::wstring dir) {
+    while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+    return dir;
+}
+
+TEST_F(Registration, Regsvr32WritesTheScriptsEntriesAndUnregisterLeavesOnlyTheSharedKeys) {
+    DllCopy copy;  // a path with spaces and an apostrophe
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(copy.Dll().c_str()));
+    ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
+
+    ASSERT_EQ(0u, Regsvr32(copy.Dll(), false));
+    EXPECT_EQ(Registered(copy.Dll()), ScriptState());
+    // The type library is recorded with the DLL's path and its folder as help directory.
+    EXPECT_EQ(copy.Dll(), RegisteredTypeLibPath());
+    EXPECT_EQ(WithoutTrailingSlash(copy.Dir()),
+              WithoutTrailingSlash(ReadString(HKEY_CLASSES_ROOT,
+                                              std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\HELPDIR")));
+    EXPECT_EQ(L"Pellarin 1.0 Type Library", ReadString(HKEY_CLASSES_ROOT, std::wstring(L"TypeLib\\") + kLibid + L"\\1.0"));
+    EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, std::wstring(L"Interface\\") + kIid + L"\\TypeLib"));
+
+    ASSERT_EQ(0u, Regsvr32(copy.Dll(), true));
+    EXPECT_EQ(LeftAfterUnregistration(), ScriptState());
+    EXPECT_EQ(Snapshot(), TypeLibState());
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
+}
+
+TEST_F(Registration, RegisteringTwiceGivesTheSameRegistry) {
+    const std::wstring dll = BinDir() + L"Pellarin.DLL";
+    ASSERT_EQ(0u, Regsvr32(dll, false));
+    Snapshot once = ScriptState(), onceTypeLib = TypeLibState();
+    ASSERT_EQ(0u, Regsvr32(dll, false));
+    EXPECT_EQ(once, ScriptState());
+    EXPECT_EQ(onceTypeLib, TypeLibState());
+    EXPECT_EQ(Registered(dll), once);
+}
+
+TEST_F(Registration, ASecondRegistrationMakesTheForceRemoveKeysNew) {
+    const std::wstring dll = BinDir() + L"Pellarin.DLL";
+    ASSERT_EQ(0u, Regsvr32(dll, false));
+    // Someone adds below the keys; only those marked ForceRemove are made new.
+    const std::vector<std::wstring> madeNew = {kClassKey, kClassKey + L"\\Programmable", kHandlerKey};
+    const std::vector<std::wstring> reused = {L"Pellarin.DFUShellExt.1", L".dfu\\shellex"};
+    for (const auto* set : {&madeNew, &reused}) {
+        for (const std::wstring& key : *set) {
+            ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Added", REG_SZ, L"x", 4));
+            ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, (key + L"\\Added").c_str(), nullptr, REG_SZ, L"x", 4));
+        }
+    }
+    ASSERT_EQ(0u, Regsvr32(dll, false));
+    for (const std::wstring& key : madeNew) {
+        SCOPED_TRACE(Narrow(key));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
+        EXPECT_EQ(L"", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
+    }
+    for (const std::wstring& key : reused) {
+        SCOPED_TRACE(Narrow(key));
+        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
+        EXPECT_EQ(L"x", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
+    }
+    EXPECT_EQ(dll, ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClassKey + L"\\Programmable"));
+}
+
+TEST_F(Registration, UnregisteringWhatWasNeverRegisteredSucceedsAndWritesNothing) {
+    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ASSERT_TRUE(dll.Loaded());
+    EXPECT_EQ(S_OK, dll.Unregister());
+    EXPECT_EQ(Snapshot(), ScriptState());
+    EXPECT_EQ(Snapshot(), TypeLibState());
+}
+
+// The shell's approval list, taken away for one test and put back afterwards.
+class ApprovalListRemoved {
+public:
+    ApprovalListRemoved() {
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
+        m_existed = true;
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[16384];
+            BYTE data[4096];
+            DWORD cchName = 16384, type = 0, cb = sizeof(data);
+            if (RegEnumValueW(hKey, i, name, &cchName, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
+            m_values.push_back({name, type, std::vector<BYTE>(data, data + cb)});
+        }
+        RegCloseKey(hKey);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kApprovedKey);
+    }
+    ~ApprovalListRemoved() {
+        if (!m_existed) return;
+        HKEY hKey = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+        for (const Value& v : m_values)
+            RegSetValueExW(hKey, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+        RegCloseKey(hKey);
+    }
+    bool Existed() const { return m_existed; }
+
+private:
+    struct Value {
+        std::wstring name;
+        DWORD type;
+        std::vector<BYTE> data;
+    };
+    bool m_existed = false;
+    std::vector<Value> m_values;
+};
+
+TEST_F(Registration, AMissingApprovalListIsAccessDeniedAndNothingElseIsWritten) {
+    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ASSERT_TRUE(dll.Loaded());
+    {
+        ApprovalListRemoved removed;
+        ASSERT_TRUE(removed.Existed());
+        EXPECT_EQ(E_ACCESSDENIED, dll.Register());
+        // The list is the shell's: it is never created.
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
+        EXPECT_EQ(Snapshot(), ScriptState());
+        EXPECT_EQ(Snapshot(), TypeLibState());
+    }
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
+}
+
+TEST_F(Registration, AFailingClassScriptIsReturnedWithoutTypeLibraryAndTheApprovalStays) {
+    // A volatile key may hold only volatile subkeys: the script's
+    // Pellarin.DFUShellExt.1\CLSID then cannot be created.
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Pellarin.DFUShellExt.1", 0,
+                                             nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
+    RegCloseKey(hKey);
+
+    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ASSERT_TRUE(dll.Loaded());
+    EXPECT_EQ(DISP_E_EXCEPTION, dll.Register());
+    Snapshot state = ScriptState();
+    EXPECT_EQ(Sz(L"CTxtInfoShlExt extension"), state[std::wstring(L"Approved|") + kClsid]);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+    EXPECT_EQ(Snapshot(), TypeLibState());
+}
+
+// The TYPELIB resource's bytes, as a .tlb file holds them.
+std::vector<BYTE> TypeLibBytes(const std::wstring& dllPath) {
+    HMODULE h = LoadLibraryExW(dllPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    std::vector<BYTE> bytes;
+    if (HRSRC r = FindResourceW(h, MAKEINTRESOURCEW(1), L"TYPELIB")) {
+        const BYTE* p = static_cast<const BYTE*>(LockResource(LoadResource(h, r)));
+        bytes.assign(p, p + SizeofResource(h, r));
+    }
+    FreeLibrary(h);
+    return bytes;
+}
+
+TEST_F(Registration, WithoutATypeLibraryResourceTheTlbBesideTheDllIsRegistered) {
+    DllCopy copy;
+    const std::vector<BYTE> tlb = TypeLibBytes(copy.Dll());
+    ASSERT_FALSE(tlb.empty());
+    // Rename the resource type in the copy's resource directory (same length,
+    // so nothing else moves): the DLL then holds no TYPELIB resource.
+    {
+        std::fstream file(copy.Dll().c_str(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string name("T\0Y\0P\0E\0L\0I\0B\0", 14);
+        const size_t at = bytes.rfind(name);  // the resource section comes last
+        ASSERT_NE(std::string::npos, at);
+        file.seekp(static_cast<std::streamoff>(at + 12));
+        file.put('X');
+    }
+    ASSERT_TRUE(TypeLibBytes(copy.Dll()).empty());
+
+    const std::wstring tlbPath = copy.Dir() + L"Pellarin.tlb";
+    {
+        LoadedDll dll(copy.Dll());
+        ASSERT_TRUE(dll.Loaded());
+        // Neither resource nor file: the load's failure, after the script's entries.
+        ITypeLib* pNone = nullptr;
+        const HRESULT hrLoad = LoadTypeLib(tlbPath.c_str(), &pNone);
+        ASSERT_TRUE(FAILED(hrLoad));
+        EXPECT_EQ(hrLoad, dll.Register());
+        EXPECT_EQ(copy.Dll(), ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+        EXPECT_EQ(Sz(L"CTxtInfoShlExt extension"), ScriptState()[std::wstring(L"Approved|") + kClsid]);
+        EXPECT_EQ(Snapshot(), TypeLibState());
+
+        std::ofstream(tlbPath.c_str(), std::ios::binary).write(reinterpret_cast<const char*>(tlb.data()), tlb.size());
+        EXPECT_EQ(S_OK, dll.Register());
+        EXPECT_EQ(tlbPath, RegisteredTypeLibPath());
+        EXPECT_EQ(WithoutTrailingSlash(copy.Dir()),
+                  WithoutTrailingSlash(ReadString(HKEY_CLASSES_ROOT,
+                                                  std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\HELPDIR")));
+
+        EXPECT_EQ(S_OK, dll.Unregister());
+        EXPECT_EQ(Snapshot(), TypeLibState());
+    }
+}
+
+TEST_F(Registration, CscriptCreatesTheObjectByItsProgId) {
+    ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring script = std::wstring(temp) + L"pellarin_typename_" + std::to_wstring(GetCurrentProcessId()) + L".vbs";
+    std::ofstream(script.c_str()) << "WScript.Echo TypeName(CreateObject(\"Pellarin.DFUShellExt\"))\r\n";
+    std::string output;
+    const DWORD code = RunProcess(L"cscript.exe //nologo \"" + script + L"\"", &output);
+    DeleteFileW(script.c_str());
+    EXPECT_EQ(0u, code);
+    EXPECT_EQ("IDFUShellExt", output.substr(0, output.find_first_of("\r\n")));
+}
+
+// A handler of the loaded DLL, asked for its IDispatch.
+IDispatch* CreateDispatch(LoadedDll& dll) {
+    IClassFactory* pFactory = nullptr;
+    if (FAILED(dll.GetClassObject(kClsidDFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))))
+        return nullptr;
+    IDispatch* pDispatch = nullptr;
+    pFactory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+    pFactory->Release();
+    return pDispatch;
+}
+
+TEST_F(Registration, DispatchAnswersFromTheRegisteredTypeLibraryAndReleasesItOnceAtUnload) {
+    ITypeLib* pNotThere = nullptr;
+    const HRESULT hrUnregistered = LoadRegTypeLib(kLibidPellarin, 1, 0, 0, &pNotThere);
+    ASSERT_TRUE(FAILED(hrUnregistered));
+
+    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ASSERT_TRUE(dll.Loaded());
+    IDispatch* pDispatch = CreateDispatch(dll);
+    ASSERT_NE(nullptr, pDispatch);
+
+    UINT count = 0;
+    EXPECT_EQ(S_OK, pDispatch->GetTypeInfoCount(&count));
+    EXPECT_EQ(1u, count);
+    // Without a registered type library every other call fails with the load's result.
+    ITypeInfo* pTypeInfo = reinterpret_cast<ITypeInfo*>(1);
+    EXPECT_EQ(hrUnregistered, pDispatch->GetTypeInfo(0, 0, &pTypeInfo));
+    EXPECT_EQ(nullptr, pTypeInfo);
+    wchar_t name[] = L"Invoke";
+    LPOLESTR names[] = {name};
+    DISPID dispid = 0;
+    EXPECT_EQ(hrUnregistered, pDispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid));
+    DISPPARAMS none = {};
+    EXPECT_EQ(hrUnregistered, pDispatch->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr));
+
+    // Once registered, the next call loads it.
+    ASSERT_EQ(S_OK, dll.Register());
+    ASSERT_EQ(S_OK, pDispatch->GetTypeInfo(0, 0, &pTypeInfo));
+    ASSERT_NE(nullptr, pTypeInfo);
+    BSTR typeName = nullptr;
+    EXPECT_EQ(S_OK, pTypeInfo->GetDocumentation(MEMBERID_NIL, &typeName, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(L"IDFUShellExt", typeName);
+    SysFreeString(typeName);
+    EXPECT_EQ(S_OK, pDispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid));
+    ITypeInfo* pAgain = nullptr;
+    EXPECT_EQ(S_OK, pDispatch->GetTypeInfo(7, 0, &pAgain));  // the index is not examined
+    EXPECT_EQ(pTypeInfo, pAgain);
+    if (pAgain) pAgain->Release();
+    pDispatch->Release();
+
+    // The holder keeps one reference; unloading gives back exactly that one,
+    // though its clean-up was registered after the failed load and the good one.
+    const ULONG before = pTypeInfo->AddRef();
+    pTypeInfo->Release();
+    dll.Unload();
+    const ULONG after = pTypeInfo->AddRef();
+    pTypeInfo->Release();
+    EXPECT_EQ(before - 1, after);
+    pTypeInfo->Release();
+}
+
+TEST_F(Registration, DfushellFindsTheHandlersThroughTheRegistry) {
+    // Not a DFU file: a handler that is found refuses its tip and adds no menu items.
+    const std::wstring shell = L"\"" + BinDir() + L"dfushell.exe\" ";
+    const std::wstring file = L" \"" + BinDir() + L"Pellarin.DLL\"";
+    struct Case {
+        const wchar_t* command;
+        DWORD unregisteredCode;
+        const char* unregisteredSays;
+        DWORD registeredCode;
+        const char* registeredSays;
+    };
+    const Case cases[] = {
+        {L"tip", 1, "no info-tip handler is registered", 1, "0x80004005"},
+        {L"menu", 1, "no context-menu handler is registered", 0, "0x00000000"},
+    };
+    for (bool registered : {false, true}) {
+        if (registered) {
+            ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(c.command) + (registered ? " registered" : " unregistered"));
+            std::string output;
+            const DWORD code = RunProcess(shell + c.command + file, &output);
+            EXPECT_EQ(registered ? c.registeredCode : c.unregisteredCode, code) << output;
+            EXPECT_NE(std::string::npos, output.find(registered ? c.registeredSays : c.unregisteredSays)) << output;
+            if (registered) {
+                EXPECT_EQ(std::string::npos, output.find("is registered")) << output;
+            }
+        }
+    }
+}
+
+}  // namespace
