@@ -1,0 +1,53 @@
+// dfushell.exe: does with Pellarin.DLL what the desktop shell does with a
+// registered extension. Commands register themselves, one file each:
+//
+//     static int RunTip(int argc, wchar_t** argv);
+//     DFUSHELL_COMMAND(tip, L"tip FILE", L"print the file's info tip", RunTip);
+//
+// A command receives the arguments after its name and returns the exit code.
+#pragma once
+
+#include <windows.h>
+#include <ole2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dataobject.h"
+
+typedef int (*CommandFunction)(int argc, wchar_t** argv);
+
+struct ShellCommand {
+    const wchar_t* name;
+    const wchar_t* usage;
+    const wchar_t* summary;
+    CommandFunction run;
+};
+
+// Adds a command to the table that main() dispatches on.
+class CommandRegistration {
+public:
+    explicit CommandRegistration(const ShellCommand& command);
+};
+
+#define DFUSHELL_COMMAND(id, usage, summary, fn) \
+    static CommandRegistration g_command_##id({L## #id, usage, summary, fn})
+
+// Creates a DFUShellExt handler as the shell does and asks it for riid.
+HRESULT CreateHandler(REFIID riid, void** ppv);
+
+// The full path that the shell would hand over for a name given on the command line.
+std::wstring FullPath(const wchar_t* pszName);
+
+// Writes text as UTF-8, byte for byte (line feeds stay line feeds).
+void PrintUtf8(FILE* stream, const wchar_t* text);
+
+// "0x80004005"
+std::wstring HResultText(HRESULT hr);
+
+// Prints the HRESULT in hexadecimal on standard error; returns exit code 1.
+int ReportFailure(HRESULT hr);
+
+// Prints the command's usage on standard error; returns exit code 2.
+int ReportUsage(const ShellCommand& command);
+int ReportUsage(const wchar_t* commandName);
