@@ -1,5 +1,4 @@
-// TEMPORARY: registration of the class through its registry script, until the
-// registration code replaces this file.
-#include <windows.h>
+// Registration of the DFUShellExt class through its registry script.
+#include "registration/script_apply.h"
 
-HRESULT ApplyHandlerScript(BOOL) { return E_NOTIMPL; }
+HRESULT ApplyHandlerScript(BOOL bRegister) { return ApplyScriptResource(g_Module, 102, bRegister); }

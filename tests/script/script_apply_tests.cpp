@@ -1,0 +1,709 @@
+// The registry script applied to the real registry, read back with the
+// registry API. Test scripts work below HKCU\Software\PellarinTest\T, which
+// every test starts without and leaves behind deleted; the shipped script
+// works below HKEY_CLASSES_ROOT, redirected to a private key where the test
+// needs an exact, clean tree.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "registration/script_apply.h"
+
+namespace {
+
+const wchar_t kTestRoot[] = L"Software\\PellarinTest";
+const wchar_t kBase[] = L"Software\\PellarinTest\\T";
+const wchar_t kClsid[] = L"{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}";
+const wchar_t kLibid[] = L"{5E21A4C1-3B7D-4F08-A6E2-47C9D03B1E85}";
+
+// ---- reading the registry back ----
+
+std::wstring FormatData(DWORD dwType, const std::vector<BYTE>& data) {
+    wchar_t buf[16];
+    switch (dwType) {
+    case REG_SZ: {
+        std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+        if (!s.empty() && s.back() == 0) s.pop_back();
+        return L"S:" + s;
+    }
+    case REG_DWORD:
+        return L"D:" + std::to_wstring(data.size() == 4 ? *reinterpret_cast<const DWORD*>(data.data()) : 0xDEADu);
+    case REG_BINARY: {
+        std::wstring s = L"B:";
+        for (BYTE b : data) {
+            swprintf(buf, 16, L"%02x", b);
+            s += buf;
+        }
+        return s;
+    }
+    default:
+        swprintf(buf, 16, L"T%lu:", dwType);
+        return buf;
+    }
+}
+
+void DumpKey(HKEY hKey, const std::wstring& path, std::vector<std::wstring>& lines) {
+    if (!path.empty()) lines.push_back(path);
+    const std::wstring prefix = path.empty() ? L"" : path + L"\\";
+    for (DWORD i = 0;; ++i) {
+        wchar_t szName[16384];
+        DWORD cchName = 16384, dwType = 0, cb = 0;
+        if (RegEnumValueW(hKey, i, szName, &cchName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(cb);
+        cchName = 16384;
+        RegEnumValueW(hKey, i, szName, &cchName, nullptr, &dwType, data.data(), &cb);
+        data.resize(cb);
+        lines.push_back(path + L"|" + (cchName ? szName : L"@") + L"=" + FormatData(dwType, data));
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t szName[256];
+        DWORD cchName = 256;
+        if (RegEnumKeyExW(hKey, i, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY hSub;
+        if (RegOpenKeyExW(hKey, szName, 0, KEY_READ, &hSub) == ERROR_SUCCESS) {
+            DumpKey(hSub, prefix + szName, lines);
+            RegCloseKey(hSub);
+        }
+    }
+}
+
+std::wstring Sorted(std::vector<std::wstring> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::wstring s;
+    for (const auto& l : lines) s += l + L"\n";
+    return s;
+}
+
+// Everything below a key, one sorted line per key ("A\B") and value
+// ("A\B|name=S:text", "|@=..." for a default value); "<none>" without the key.
+std::wstring Dump(HKEY hkRoot, const std::wstring& path) {
+    HKEY hKey;
+    if (RegOpenKeyExW(hkRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return L"<none>";
+    std::vector<std::wstring> lines;
+    DumpKey(hKey, L"", lines);
+    RegCloseKey(hKey);
+    return Sorted(lines);
+}
+
+// Expected dumps are written one line per entry in any order, joined by "\n".
+std::wstring Tree(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return Sorted(lines);
+}
+
+std::wstring BaseDump() { return Dump(HKEY_CURRENT_USER, kBase); }
+
+// ---- writing the registry directly, to set the scene ----
+
+void SetString(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, const std::wstring& value) {
+    HKEY hKey;
+    ASSERT_EQ(RegCreateKeyExW(hkRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
+    RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(hKey);
+}
+
+void MakeKey(HKEY hkRoot, const std::wstring& path) {
+    HKEY hKey;
+    ASSERT_EQ(RegCreateKeyExW(hkRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
+    RegCloseKey(hKey);
+}
+
+std::wstring Base(const std::wstring& sub) { return std::wstring(kBase) + L"\\" + sub; }
+
+// ---- applying scripts ----
+
+// The body is placed inside HKCU\Software\PellarinTest\T, which no pass removes.
+std::wstring Wrap(const std::wstring& body) {
+    return L"HKCU\r\n{\r\n\tNoRemove Software { NoRemove PellarinTest { NoRemove T {\r\n" + body +
+           L"\r\n} } }\r\n}\r\n";
+}
+
+HRESULT ApplyText(const std::wstring& text, BOOL bRegister) {
+    CRegistryScript script;
+    EXPECT_EQ(script.AddReplacement(L"Module", L"C:\\it''s here\\Pellarin.DLL"), S_OK);
+    return script.ApplyText(text.c_str(), bRegister);
+}
+HRESULT Register(const std::wstring& body) { return ApplyText(Wrap(body), TRUE); }
+HRESULT Unregister(const std::wstring& body) { return ApplyText(Wrap(body), FALSE); }
+
+std::wstring Repeat(const std::wstring& unit, size_t n) {
+    std::wstring s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+class ScriptTest : public testing::Test {
+protected:
+    void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot); }
+    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot); }
+};
+
+// ---- the register pass ----
+
+TEST_F(ScriptTest, RegisterWritesKeysAndValues) {
+    const std::wstring q4094 = Repeat(L"q", 4094);
+    const std::wstring n259 = Repeat(L"n", 259);
+    const struct {
+        std::wstring body;
+        std::wstring tree;
+    } cases[] = {
+        {L"A = s 'it''s'", L"A\nA|@=S:it's"},
+        {L"A = s ''", L"A\nA|@=S:"},
+        {L"'Key with spaces' = s \"dq\"", L"Key with spaces\nKey with spaces|@=S:\"dq\""},
+        {L"A { val V = s '100%%' }", L"A\nA|V=S:100%"},
+        {L"A = s '%module%' { val M = s '%MODULE%' }",
+         L"A\nA|@=S:C:\\it's here\\Pellarin.DLL\nA|M=S:C:\\it's here\\Pellarin.DLL"},
+        {L"A { val D = d '42' val Max = d 4294967295 }", L"A\nA|D=D:42\nA|Max=D:4294967295"},
+        {L"A { val B = b '0a1G' val E = b '' val F = b FFff00 }", L"A\nA|B=B:0a10\nA|E=B:\nA|F=B:ffff00"},
+        // Keywords and type letters in any case.
+        {L"a = S 'x' { VAL v = D 7 vAl w = b 01 } noremove b forceremove c delete d",
+         L"a\na|@=S:x\na|v=D:7\na|w=B:01\nb\nc"},
+        // Nested blocks at any depth, and a named value in the block's own key.
+        {L"val Top = s t A { B { C = s c } val V = s v }", L"|Top=S:t\nA\nA|V=S:v\nA\\B\nA\\B\\C\nA\\B\\C|@=S:c"},
+        // A key written as a GUID after an entry with a value is a sibling, not a block.
+        {L"A = s 'a' {5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85} = s 'g'",
+         L"A\nA|@=S:a\n{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\n{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}|@=S:g"},
+        // A name written against a brace is one token with it.
+        {L"A {B", L"A\n{B"},
+        {L"A { val " + n259 + L" = s '" + q4094 + L"' }", L"A\nA|" + n259 + L"=S:" + q4094},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body.substr(0, 80)));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        ASSERT_EQ(Register(c.body), S_OK);
+        EXPECT_EQ(BaseDump(), Tree(c.tree));
+    }
+}
+
+TEST_F(ScriptTest, RegisterReusesKeysAndRemakesForceRemoveKeysExceptNeverDeleteNames) {
+    const struct {
+        std::wstring body;
+        std::wstring tree;  // after, from a base of: A (value V, subkey S), CLSID\Foo, TypeLib\Bar
+    } cases[] = {
+        {L"A = s 'new'", L"A\nA|@=S:new\nA|V=S:old\nA\\S\nCLSID\nCLSID\\Foo\nTypeLib\nTypeLib\\Bar"},
+        {L"ForceRemove A = s 'new'", L"A\nA|@=S:new\nCLSID\nCLSID\\Foo\nTypeLib\nTypeLib\\Bar"},
+        {L"Delete A", L"CLSID\nCLSID\\Foo\nTypeLib\nTypeLib\\Bar"},
+        {L"Delete Missing = s 'x'", L"A\nA|V=S:old\nA\\S\nCLSID\nCLSID\\Foo\nTypeLib\nTypeLib\\Bar"},
+        {L"ForceRemove clsid { Baz } ForceRemove TYPELIB Delete typelib Delete CLSID",
+         L"A\nA|V=S:old\nA\\S\nCLSID\nCLSID\\Baz\nCLSID\\Foo\nTypeLib\nTypeLib\\Bar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        SetString(HKEY_CURRENT_USER, Base(L"A"), L"V", L"old");
+        MakeKey(HKEY_CURRENT_USER, Base(L"A\\S"));
+        MakeKey(HKEY_CURRENT_USER, Base(L"CLSID\\Foo"));
+        MakeKey(HKEY_CURRENT_USER, Base(L"TypeLib\\Bar"));
+        ASSERT_EQ(Register(c.body), S_OK);
+        EXPECT_EQ(BaseDump(), Tree(c.tree));
+    }
+}
+
+TEST_F(ScriptTest, FaultsOfTheScriptTouchNothing) {
+    ULONG ul;
+    const HRESULT hrNotANumber = VarUI4FromStr(const_cast<OLECHAR*>(L"abc"), 0, 0, &ul);
+    const HRESULT hrNegative = VarUI4FromStr(const_cast<OLECHAR*>(L"-1"), 0, 0, &ul);
+    ASSERT_TRUE(FAILED(hrNotANumber) && FAILED(hrNegative));
+
+    // Every case first writes, deletes and remakes things, then meets its fault.
+    const std::wstring before = L"ForceRemove Old = s 'remade' Delete A New = s 'n' { val V = s v } A = s 'changed' ";
+    const struct {
+        std::wstring fault;
+        HRESULT hr;
+    } cases[] = {
+        {L"X { val B = b '0a1' }", E_FAIL},
+        {L"X { val D = d 'abc' }", hrNotANumber},
+        {L"X = d '-1'", hrNegative},
+        {L"X = q 'a'", DISP_E_EXCEPTION},
+        {L"X { val V s 'a' }", DISP_E_EXCEPTION},
+        {L"X\\Y = s 'a'", DISP_E_EXCEPTION},
+        {L"ForceRemove X\\Y", DISP_E_EXCEPTION},
+        {L"Delete X\\Y", DISP_E_EXCEPTION},
+        {L"X { val " + Repeat(L"n", 260) + L" = s 'a' }", DISP_E_EXCEPTION},
+        {L"X = s " + Repeat(L"p", 4096), DISP_E_EXCEPTION},
+        {L"X = s '" + Repeat(L"q", 4095) + L"'", DISP_E_EXCEPTION},
+        {L"X = s 'unclosed } } } }", DISP_E_EXCEPTION},
+        // Nested blocks where the language has none.
+        {L"X { val V = s 'a' { Y } }", DISP_E_EXCEPTION},
+        {L"Delete X { Y }", DISP_E_EXCEPTION},
+        {L"Delete X = s 'a' { Y }", DISP_E_EXCEPTION},
+        // Too deep: the walk stops before the stack does.
+        {Repeat(L"N { ", 100) + Repeat(L"} ", 100), DISP_E_EXCEPTION},
+        {Repeat(L"N { ", 20000), DISP_E_EXCEPTION},
+        // Expansion faults fail before anything is read.
+        {L"X = s '%Nope%'", DISP_E_EXCEPTION},
+        {L"X = s '%" + Repeat(L"N", 32) + L"%'", E_FAIL},
+        {L"X = s '100%'", DISP_E_EXCEPTION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.fault.substr(0, 80)));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        SetString(HKEY_CURRENT_USER, Base(L"A"), nullptr, L"kept");
+        SetString(HKEY_CURRENT_USER, Base(L"Old"), L"V", L"kept");
+        MakeKey(HKEY_CURRENT_USER, Base(L"Old\\Sub"));
+        const std::wstring tree = BaseDump();
+        EXPECT_EQ(Register(before + c.fault), c.hr);
+        EXPECT_EQ(BaseDump(), tree);
+    }
+}
+
+TEST_F(ScriptTest, NestingUpToTheLimitWorks) {
+    // The root block and the wrapper's blocks are four levels.
+    const unsigned n = kMaxBlockDepth - 4;
+    const std::wstring body = Repeat(L"N { ", n) + L"Leaf" + Repeat(L" }", n);
+    ASSERT_EQ(Register(body), S_OK);
+    std::wstring path = L"N";
+    for (unsigned i = 1; i < n; ++i) path += L"\\N";
+    HKEY hKey;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base(path + L"\\Leaf").c_str(), 0, KEY_READ, &hKey), 0);
+    RegCloseKey(hKey);
+    ASSERT_EQ(Unregister(body), S_OK);
+    EXPECT_EQ(BaseDump(), Tree(L""));
+
+    const std::wstring deeper = L"N { " + body + L" }";
+    EXPECT_EQ(Register(deeper), DISP_E_EXCEPTION);
+    EXPECT_EQ(BaseDump(), Tree(L""));
+    EXPECT_EQ(Unregister(deeper), DISP_E_EXCEPTION);
+}
+
+TEST_F(ScriptTest, ScriptStructure) {
+    const struct {
+        std::wstring text;
+        HRESULT hrRegister;
+        HRESULT hrUnregister;
+    } cases[] = {
+        {L"", S_OK, S_OK},
+        {L" \r\n\t ", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"HKCU { }", S_OK, S_OK},
+        {L"\r\nhkey_current_user\r\n{\r\n}\r\n\r\nHkCu { }\t", S_OK, S_OK},
+        {L"HKCU", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"HKCU Software", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"HKCU {", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"HKCU { } }", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"HKXX { }", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        {L"Software { }", DISP_E_EXCEPTION, DISP_E_EXCEPTION},
+        // A key that can be neither opened nor made; unregistering only misses it.
+        {L"HKPD { NoKeyThere }", DISP_E_EXCEPTION, S_OK},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ApplyText(c.text, TRUE), c.hrRegister) << testing::PrintToString(c.text);
+        EXPECT_EQ(ApplyText(c.text, FALSE), c.hrUnregister) << testing::PrintToString(c.text);
+    }
+}
+
+TEST_F(ScriptTest, EveryTruncationFailsCleanlyOrAppliesWholeBlocks) {
+    const std::wstring script =
+        Wrap(L"ForceRemove A = s 'it''s' { val D = d 5 val B = b 0a1b B { C = s '%MODULE%' } }") +
+        Wrap(L"NoRemove E { F = s f } Delete G");
+    const std::wstring firstTree =
+        Tree(L"A\nA|@=S:it's\nA|D=D:5\nA|B=B:0a1b\nA\\B\nA\\B\\C\nA\\B\\C|@=S:C:\\it's here\\Pellarin.DLL");
+    const std::wstring full = Tree(firstTree + L"E\nE\\F\nE\\F|@=S:f");
+    ASSERT_EQ(ApplyText(script, TRUE), S_OK);
+    ASSERT_EQ(BaseDump(), full);
+    ASSERT_EQ(ApplyText(script, FALSE), S_OK);
+    ASSERT_EQ(BaseDump(), Tree(L"E"));
+    RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+
+    // The first root block is whole once its "}" is in.
+    const size_t firstLength = script.find(L"HKCU", 1);
+    for (size_t n = 0; n < script.size(); ++n) {
+        SCOPED_TRACE(n);
+        const std::wstring cut = script.substr(0, n);
+        const HRESULT hr = ApplyText(cut, TRUE);
+        const std::wstring tree = BaseDump();
+        if (n == 0) {
+            EXPECT_EQ(hr, S_OK);
+        } else if (n < firstLength - 2) {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_EQ(tree, L"<none>");
+        } else if (SUCCEEDED(hr)) {
+            EXPECT_TRUE(tree == firstTree || tree == full);
+        } else {
+            EXPECT_EQ(tree, firstTree);
+        }
+        ApplyText(cut, FALSE);  // must merely not crash
+        RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
+    }
+}
+
+// ---- rollback ----
+
+TEST_F(ScriptTest, AFailingRootBlockIsTakenBackAndLaterOnesAreNotApplied) {
+    const std::wstring first = Wrap(L"First = s '1'");
+    const std::wstring third = Wrap(L"Third = s '3'");
+    const std::wstring overlong = Repeat(L"L", 300);  // a name the registry refuses
+    const struct {
+        std::wstring second;
+        HRESULT hr;
+    } cases[] = {
+        // A fault of the script: found before the block writes anything.
+        {L"Second = s '2' Existing = s 'changed' { val V = s 'changed' Child } Bad = b '123'", E_FAIL},
+        // The registry refuses a key half-way: what the block wrote is taken back.
+        {L"Second = s '2' { Deeper { val V = d 1 } } Existing = s 'changed' { val V = s 'changed' val W = s 'new' "
+         L"Child = s 'c' { Grandchild } } val BaseValue = s 'changed' val NewValue = s 'n' " +
+             overlong + L" = s 'x'",
+         DISP_E_EXCEPTION},
+        {L"Existing { ForceRemove Fresh = s 'f' { Sub { " + overlong + L" } } }", DISP_E_EXCEPTION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.second.substr(0, 80)));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        SetString(HKEY_CURRENT_USER, Base(L"Existing"), nullptr, L"old default");
+        SetString(HKEY_CURRENT_USER, Base(L"Existing"), L"V", L"old");
+        SetString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old");
+        MakeKey(HKEY_CURRENT_USER, Base(L"Existing\\Foreign"));
+        const std::wstring tree = BaseDump();
+
+        EXPECT_EQ(ApplyText(first + Wrap(c.second) + third, TRUE), c.hr);
+        EXPECT_EQ(BaseDump(), Tree(tree + L"First\nFirst|@=S:1"));
+    }
+}
+
+// ---- the unregister pass ----
+
+TEST_F(ScriptTest, UnregisterRemovesWhatTheScriptOwns) {
+    const struct {
+        std::wstring registered;  // applied in the register pass first
+        std::wstring extra;       // keys added by someone else (one path per line)
+        std::wstring unregistered;
+        std::wstring tree;  // left afterwards
+    } cases[] = {
+        // "NoRemove" holds for the rest of its block, not before it.
+        {L"A = s a B = s b", L"", L"NoRemove A = s a B = s b", L"A\nA|@=S:a\nB\nB|@=S:b"},
+        {L"A = s a B = s b", L"", L"B = s b NoRemove A = s a", L"A\nA|@=S:a"},
+        {L"A { B } C", L"", L"NoRemove A { B } C", L"A\nC"},
+        // Keys with a default value only go, whatever the register pass did.
+        {L"A = s a", L"", L"ForceRemove A = s a", L""},
+        {L"A = s a", L"", L"A", L""},
+        {L"A = s a", L"", L"Delete A = s a", L""},
+        // Keys with subkeys the script does not name stay; named values go.
+        {L"A = s a { val V = s v B = s b }", L"A\\Foreign", L"A = s a { val V = s v B = s b }",
+         L"A\nA|@=S:a\nA\\Foreign"},
+        {L"A { val V = s v val W = s w }", L"", L"NoRemove A { val V = s v }", L"A\nA|W=S:w"},
+        {L"A { B { C } }", L"A\\B\\Foreign", L"A { B { C } }", L"A\nA\\B\nA\\B\\Foreign"},
+        // A missing key: nothing below it goes, nor its later siblings up to
+        // and including the next one with a block.
+        {L"S1 S2 { C } S3", L"", L"Missing S1 S2 { C } S3", L"S1\nS2\nS2\\C"},
+        {L"S1 S2 { C } S3", L"", L"Missing { X { Y } } S1 S2 { C } S3", L""},
+        {L"S1 { C } S2", L"", L"S1 { Missing C } S2", L"S1\nS1\\C"},
+        {L"S1 { val V = s v } S2", L"", L"Missing S1 { val V = s v } S2", L"S1\nS1|V=S:v"},
+        // A GUID name after an entry with a value is a sibling here too.
+        {L"A = s a {5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85} = s g", L"",
+         L"A = s a {5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85} = s g", L""},
+        // A name that begins with "=" after a block is a key as in the register pass.
+        {L"A { B } '=x' = s v C", L"", L"A { B } '=x' = s v C", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.unregistered));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        ASSERT_EQ(Register(c.registered), S_OK);
+        const std::wstring extra = Tree(c.extra);
+        for (size_t start = 0; start < extra.size();) {
+            const size_t end = extra.find(L'\n', start);
+            MakeKey(HKEY_CURRENT_USER, Base(extra.substr(start, end - start)));
+            start = end + 1;
+        }
+        EXPECT_EQ(Unregister(c.unregistered), S_OK);
+        EXPECT_EQ(BaseDump(), Tree(c.tree));
+    }
+}
+
+TEST_F(ScriptTest, UnregisterFaults) {
+    const struct {
+        std::wstring body;
+        HRESULT hr;
+    } cases[] = {
+        {L"A\\B", DISP_E_EXCEPTION},
+        {L"A { val V s v }", DISP_E_EXCEPTION},
+        {L"A { val V = s v { B } }", DISP_E_EXCEPTION},
+        {L"Delete A { B }", DISP_E_EXCEPTION},
+        {L"A { B ", DISP_E_EXCEPTION},
+        {Repeat(L"N { ", 100) + Repeat(L"} ", 100), DISP_E_EXCEPTION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Unregister(c.body), c.hr) << testing::PrintToString(c.body.substr(0, 40));
+    }
+}
+
+// ---- scripts from resources: the shipped script ----
+
+// HKEY_CLASSES_ROOT redirected to a private, initially empty key of the
+// current user for the object's lifetime.
+class PrivateClassesRoot {
+public:
+    static constexpr wchar_t kPath[] = L"Software\\PellarinTest\\ClassesRoot";
+    PrivateClassesRoot() {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kPath);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_hKey, nullptr);
+        EXPECT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, m_hKey), 0);
+    }
+    ~PrivateClassesRoot() {
+        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+        RegCloseKey(m_hKey);
+    }
+
+private:
+    HKEY m_hKey = nullptr;
+};
+
+std::wstring ModulePath(HMODULE hModule) {
+    wchar_t szPath[MAX_PATH];
+    GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    return szPath;
+}
+
+// What the shipped script writes, with `module` as the DLL's path.
+std::wstring ShippedTree(const std::wstring& module) {
+    const std::wstring c = kClsid;
+    const std::wstring k = L"CLSID\\" + c;
+    return L".dfu\n.dfu|@=S:dfufile\n.dfu\\shellex\n.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}\n"
+           L".dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|@=S:" + c + L"\n"
+           L"CLSID\nCLSID\\{00000000-1111-2222-3333-444444444444}\n" +
+           k + L"\n" + k + L"|@=S:DFUShellExt Class\n" +
+           k + L"\\ProgID\n" + k + L"\\ProgID|@=S:Pellarin.DFUShellExt.1\n" +
+           k + L"\\VersionIndependentProgID\n" + k + L"\\VersionIndependentProgID|@=S:Pellarin.DFUShellExt\n" +
+           k + L"\\Programmable\n" +
+           k + L"\\InprocServer32\n" + k + L"\\InprocServer32|@=S:" + module + L"\n" +
+           k + L"\\InprocServer32|ThreadingModel=S:Apartment\n" +
+           k + L"\\TypeLib\n" + k + L"\\TypeLib|@=S:" + kLibid + L"\n"
+           L"Pellarin.DFUShellExt\nPellarin.DFUShellExt|@=S:DFUShellExt Class\n"
+           L"Pellarin.DFUShellExt\\CLSID\nPellarin.DFUShellExt\\CLSID|@=S:" + c + L"\n"
+           L"Pellarin.DFUShellExt\\CurVer\nPellarin.DFUShellExt\\CurVer|@=S:Pellarin.DFUShellExt.1\n"
+           L"Pellarin.DFUShellExt.1\nPellarin.DFUShellExt.1|@=S:DFUShellExt Class\n"
+           L"Pellarin.DFUShellExt.1\\CLSID\nPellarin.DFUShellExt.1\\CLSID|@=S:" + c + L"\n"
+           L"dfufile\ndfufile\\ShellEx\ndfufile\\ShellEx\\ContextMenuHandlers\n"
+           L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt\n"
+           L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt|@=S:" + c;
+}
+
+// What unregistration leaves of it.
+std::wstring ShippedRemainder() {
+    return std::wstring(L".dfu\n.dfu|@=S:dfufile\n.dfu\\shellex\n.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}\n"
+                        L".dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|@=S:") +
+           kClsid +
+           L"\nCLSID\nCLSID\\{00000000-1111-2222-3333-444444444444}\n"
+           L"dfufile\ndfufile\\ShellEx\ndfufile\\ShellEx\\ContextMenuHandlers";
+}
+
+class ShippedScriptTest : public ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        m_hModule = LoadLibraryW(L"script_res.dll");
+        ASSERT_NE(m_hModule, nullptr);
+        m_module.m_hDllInstance = m_hModule;
+    }
+    void TearDown() override {
+        if (m_hModule) FreeLibrary(m_hModule);
+        ScriptTest::TearDown();
+    }
+    HMODULE m_hModule = nullptr;
+    CServerModule m_module{};
+};
+
+TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
+    PrivateClassesRoot classesRoot;
+    const std::wstring root = PrivateClassesRoot::kPath;
+    // The system's class list, with someone else's class in it.
+    MakeKey(HKEY_CLASSES_ROOT, L"CLSID\\{00000000-1111-2222-3333-444444444444}");
+
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
+
+    // A second registration makes the class key, Programmable and the menu
+    // handler's key new; .dfu's value is replaced.
+    const std::wstring k = std::wstring(L"CLSID\\") + kClsid;
+    SetString(HKEY_CLASSES_ROOT, k, L"Foreign", L"x");
+    MakeKey(HKEY_CLASSES_ROOT, k + L"\\Foreign");
+    MakeKey(HKEY_CLASSES_ROOT, k + L"\\Programmable\\Foreign");
+    MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt\\Foreign");
+    SetString(HKEY_CLASSES_ROOT, L".dfu", nullptr, L"otherfile");
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
+
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
+    // Unregistering again changes nothing.
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
+}
+
+TEST_F(ShippedScriptTest, ModulePathWithApostropheAndSpacesReachesTheRegistryUnchanged) {
+    wchar_t szTemp[MAX_PATH];
+    GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring dir = std::wstring(szTemp) + L"Pellarin's test dir";
+    const std::wstring copy = dir + L"\\script_res copy.dll";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(L"script_res.dll", copy.c_str(), FALSE));
+    HMODULE hCopy = LoadLibraryW(copy.c_str());
+    ASSERT_NE(hCopy, nullptr);
+    CServerModule module{};
+    module.m_hDllInstance = hCopy;
+    {
+        PrivateClassesRoot classesRoot;
+        ASSERT_EQ(ApplyScriptResource(module, 102, TRUE), S_OK);
+        HKEY hKey;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClsid + L"\\InprocServer32").c_str(), 0,
+                                KEY_READ, &hKey),
+                  0);
+        wchar_t szValue[MAX_PATH];
+        DWORD cb = sizeof(szValue);
+        ASSERT_EQ(RegQueryValueExW(hKey, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(szValue), &cb), 0);
+        RegCloseKey(hKey);
+        EXPECT_EQ(std::wstring(szValue), ModulePath(hCopy));
+        EXPECT_NE(ModulePath(hCopy).find(L"Pellarin's test dir\\script_res copy.dll"), std::wstring::npos);
+        EXPECT_EQ(ApplyScriptResource(module, 102, FALSE), S_OK);
+    }
+    FreeLibrary(hCopy);
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(dir.c_str());
+}
+
+TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
+    const std::wstring k = std::wstring(L"CLSID\\") + kClsid;
+    auto exists = [](const std::wstring& path) {
+        HKEY hKey;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
+        RegCloseKey(hKey);
+        return true;
+    };
+    const bool bHadDfu = exists(L".dfu"), bHadDfufile = exists(L"dfufile");
+    ASSERT_FALSE(exists(k)) << "the class is registered already";
+
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, k + L"\\InprocServer32"),
+              Tree(L"|@=S:" + ModulePath(m_hModule) + L"\n|ThreadingModel=S:Apartment"));
+    EXPECT_TRUE(exists(L"Pellarin.DFUShellExt.1\\CLSID"));
+    EXPECT_TRUE(exists(L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"));
+
+    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    for (const wchar_t* gone : {L"Pellarin.DFUShellExt.1", L"Pellarin.DFUShellExt",
+                                L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"}) {
+        EXPECT_FALSE(exists(gone)) << gone;
+    }
+    EXPECT_FALSE(exists(k));
+    EXPECT_TRUE(exists(L"CLSID"));
+    EXPECT_TRUE(exists(L"dfufile\\ShellEx\\ContextMenuHandlers"));
+    EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, L".dfu"),
+              Tree(std::wstring(L"|@=S:dfufile\nshellex\nshellex\\{00021500-0000-0000-C000-000000000046}\n"
+                                L"shellex\\{00021500-0000-0000-C000-000000000046}|@=S:") + kClsid));
+    if (!bHadDfu) RegDeleteTreeW(HKEY_CLASSES_ROOT, L".dfu");
+    if (!bHadDfufile) RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dfufile");
+}
+
+TEST_F(ShippedScriptTest, ResourceTextAndLoadFailures) {
+    const std::wstring path = ModulePath(m_hModule);
+    CRegistryScript script;
+    // The text stops at the first zero byte; bytes are in the ANSI code page.
+    ASSERT_EQ(script.ApplyResource(path.c_str(), 201, TRUE), S_OK);
+    wchar_t szCafe[8] = {};
+    MultiByteToWideChar(CP_ACP, 0, "caf\xe9", 4, szCafe, 8);
+    EXPECT_EQ(BaseDump(), Tree(std::wstring(L"ZeroCut\nZeroCut|@=S:") + szCafe));
+
+    EXPECT_EQ(script.ApplyResource(path.c_str(), 203, TRUE), DISP_E_EXCEPTION);
+    EXPECT_EQ(script.ApplyResource(path.c_str(), 999, TRUE), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+    const HRESULT hrNoFile = script.ApplyResource(L"C:\\no such dir\\nothing.dll", 102, TRUE);
+    EXPECT_TRUE(FAILED(hrNoFile) && HRESULT_FACILITY(hrNoFile) == FACILITY_WIN32) << std::hex << hrNoFile;
+}
+
+// ---- regscript.exe ----
+
+struct ToolRun {
+    DWORD dwExitCode;
+    std::string output;
+};
+
+ToolRun RunTool(const std::wstring& args) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE hRead, hWrite;
+    CreatePipe(&hRead, &hWrite, &sa, 0);
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hWrite;
+    si.hStdError = hWrite;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"regscript.exe " + args;
+    ToolRun run{~0u, ""};
+    if (!CreateProcessW(L"regscript.exe", cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(hRead);
+        CloseHandle(hWrite);
+        ADD_FAILURE() << "regscript.exe did not start: " << GetLastError();
+        return run;
+    }
+    CloseHandle(hWrite);
+    char buf[512];
+    DWORD cb;
+    while (ReadFile(hRead, buf, sizeof(buf), &cb, nullptr) && cb) run.output.append(buf, cb);
+    CloseHandle(hRead);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return run;
+}
+
+std::wstring WriteScriptFile(const wchar_t* pszName, const std::string& bytes) {
+    wchar_t szTemp[MAX_PATH];
+    GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring path = std::wstring(szTemp) + pszName;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD cb;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &cb, nullptr);
+    CloseHandle(h);
+    return path;
+}
+
+TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
+    const std::string wrapped = "HKCU { NoRemove Software { NoRemove PellarinTest { NoRemove T { ";
+    const std::wstring utf8 = WriteScriptFile(
+        L"pellarin utf8.rgs", wrapped + "K = s '%MODULE%' { val U = s 'caf\xC3\xA9' } } } } }\r\n");
+    const std::wstring ansi = WriteScriptFile(L"pellarin ansi.rgs", wrapped + "A = s 'caf\xE9' } } } }");
+    const std::wstring bad = WriteScriptFile(L"pellarin bad.rgs", wrapped + "K = x 'y' } } } }");
+
+    ToolRun run = RunTool(L"\"" + utf8 + L"\" /module \"C:\\it's\\x.dll\"");
+    EXPECT_EQ(run.dwExitCode, 0u);
+    EXPECT_EQ(run.output, "0x00000000\r\n");
+    EXPECT_EQ(BaseDump(), Tree(L"K\nK|@=S:C:\\it's\\x.dll\nK|U=S:caf\u00e9"));
+
+    run = RunTool(L"/u \"" + utf8 + L"\"");
+    EXPECT_EQ(run.dwExitCode, 0u);
+    EXPECT_EQ(BaseDump(), Tree(L""));
+
+    // Without /module: Pellarin.DLL beside the tool. Text that is not UTF-8 is ANSI.
+    wchar_t szCafe[8] = {};
+    MultiByteToWideChar(CP_ACP, 0, "caf\xe9", 4, szCafe, 8);
+    ASSERT_EQ(RunTool(L"\"" + ansi + L"\"").dwExitCode, 0u);
+    EXPECT_EQ(BaseDump(), Tree(std::wstring(L"A\nA|@=S:") + szCafe));
+    RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+    const std::wstring dll = ModulePath(nullptr).substr(0, ModulePath(nullptr).find_last_of(L'\\')) + L"\\Pellarin.DLL";
+    ASSERT_EQ(RunTool(L"\"" + utf8 + L"\"").dwExitCode, 0u);
+    EXPECT_EQ(BaseDump(), Tree(L"K\nK|@=S:" + dll + L"\nK|U=S:caf\u00e9"));
+
+    run = RunTool(L"\"" + bad + L"\"");
+    EXPECT_EQ(run.dwExitCode, 1u);
+    EXPECT_EQ(run.output, "0x80020009\r\n");
+    EXPECT_EQ(RunTool(L"").dwExitCode, 1u);
+    EXPECT_EQ(RunTool(L"\"C:\\no such file.rgs\"").dwExitCode, 1u);
+
+    DeleteFileW(utf8.c_str());
+    DeleteFileW(ansi.c_str());
+    DeleteFileW(bad.c_str());
+}
+
+}  // namespace
