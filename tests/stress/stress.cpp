@@ -1,0 +1,269 @@
+// Many shell threads at once against Pellarin.DLL: class objects, standalone
+// and aggregated handlers, every interface, tips and menus, while another
+// thread toggles LockServer and polls DllCanUnloadNow. At the end the module
+// must be unloadable and the process must hold no more handles or private
+// memory than after the warm-up.
+//
+// stress.exe [THREADS ROUNDS]      default 8 threads x 300 rounds
+#include <windows.h>
+#include <ole2.h>
+#include <psapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const CLSID kClsid = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+const IID kIidDfuShellExt = {0x5E21A4CE, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+
+typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
+typedef HRESULT(STDAPICALLTYPE* CanUnloadFn)();
+
+GetClassObjectFn g_getClassObject;
+CanUnloadFn g_canUnload;
+std::wstring g_file;
+std::atomic<long> g_failures{0};
+
+void Fail(const char* what, HRESULT hr) {
+    if (g_failures.fetch_add(1) < 10) std::fprintf(stderr, "FAIL: %s (0x%08lX)\n", what, static_cast<unsigned long>(hr));
+}
+
+// A plain outer object that aggregates the handler and refuses everything
+// but IUnknown itself, so that the handler's own table must answer.
+class Outer : public IUnknown {
+public:
+    IUnknown* inner = nullptr;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    ULONG refs = 1;
+};
+
+std::wstring ExeDir() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring s(path);
+    return s.substr(0, s.find_last_of(L'\\') + 1);
+}
+
+uint32_t DfuCrc(const unsigned char* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc;
+}
+
+std::wstring MakeDfuFile() {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + L"pellarin-stress.dfu";
+    std::vector<unsigned char> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    const unsigned char suffix[12] = {0x00, 0x02, 0x11, 0xDF, 0x83, 0x04, 0x00, 0x01, 'U', 'F', 'D', 16};
+    data.insert(data.end(), suffix, suffix + 12);
+    uint32_t crc = DfuCrc(data.data(), data.size());
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n = 0;
+    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+    CloseHandle(h);
+    return path;
+}
+
+template <class T>
+void Release(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+
+void UseHandler(IUnknown* unk) {
+    const IID* iids[] = {&kIidDfuShellExt, &IID_IDispatch,  &IID_IShellExtInit,
+                         &IID_IContextMenu, &IID_IPersistFile, &IID_IQueryInfo};
+    for (const IID* iid : iids) {
+        IUnknown* p = nullptr;
+        HRESULT hr = unk->QueryInterface(*iid, reinterpret_cast<void**>(&p));
+        if (FAILED(hr) || !p) { Fail("QueryInterface", hr); continue; }
+        IUnknown* id = nullptr;
+        p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&id));
+        Release(id);
+        Release(p);
+    }
+    IPersistFile* pf = nullptr;
+    if (FAILED(unk->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf)))) return;
+    HRESULT hr = pf->Load(g_file.c_str(), STGM_READ);
+    if (hr != S_OK) Fail("Load", hr);
+    Release(pf);
+    IQueryInfo* qi = nullptr;
+    if (SUCCEEDED(unk->QueryInterface(IID_IQueryInfo, reinterpret_cast<void**>(&qi)))) {
+        WCHAR* tip = nullptr;
+        hr = qi->GetInfoTip(0, &tip);
+        if (hr != S_OK || !tip) Fail("GetInfoTip", hr);
+        if (tip) CoTaskMemFree(tip);
+        Release(qi);
+    }
+    IContextMenu* cm = nullptr;
+    if (SUCCEEDED(unk->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&cm)))) {
+        HMENU menu = CreatePopupMenu();
+        hr = cm->QueryContextMenu(menu, 0xFFFFFFFF, 1, 0x7FFF, 0);
+        if (FAILED(hr)) Fail("QueryContextMenu", hr);
+        DestroyMenu(menu);
+        Release(cm);
+    }
+}
+
+void Round() {
+    IClassFactory* cf = nullptr;
+    HRESULT hr = g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf));
+    if (hr != S_OK || !cf) { Fail("DllGetClassObject", hr); return; }
+    IUnknown* unk = nullptr;
+    hr = cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unk));
+    if (hr != S_OK) Fail("CreateInstance", hr);
+    if (unk) {
+        UseHandler(unk);
+        Release(unk);
+    }
+    Outer outer;
+    hr = cf->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner));
+    if (hr != S_OK) Fail("CreateInstance aggregated", hr);
+    if (outer.inner) {
+        IUnknown* tipIface = nullptr;
+        hr = outer.inner->QueryInterface(IID_IQueryInfo, reinterpret_cast<void**>(&tipIface));
+        if (hr != S_OK) Fail("aggregated QueryInterface", hr);
+        if (tipIface) UseHandler(tipIface);
+        Release(tipIface);
+        if (outer.refs != 1) Fail("outer references left", static_cast<HRESULT>(outer.refs));
+        Release(outer.inner);
+    }
+    Release(cf);
+}
+
+void RunThreads(int threads, int rounds, std::atomic<bool>* lockerStop) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([rounds] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            for (int i = 0; i < rounds; ++i) Round();
+            CoUninitialize();
+        });
+    for (auto& t : pool) t.join();
+    if (lockerStop) lockerStop->store(true);
+}
+
+struct Usage {
+    DWORD handles = 0;
+    SIZE_T privateBytes = 0;
+};
+
+// Counts open handles by asking the system about every possible handle value:
+// used where GetProcessHandleCount reports nothing (Wine answers 0).
+DWORD CountHandlesByProbing() {
+    DWORD n = 0, flags = 0;
+    for (uintptr_t v = 4; v < 0x10000; v += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++n;
+    return n;
+}
+
+// Committed private memory, walked region by region: used where the process
+// counters report no private usage.
+SIZE_T CommittedPrivateBytes() {
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION mbi;
+    for (const char* p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;
+         p = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
+        if (mbi.RegionSize == 0) break;
+    }
+    return total;
+}
+
+Usage Measure() {
+    Usage u;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &u.handles) || u.handles == 0) u.handles = CountHandlesByProbing();
+    PROCESS_MEMORY_COUNTERS_EX pmc = {};
+    pmc.cb = sizeof pmc;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
+        u.privateBytes = pmc.PrivateUsage;
+    if (u.privateBytes == 0) u.privateBytes = CommittedPrivateBytes();
+    return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = argc > 2 ? std::atoi(argv[1]) : 8;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
+    HMODULE dll = LoadLibraryW((ExeDir() + L"Pellarin.DLL").c_str());
+    if (!dll) {
+        std::fprintf(stderr, "FAIL: Pellarin.DLL does not load\n");
+        return 1;
+    }
+    g_getClassObject = reinterpret_cast<GetClassObjectFn>(GetProcAddress(dll, "DllGetClassObject"));
+    g_canUnload = reinterpret_cast<CanUnloadFn>(GetProcAddress(dll, "DllCanUnloadNow"));
+    g_file = MakeDfuFile();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+    // Warm-up: the same work, so that caches, thread pools and heaps settle.
+    RunThreads(threads, rounds / 10 + 1, nullptr);
+    Usage before = Measure();
+
+    std::atomic<bool> stop{false};
+    long lockRounds = 0;
+    std::thread locker([&] {
+        IClassFactory* cf = nullptr;
+        if (FAILED(g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)))) return;
+        while (!stop.load()) {
+            cf->LockServer(TRUE);
+            if (g_canUnload() != S_FALSE) Fail("DllCanUnloadNow while locked", E_FAIL);
+            cf->LockServer(FALSE);
+            g_canUnload();
+            // Toggle often, but leave the workers the processor now and then.
+            if ((++lockRounds & 63) == 0) Sleep(1);
+        }
+        cf->Release();
+    });
+    DWORD start = GetTickCount();
+    RunThreads(threads, rounds, &stop);
+    locker.join();
+    DWORD elapsed = GetTickCount() - start;
+    Usage after = Measure();
+
+    HRESULT unload = g_canUnload();
+    std::printf("%d threads x %d rounds in %lu ms (%.0f rounds/s), %ld lock/unlock rounds\n", threads, rounds,
+                static_cast<unsigned long>(elapsed), elapsed ? threads * rounds * 1000.0 / elapsed : 0.0, lockRounds);
+    std::printf("handles: %lu after warm-up, %lu at end\n", static_cast<unsigned long>(before.handles),
+                static_cast<unsigned long>(after.handles));
+    std::printf("private bytes: %zu KiB after warm-up, %zu KiB at end\n", before.privateBytes / 1024,
+                after.privateBytes / 1024);
+    std::printf("DllCanUnloadNow at end: 0x%08lX\n", static_cast<unsigned long>(unload));
+
+    int status = 0;
+    if (g_failures.load() != 0) { std::fprintf(stderr, "FAIL: %ld failed calls\n", g_failures.load()); status = 1; }
+    if (unload != S_OK) { std::fprintf(stderr, "FAIL: the module lock count is not back to 0\n"); status = 1; }
+    if (after.handles > before.handles) { std::fprintf(stderr, "FAIL: handle count grew\n"); status = 1; }
+    // Heap pages may be committed in chunks; anything beyond that is a leak.
+    if (after.privateBytes > before.privateBytes + 1024 * 1024) {
+        std::fprintf(stderr, "FAIL: private bytes grew\n");
+        status = 1;
+    }
+    CoUninitialize();
+    DeleteFileW(g_file.c_str());
+    return status;
+}
