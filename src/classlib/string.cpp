@@ -170,49 +170,31 @@ void CString::FormatV(const wchar_t* pszFormat, va_list args) {
     m_str = FormatImpl(pszFormat, args);
 }
 
-void CString::Format(const wchar_t* pszFormat, ...) {
-    va_list args;
-    va_start(args, pszFormat);
-    std::wstring r;
-    try {
-        r = FormatImpl(pszFormat, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    m_str.swap(r);
-}
+// va_end runs on every way out, a throw from the formatter included.
+#define FORMAT_VARIADIC(last, fmt, target_op)   \
+    va_list args;                               \
+    va_start(args, last);                       \
+    std::wstring r;                             \
+    try {                                       \
+        r = FormatImpl(fmt, args);              \
+    } catch (...) {                             \
+        va_end(args);                           \
+        throw;                                  \
+    }                                           \
+    va_end(args);                               \
+    target_op
+
+void CString::Format(const wchar_t* pszFormat, ...) { FORMAT_VARIADIC(pszFormat, pszFormat, m_str.swap(r);) }
 
 void CString::Format(UINT nFormatID, ...) {
     CString fmt;
     fmt.LoadString(nFormatID);
-    va_list args;
-    va_start(args, nFormatID);
-    std::wstring r;
-    try {
-        r = FormatImpl(fmt.GetString(), args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    m_str.swap(r);
+    FORMAT_VARIADIC(nFormatID, fmt.GetString(), m_str.swap(r);)
 }
 
-void CString::AppendFormat(const wchar_t* pszFormat, ...) {
-    va_list args;
-    va_start(args, pszFormat);
-    std::wstring r;
-    try {
-        r = FormatImpl(pszFormat, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    m_str += r;
-}
+void CString::AppendFormat(const wchar_t* pszFormat, ...) { FORMAT_VARIADIC(pszFormat, pszFormat, m_str += r;) }
+
+#undef FORMAT_VARIADIC
 
 wchar_t* CString::GetBuffer(int nMinLength) {
     if (nMinLength > GetLength()) m_str.resize(static_cast<size_t>(nMinLength));

@@ -16,56 +16,7 @@
 #include "handler/com_test.h"
 #include "server/factory.h"
 
-namespace {
-long g_nFailCountdown = 0;  // the n-th allocation from now throws; 0: none
-bool g_bFailed = false;
-long g_nLive = 0;
-DWORD g_dwArmedThread = 0;
-
-void FailNthAllocation(long n) {
-    g_bFailed = false;
-    g_dwArmedThread = GetCurrentThreadId();
-    g_nFailCountdown = n;
-}
-bool StopFailing() {
-    g_nFailCountdown = 0;
-    return g_bFailed;
-}
-}  // namespace
-
-// Blocks carry a mark in front, so that blocks that the engine allocated (its
-// list entries) are freed without being counted.
-namespace {
-constexpr std::size_t kMarkSize = 16;
-constexpr unsigned long long kMark = 0x4D45'4E55'4F4F'4D21ULL;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_nFailCountdown > 0 && GetCurrentThreadId() == g_dwArmedThread && --g_nFailCountdown == 0) {
-        g_bFailed = true;
-        throw std::bad_alloc();
-    }
-    char* p = static_cast<char*>(std::malloc(n + kMarkSize));
-    if (!p) throw std::bad_alloc();
-    *reinterpret_cast<unsigned long long*>(p) = kMark;
-    InterlockedIncrement(&g_nLive);
-    return p + kMarkSize;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    char* pBlock = static_cast<char*>(p) - kMarkSize;
-    if (*reinterpret_cast<unsigned long long*>(pBlock) != kMark) {
-        std::free(p);
-        return;
-    }
-    *reinterpret_cast<unsigned long long*>(pBlock) = 0;
-    InterlockedDecrement(&g_nLive);
-    std::free(pBlock);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "handler/alloc_failure.h"
 
 namespace {
 
@@ -116,7 +67,7 @@ TEST(MenuOutOfMemory, EveryFailedAllocationLeavesNoItemBehind) {
         }
         EXPECT_EQ(hr, E_OUTOFMEMORY);
         EXPECT_EQ(items, 0) << "items without command lines";
-        EXPECT_EQ(g_nLive, live) << "leaked";
+        EXPECT_EQ(g_nLive.load(), live) << "leaked";
         wchar_t help[64];
         EXPECT_EQ(menu->GetCommandString(0, GCS_HELPTEXTW, nullptr, reinterpret_cast<CHAR*>(help), 64), E_INVALIDARG);
         CMINVOKECOMMANDINFO ici = {sizeof ici};

@@ -33,6 +33,21 @@ public:
 #define DFUSHELL_COMMAND(id, usage, summary, fn) \
     static CommandRegistration g_command_##id({L## #id, usage, summary, fn})
 
+// Releases an interface on every way out.
+template <class I>
+class Held {
+public:
+    Held() = default;
+    ~Held() {
+        if (p) p->Release();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void** Receive() { return reinterpret_cast<void**>(&p); }
+    I* operator->() const { return p; }
+    I* p = nullptr;
+};
+
 // The two roles in which the shell looks up a handler for .dfu files.
 enum class HandlerRole { InfoTip, ContextMenu };
 

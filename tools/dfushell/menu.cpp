@@ -13,20 +13,6 @@ namespace {
 // The shell's usual top identifier: commands must fit WM_COMMAND's 16 bits.
 constexpr UINT kIdCmdLast = 0x7FFF;
 
-template <class I>
-class Held {
-public:
-    Held() = default;
-    ~Held() {
-        if (p) p->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void** Receive() { return reinterpret_cast<void**>(&p); }
-    I* operator->() const { return p; }
-    I* p = nullptr;
-};
-
 class PopupMenu {
 public:
     PopupMenu() : h(CreatePopupMenu()) {}

@@ -5,21 +5,6 @@
 
 namespace {
 
-// Releases an interface on every way out.
-template <class I>
-class Held {
-public:
-    Held() = default;
-    ~Held() {
-        if (p) p->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void** Receive() { return reinterpret_cast<void**>(&p); }
-    I* operator->() const { return p; }
-    I* p = nullptr;
-};
-
 int RunTip(int argc, wchar_t** argv) {
     if (argc != 1) return ReportUsage(L"tip");
     std::wstring path = FullPath(argv[0]);

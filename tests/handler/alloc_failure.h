@@ -1,0 +1,71 @@
+// Allocation failure on demand for tests of the out-of-memory paths: the n-th
+// C++ allocation of the armed thread throws std::bad_alloc, and live
+// allocations are counted to find leaks. Include it in exactly one source
+// file of a test program: it replaces the program's operator new and delete.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_nLive{0};
+long g_nFailCountdown = 0;
+DWORD g_dwArmedThread = 0;
+bool g_bFailed = false;
+
+void FailNthAllocation(long n) {
+    g_bFailed = false;
+    g_dwArmedThread = GetCurrentThreadId();
+    g_nFailCountdown = n;
+}
+// Disarms; true when the armed failure happened.
+bool StopFailing() {
+    g_nFailCountdown = 0;
+    return g_bFailed;
+}
+}  // namespace
+
+// Each block carries a mark in front, so that blocks that another module
+// allocated (the engine's strings) are freed without being counted.
+namespace {
+constexpr std::size_t kMarkSize = 16;
+constexpr unsigned long long kMark = 0x5045'4C4C'4152'494EULL;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_nFailCountdown > 0 && GetCurrentThreadId() == g_dwArmedThread && --g_nFailCountdown == 0) {
+        g_bFailed = true;
+        throw std::bad_alloc();
+    }
+    char* p = static_cast<char*>(std::malloc(n + kMarkSize));
+    if (!p) throw std::bad_alloc();
+    *reinterpret_cast<unsigned long long*>(p) = kMark;
+    ++g_nLive;
+    return p + kMarkSize;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* pBlock = static_cast<char*>(p) - kMarkSize;
+    if (*reinterpret_cast<unsigned long long*>(pBlock) != kMark) {
+        std::free(p);
+        return;
+    }
+    *reinterpret_cast<unsigned long long*>(pBlock) = 0;
+    --g_nLive;
+    std::free(pBlock);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
