@@ -201,9 +201,9 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     bool bReadOk = false;
     bool bDone = false;
     if (size.QuadPart >= kTwoReadersFrom) {
-        // The first handle denies writing, so the second opens the same,
-        // unchanged file.
-        CFileHandle second(OpenForReading(pszPath));
+        // A second handle to the very same file (the path may be relative),
+        // which the first keeps from being written meanwhile.
+        CFileHandle second(ReOpenFile(file.Get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
         if (second.Get() != INVALID_HANDLE_VALUE) {
             CTwoReaders readers(file.Get(), second.Get(), static_cast<unsigned long long>(size.QuadPart), parser);
             if (readers.Allocate()) bDone = readers.Run(bReadOk);
