@@ -26,7 +26,12 @@ void CDfuParser::Feed(const void* pData, std::size_t nSize) {
 }
 
 void CDfuParser::Feed(const void* pData, std::size_t nSize, std::uint32_t nBlockCrc) {
-    m_nCrc = Crc32Shift(m_nCrc, nSize) ^ nBlockCrc;
+    // Blocks mostly come in one size: its factor is worked out once.
+    if (nSize != m_nShiftLength) {
+        m_nShiftFactor = Crc32ShiftFactor(nSize);
+        m_nShiftLength = nSize;
+    }
+    m_nCrc = Crc32ShiftBy(m_nCrc, m_nShiftFactor) ^ nBlockCrc;
     FeedStructure(static_cast<const unsigned char*>(pData), nSize);
 }
 

@@ -72,6 +72,8 @@ private:
     // equals them, leave it at zero, so over the whole file it ends at zero
     // exactly when the stored CRC is right.
     std::uint32_t m_nCrc;
+    std::size_t m_nShiftLength = 0;
+    std::uint32_t m_nShiftFactor = 0x80000000u;  // x^0: no shift
 
     // The newest 16 bytes: the suffix once the input ends.
     unsigned char m_abTail[kSuffixLength] = {};
