@@ -121,6 +121,35 @@ std::uint32_t Crc32UpdateTable(std::uint32_t crc, const void* data, std::size_t 
     return crc;
 }
 
+namespace {
+// Product of two polynomials of degree < 32 modulo the polynomial, both in the
+// register's reflected form (bit 31 is x^0).
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t r = 0;
+    for (std::uint32_t m = 0x80000000u; m; m >>= 1) {
+        if (a & m) r ^= b;
+        b = (b & 1) ? (b >> 1) ^ kPolyReflected : b >> 1;  // b * x
+    }
+    return r;
+}
+}  // namespace
+
+std::uint32_t Crc32ShiftFactor(std::uint64_t nZeroBytes) {
+    std::uint32_t power = 0x80000000u;  // x^0
+    std::uint32_t square = 0x00800000u;  // x^8: one zero byte
+    for (std::uint64_t e = nZeroBytes; e; e >>= 1) {
+        if (e & 1) power = MultiplyModP(power, square);
+        square = MultiplyModP(square, square);
+    }
+    return power;
+}
+
+std::uint32_t Crc32ShiftBy(std::uint32_t crc, std::uint32_t nFactor) { return MultiplyModP(crc, nFactor); }
+
+std::uint32_t Crc32Shift(std::uint32_t crc, std::uint64_t nZeroBytes) {
+    return MultiplyModP(crc, Crc32ShiftFactor(nZeroBytes));
+}
+
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t n) {
 #ifdef DFU_CRC_CLMUL
     static const bool clmul = HasClmul();

@@ -1,9 +1,12 @@
 #include "engine/dfu_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <memory>
 #include <new>
+
+#include "engine/dfu_crc32.h"
 
 namespace dfu {
 namespace {
@@ -37,17 +40,23 @@ bool ReadInTurn(HANDLE hFile, CDfuParser& parser) {
     }
 }
 
-// Large files: a reader thread fills a ring of blocks while the calling thread
-// parses, so that the CRC costs little beyond the reading itself. Each side
-// publishes its progress in a counter of its own. A hand-off happens every
-// block and a sleep on a condition variable costs tens of microseconds under
-// Wine, so a waiting side spins a little before it sleeps, and a side that
-// moved on wakes the other only when that one sleeps.
-class CReadAhead {
+// Large files: two threads, each with a handle of its own, take turns at
+// reading the next block, and each computes the CRC of the block it read
+// while the other reads: the block stays in the cache of the processor that
+// read it, and the reads, which share the memory bus, do not slow each other
+// down. The parser takes the blocks in file order: a thread hands its block
+// over once the block before it was taken; only the parser's small state
+// moves between processors.
+//
+// Every block means hand-offs, and a sleep on a condition variable costs tens
+// of microseconds under Wine, so a waiting thread spins a little before it
+// sleeps (when both have a processor the other is never far behind), and a
+// thread that moved on wakes the other only when that one sleeps.
+class CTwoReaders {
 public:
-    static constexpr unsigned kSlots = 4;
-
-    explicit CReadAhead(HANDLE hFile) : m_hFile(hFile) {
+    CTwoReaders(HANDLE hFirst, HANDLE hSecond, unsigned long long nSize, CDfuParser& parser)
+        : m_ahFile{hFirst, hSecond}, m_nSize(nSize), m_nBlocks((nSize + kReadBlockSize - 1) / kReadBlockSize),
+          m_parser(parser) {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         m_nSpinTicks = frequency.QuadPart / 10000;  // 100 microseconds
@@ -59,35 +68,75 @@ public:
         return true;
     }
 
-    // false when the reader could not be started (the caller reads in turn).
-    bool Run(CDfuParser& parser, bool& bReadOk) {
-        HANDLE hThread = CreateThread(nullptr, 64 * 1024, &CReadAhead::ReaderMain, this,
+    // false when the second thread could not be started (nothing was read).
+    bool Run(bool& bReadOk) {
+        HANDLE hThread = CreateThread(nullptr, 64 * 1024, &CTwoReaders::SecondMain, this,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!hThread) return false;
-        try {
-            bReadOk = Consume(parser);
-        } catch (...) {  // out of memory in the parser: the reader must still be stopped
-            bReadOk = false;
-        }
-        m_bStop.store(true);
-        WakeSleeper();
-        // The reader touches this object and this module's code until it ends.
+        Work(0);
+        // The second thread uses this object and this module's code until it ends.
         WaitForSingleObject(hThread, INFINITE);
         CloseHandle(hThread);
+        bReadOk = !m_bError.load() && (m_nParsed.load() == m_nBlocks || m_parser.HasFailed());
         return true;
     }
 
 private:
-    enum : unsigned { kMore = 0, kEnd = 1, kError = 2 };
-
-    static DWORD WINAPI ReaderMain(void* pv) {
-        static_cast<CReadAhead*>(pv)->Produce();
+    static DWORD WINAPI SecondMain(void* pv) {
+        static_cast<CTwoReaders*>(pv)->Work(1);
         return 0;
     }
 
-    // Spins for up to about a block's worth of work (when both sides have a
-    // processor the other is never far behind), then sleeps (when they share
-    // one, spinning longer would only take time from the other).
+    void Work(unsigned nThread) {
+        try {
+            HANDLE hFile = m_ahFile[nThread];
+            unsigned char* pBlock = m_apBlock[nThread].get();
+            for (;;) {
+                // The turn to read: the next block goes to whoever is free first.
+                WaitUntil([&] { return m_bStop.load() || !m_bReading.exchange(true); });
+                if (m_bStop.load()) return;
+                const unsigned long long k = m_nNextRead.load();
+                if (k == m_nBlocks) {
+                    m_bReading.store(false);
+                    WakeSleeper();
+                    return;
+                }
+                m_nNextRead.store(k + 1);
+                LARGE_INTEGER at;
+                at.QuadPart = static_cast<LONGLONG>(k * kReadBlockSize);
+                const DWORD nLength = static_cast<DWORD>(std::min<unsigned long long>(kReadBlockSize, m_nSize - k * kReadBlockSize));
+                DWORD nRead = 0;
+                const bool bRead = SetFilePointerEx(hFile, at, nullptr, FILE_BEGIN) &&
+                                   ReadFile(hFile, pBlock, nLength, &nRead, nullptr) && nRead == nLength;
+                m_bReading.store(false);
+                WakeSleeper();
+                if (!bRead) {
+                    Stop(true);
+                    return;
+                }
+                const std::uint32_t nCrc = Crc32Update(0, pBlock, nLength);
+
+                WaitUntil([&] { return m_bStop.load() || m_nParsed.load() == k; });
+                if (m_bStop.load()) return;
+                m_parser.Feed(pBlock, nLength, nCrc);
+                if (m_parser.HasFailed()) {  // no need to read on
+                    Stop(false);
+                    return;
+                }
+                m_nParsed.store(k + 1);
+                WakeSleeper();
+            }
+        } catch (...) {  // out of memory in the parser
+            Stop(true);
+        }
+    }
+
+    void Stop(bool bError) {
+        if (bError) m_bError.store(true);
+        m_bStop.store(true);
+        WakeSleeper();
+    }
+
     template <class Ready>
     void WaitUntil(Ready ready) {
         LARGE_INTEGER start, now;
@@ -107,8 +156,8 @@ private:
         ReleaseSRWLockExclusive(&m_lock);
     }
 
-    // After a change of a counter or flag: the sleeper, if any, rechecks
-    // under the lock, so taking it orders the change before that check.
+    // After a change that a sleeper waits for: the sleeper rechecks under the
+    // lock, so taking it orders the change before that check.
     void WakeSleeper() {
         if (m_nSleepers.load() == 0) return;
         AcquireSRWLockExclusive(&m_lock);
@@ -116,58 +165,32 @@ private:
         WakeAllConditionVariable(&m_cv);
     }
 
-    void Produce() {
-        for (;;) {
-            const unsigned long long nFilled = m_nFilled.load(std::memory_order_relaxed);
-            WaitUntil([&] { return m_bStop.load() || nFilled - m_nConsumed.load() < kSlots; });
-            if (m_bStop.load()) return;
-            const unsigned nSlot = static_cast<unsigned>(nFilled % kSlots);
-            DWORD nRead = 0;
-            if (!ReadFile(m_hFile, m_apBlock[nSlot].get(), kReadBlockSize, &nRead, nullptr)) {
-                m_nState.store(kError);
-            } else if (nRead == 0) {
-                m_nState.store(kEnd);
-            } else {
-                m_anLength[nSlot] = nRead;
-                m_nFilled.store(nFilled + 1);
-            }
-            WakeSleeper();
-            if (m_nState.load() != kMore) return;
-        }
-    }
-
-    bool Consume(CDfuParser& parser) {
-        for (unsigned long long nConsumed = 0;; ++nConsumed) {
-            WaitUntil([&] { return m_nFilled.load() != nConsumed || m_nState.load() != kMore; });
-            if (m_nFilled.load() == nConsumed) return m_nState.load() == kEnd;  // all parsed, or an error
-            const unsigned nSlot = static_cast<unsigned>(nConsumed % kSlots);
-            parser.Feed(m_apBlock[nSlot].get(), m_anLength[nSlot]);
-            m_nConsumed.store(nConsumed + 1);
-            WakeSleeper();
-            if (parser.HasFailed()) return true;
-        }
-    }
-
-    HANDLE m_hFile;
+    HANDLE m_ahFile[2];
+    const unsigned long long m_nSize, m_nBlocks;
+    CDfuParser& m_parser;
     LONGLONG m_nSpinTicks = 0;
-    std::unique_ptr<unsigned char[]> m_apBlock[kSlots];
-    DWORD m_anLength[kSlots] = {};
-    std::atomic<unsigned long long> m_nFilled{0}, m_nConsumed{0};
-    std::atomic<unsigned> m_nState{kMore};
-    std::atomic<bool> m_bStop{false};
+    std::unique_ptr<unsigned char[]> m_apBlock[2];
+    std::atomic<bool> m_bReading{false};             // one thread reads at a time
+    std::atomic<unsigned long long> m_nNextRead{0};  // changed only by the reader
+    std::atomic<unsigned long long> m_nParsed{0};    // blocks the parser has taken
+    std::atomic<bool> m_bStop{false}, m_bError{false};
     std::atomic<int> m_nSleepers{0};
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
 };
 
+HANDLE OpenForReading(const wchar_t* pszPath) {
+    // Read access only; sharing read alone denies write access to others and
+    // fails when someone already holds the file open for writing.
+    return CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
 }  // namespace
 
 bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     if (!pszPath || !*pszPath || std::wcslen(pszPath) >= MAX_PATH) return false;
-    // Read access only; sharing read alone denies write access to others and
-    // fails when someone already holds the file open for writing.
-    CFileHandle file(CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    CFileHandle file(OpenForReading(pszPath));
     if (file.Get() == INVALID_HANDLE_VALUE) return false;
     // Only regular files: a pipe or a device could block a read forever.
     if (GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
@@ -177,9 +200,14 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     CDfuParser parser;
     bool bReadOk = false;
     bool bDone = false;
-    if (size.QuadPart >= kReadAheadFrom) {
-        CReadAhead reader(file.Get());
-        if (reader.Allocate()) bDone = reader.Run(parser, bReadOk);
+    if (size.QuadPart >= kTwoReadersFrom) {
+        // A second handle to the very same file (the path may be relative),
+        // which the first keeps from being written meanwhile.
+        CFileHandle second(ReOpenFile(file.Get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+        if (second.Get() != INVALID_HANDLE_VALUE) {
+            CTwoReaders readers(file.Get(), second.Get(), static_cast<unsigned long long>(size.QuadPart), parser);
+            if (readers.Allocate()) bDone = readers.Run(bReadOk);
+        }
     }
     if (!bDone) bReadOk = ReadInTurn(file.Get(), parser);
     return bReadOk && parser.GetResult(info);

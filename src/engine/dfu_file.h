@@ -7,12 +7,12 @@
 
 namespace dfu {
 
-// The file is read once, in blocks of this size, through at most a few such
+// The file is read once, in blocks of this size, through at most two such
 // buffers whatever its size.
-constexpr DWORD kReadBlockSize = 1u << 20;
-// From this size on a second thread reads ahead while the caller parses;
-// below it, starting that thread would cost more than it saves.
-constexpr LONGLONG kReadAheadFrom = 8LL * kReadBlockSize;
+constexpr DWORD kReadBlockSize = 256u * 1024;
+// From this size on two threads share the reading; below it, starting the
+// second would cost more than it saves.
+constexpr LONGLONG kTwoReadersFrom = 8LL << 20;
 
 // Opens the file for reading only, with others denied write access (so a file
 // that another program holds open for writing does not open), reads it once

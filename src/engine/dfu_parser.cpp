@@ -21,29 +21,23 @@ inline bool IsLatin1Control(unsigned char c) { return c < 0x20 || (c >= 0x7F && 
 CDfuParser::CDfuParser() : m_nCrc(kCrcInitial) {}
 
 void CDfuParser::Feed(const void* pData, std::size_t nSize) {
-    if (nSize == 0) return;
-    const unsigned char* p = static_cast<const unsigned char*>(pData);
-    const std::uint64_t nBase = m_nFed;
+    m_nCrc = Crc32Update(m_nCrc, pData, nSize);
+    FeedStructure(static_cast<const unsigned char*>(pData), nSize);
+}
 
-    // The CRC covers all but the last four bytes of the file, which are not
-    // known to be the last until the input ends: keep the newest four back.
-    if (m_nHeld + nSize <= 4) {
-        std::memcpy(m_abHeld + m_nHeld, p, nSize);
-        m_nHeld += nSize;
-    } else {
-        std::size_t nRelease = m_nHeld + nSize - 4;  // bytes now known to be covered
-        std::size_t nFromHeld = std::min(nRelease, m_nHeld);
-        m_nCrc = Crc32Update(m_nCrc, m_abHeld, nFromHeld);
-        std::size_t nFromData = nRelease - nFromHeld;
-        m_nCrc = Crc32Update(m_nCrc, p, nFromData);
-        unsigned char abNext[4];
-        std::size_t k = 0;
-        for (std::size_t i = nFromHeld; i < m_nHeld; ++i) abNext[k++] = m_abHeld[i];
-        for (std::size_t i = nFromData; i < nSize; ++i) abNext[k++] = p[i];
-        std::memcpy(m_abHeld, abNext, 4);
-        m_nHeld = 4;
+void CDfuParser::Feed(const void* pData, std::size_t nSize, std::uint32_t nBlockCrc) {
+    // Blocks mostly come in one size: its factor is worked out once.
+    if (nSize != m_nShiftLength) {
+        m_nShiftFactor = Crc32ShiftFactor(nSize);
+        m_nShiftLength = nSize;
     }
+    m_nCrc = Crc32ShiftBy(m_nCrc, m_nShiftFactor) ^ nBlockCrc;
+    FeedStructure(static_cast<const unsigned char*>(pData), nSize);
+}
 
+void CDfuParser::FeedStructure(const unsigned char* p, std::size_t nSize) {
+    if (nSize == 0) return;
+    const std::uint64_t nBase = m_nFed;
     if (nSize >= kSuffixLength) {
         std::memcpy(m_abTail, p + nSize - kSuffixLength, kSuffixLength);
         m_nTail = kSuffixLength;
@@ -53,7 +47,6 @@ void CDfuParser::Feed(const void* pData, std::size_t nSize) {
         std::memcpy(m_abTail + nKeep, p, nSize);
         m_nTail = nKeep + nSize;
     }
-
     m_nFed += nSize;
     WalkHeaders(p, nSize, nBase);
 }
@@ -180,7 +173,7 @@ bool CDfuParser::GetResult(CDfuFileInfo& info) const {
     const std::uint8_t nLength = s[11];
     if (nLength < kSuffixLength || nLength > m_nFed) return false;
     const std::uint32_t nCrc = Le32(s + 12);
-    if (nCrc != m_nCrc) return false;
+    if (m_nCrc != 0) return false;  // the stored CRC is wrong (see m_nCrc)
 
     switch (m_eStage) {
     case Stage::Plain:

@@ -36,6 +36,9 @@ public:
 
     // The next bytes of the file. The split into blocks does not matter.
     void Feed(const void* pData, std::size_t nSize);
+    // The same for a caller that computed the block's CRC itself (on another
+    // thread, say): nBlockCrc must be Crc32Update(0, pData, nSize).
+    void Feed(const void* pData, std::size_t nSize, std::uint32_t nBlockCrc);
 
     // True once the bytes fed so far rule the file out whatever follows, so
     // that a reader may stop early.
@@ -50,6 +53,7 @@ public:
 private:
     enum class Stage { Prefix, Target, Element, Plain, Done, Failed };
 
+    void FeedStructure(const unsigned char* p, std::size_t n);
     void WalkHeaders(const unsigned char* p, std::size_t n, std::uint64_t nBase);
     void ProcessHeader();
     void ExpectTargetAt(std::uint64_t nOffset);
@@ -63,10 +67,13 @@ private:
 
     std::uint64_t m_nFed = 0;
 
-    // CRC over every byte but the last four: the newest four are held back.
+    // The CRC register over every byte so far. The suffix's CRC covers all
+    // but its own four bytes; those bytes, run through the register that
+    // equals them, leave it at zero, so over the whole file it ends at zero
+    // exactly when the stored CRC is right.
     std::uint32_t m_nCrc;
-    unsigned char m_abHeld[4] = {};
-    std::size_t m_nHeld = 0;
+    std::size_t m_nShiftLength = 0;
+    std::uint32_t m_nShiftFactor = 0x80000000u;  // x^0: no shift
 
     // The newest 16 bytes: the suffix once the input ends.
     unsigned char m_abTail[kSuffixLength] = {};

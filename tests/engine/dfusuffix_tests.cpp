@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(DfuSuffixCrossCheck, AnyOneByteChangedIsNotValid) {
             const size_t stride = size > (1u << 20) ? 65521 : 97;
             for (size_t i = 0; i < 16; ++i) positions.push_back(i);
             for (size_t i = 16; i < size - 16; i += stride) positions.push_back(i);
-            for (size_t b = 1u << 20; b < size; b += 1u << 20) positions.insert(positions.end(), {b - 1, b});
+            for (size_t b = dfu::kReadBlockSize; b < size; b += dfu::kReadBlockSize) positions.insert(positions.end(), {b - 1, b});
             for (size_t i = size - 16; i < size; ++i) positions.push_back(i);
         }
         for (size_t at : positions) {

@@ -148,12 +148,11 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     EXPECT_FALSE(Ask(Make(L"empty.dfu", {})).valid);
 }
 
-// Files of several blocks, read in turn or with read-ahead: every block
-// counts, the ones at a block boundary and the last one too.
+// Files of several blocks, read by one thread or by two: every block counts,
+// the ones at a block boundary and the last one too.
 TEST_F(EngineFiles, LargeFilesAreReadWhole) {
-    const size_t kMiB = 1u << 20, kAhead = static_cast<size_t>(dfu::kReadAheadFrom);
-    static_assert(dfu::kReadBlockSize == kMiB, "the positions below assume blocks of 1 MiB");
-    for (size_t size : {3 * kMiB + 5, kAhead, kAhead + 2 * kMiB + 7}) {
+    const size_t kMiB = 1u << 20, kTwo = static_cast<size_t>(dfu::kTwoReadersFrom), kBlock = dfu::kReadBlockSize;
+    for (size_t size : {3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
         DfuSe d;
         Target t;
         t.named = 1;
@@ -166,8 +165,8 @@ TEST_F(EngineFiles, LargeFilesAreReadWhole) {
         Answer a = Ask(path);
         EXPECT_TRUE(a.valid) << size;
         EXPECT_EQ(a.description, L"Big");
-        for (size_t at : {size_t(0), kMiB - 1, kMiB, 2 * kMiB + 5, size / 2 + 1, (size - 1) / kMiB * kMiB, size - 17,
-                          size - 1}) {
+        for (size_t at : {size_t(0), kBlock - 1, kBlock, 2 * kBlock + 5, size / 2 + 1, (size - 1) / kBlock * kBlock,
+                          size - 17, size - 1}) {
             Bytes bad = file;
             bad[at] ^= 0x40;
             Make(L"big.dfu", bad);
@@ -236,13 +235,13 @@ TEST_F(EngineFiles, FileHeldOpenByAnotherHandle) {
 // Opening and reading leave contents, size and times alone, and no handle
 // stays open behind (an exclusive writer can open the file right after).
 TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
-    const size_t kAhead = static_cast<size_t>(dfu::kReadAheadFrom);
-    Bytes bigBad = WithSuffix(Pattern(kAhead + (3u << 20), 3));
+    const size_t kTwo = static_cast<size_t>(dfu::kTwoReadersFrom);
+    Bytes bigBad = WithSuffix(Pattern(kTwo + (3u << 20), 3));
     bigBad[100] ^= 1;
     Bytes earlyOut = BuildDfuSe(TwoNamedTargets());
     earlyOut[5] = 2;  // a DfuSe version that ends the reading at once
-    earlyOut.resize(kAhead + (5u << 20));
-    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(kAhead, 2)),
+    earlyOut.resize(kTwo + (5u << 20));
+    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(kTwo, 2)),
                               bigBad, WithSuffix(earlyOut), Bytes(10, 0xAB)};
     int i = 0;
     for (const Bytes& bytes : contents) {
@@ -265,7 +264,7 @@ TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
 
 // The shell may ask from several threads at once.
 TEST_F(EngineFiles, ConcurrentCallers) {
-    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(static_cast<size_t>(dfu::kReadAheadFrom), 4)));
+    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(static_cast<size_t>(dfu::kTwoReadersFrom), 4)));
     std::wstring small = Make(L"small.dfu", WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()));
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
