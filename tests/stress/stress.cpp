@@ -155,7 +155,7 @@ void Round() {
     Release(cf);
 }
 
-void RunThreads(int threads, int rounds, std::atomic<bool>* lockerStop) {
+void RunThreads(int threads, int rounds) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([rounds] {
@@ -164,7 +164,28 @@ void RunThreads(int threads, int rounds, std::atomic<bool>* lockerStop) {
             CoUninitialize();
         });
     for (auto& t : pool) t.join();
-    if (lockerStop) lockerStop->store(true);
+}
+
+// The workers, and beside them a thread that toggles LockServer and polls
+// DllCanUnloadNow until they are done.
+void RunPhase(int threads, int rounds, long* lockRounds) {
+    std::atomic<bool> stop{false};
+    std::thread locker([&] {
+        IClassFactory* cf = nullptr;
+        if (FAILED(g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)))) return;
+        while (!stop.load()) {
+            cf->LockServer(TRUE);
+            if (g_canUnload() != S_FALSE) Fail("DllCanUnloadNow while locked", E_FAIL);
+            cf->LockServer(FALSE);
+            g_canUnload();
+            // Toggle often, but leave the workers the processor now and then.
+            if ((++*lockRounds & 63) == 0) Sleep(1);
+        }
+        cf->Release();
+    });
+    RunThreads(threads, rounds);
+    stop.store(true);
+    locker.join();
 }
 
 struct Usage {
@@ -220,28 +241,15 @@ int main(int argc, char** argv) {
     g_file = MakeDfuFile();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-    // Warm-up: the same work, so that caches, thread pools and heaps settle.
-    RunThreads(threads, rounds / 10 + 1, nullptr);
+    // Warm-up: the same work with the same threads, so that caches, thread
+    // pools, heaps and the system's own lazily opened handles settle.
+    long lockRounds = 0;
+    RunPhase(threads, rounds / 10 + 1, &lockRounds);
     Usage before = Measure();
 
-    std::atomic<bool> stop{false};
-    long lockRounds = 0;
-    std::thread locker([&] {
-        IClassFactory* cf = nullptr;
-        if (FAILED(g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)))) return;
-        while (!stop.load()) {
-            cf->LockServer(TRUE);
-            if (g_canUnload() != S_FALSE) Fail("DllCanUnloadNow while locked", E_FAIL);
-            cf->LockServer(FALSE);
-            g_canUnload();
-            // Toggle often, but leave the workers the processor now and then.
-            if ((++lockRounds & 63) == 0) Sleep(1);
-        }
-        cf->Release();
-    });
+    lockRounds = 0;
     DWORD start = GetTickCount();
-    RunThreads(threads, rounds, &stop);
-    locker.join();
+    RunPhase(threads, rounds, &lockRounds);
     DWORD elapsed = GetTickCount() - start;
     Usage after = Measure();
 
@@ -257,7 +265,10 @@ int main(int argc, char** argv) {
     int status = 0;
     if (g_failures.load() != 0) { std::fprintf(stderr, "FAIL: %ld failed calls\n", g_failures.load()); status = 1; }
     if (unload != S_OK) { std::fprintf(stderr, "FAIL: the module lock count is not back to 0\n"); status = 1; }
-    if (after.handles > before.handles) { std::fprintf(stderr, "FAIL: handle count grew\n"); status = 1; }
+    // Thousands of handler lifetimes run between the two figures, so a leak
+    // per round shows as thousands of handles; Wine's own libraries now and
+    // then keep one more handle open once, which is not ours.
+    if (after.handles > before.handles + 2) { std::fprintf(stderr, "FAIL: handle count grew\n"); status = 1; }
     // Heap pages may be committed in chunks; anything beyond that is a leak.
     if (after.privateBytes > before.privateBytes + 1024 * 1024) {
         std::fprintf(stderr, "FAIL: private bytes grew\n");
