@@ -148,11 +148,13 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     EXPECT_FALSE(Ask(Make(L"empty.dfu", {})).valid);
 }
 
-// Files of several blocks, read by one thread or by two: every block counts,
-// the ones at a block boundary and the last one too.
+// Files of one block exactly, of a block and one byte, and of several blocks,
+// read by one thread or by two: every block counts, the ones at a block
+// boundary and the last one too. Read buffers are used again from call to
+// call, so a byte more than was read would show as a bad CRC.
 TEST_F(EngineFiles, LargeFilesAreReadWhole) {
     const size_t kMiB = 1u << 20, kTwo = static_cast<size_t>(dfu::kTwoReadersFrom), kBlock = dfu::kReadBlockSize;
-    for (size_t size : {3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
+    for (size_t size : {kBlock, kBlock + 1, 3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
         DfuSe d;
         Target t;
         t.named = 1;
@@ -167,6 +169,7 @@ TEST_F(EngineFiles, LargeFilesAreReadWhole) {
         EXPECT_EQ(a.description, L"Big");
         for (size_t at : {size_t(0), kBlock - 1, kBlock, 2 * kBlock + 5, size / 2 + 1, (size - 1) / kBlock * kBlock,
                           size - 17, size - 1}) {
+            if (at >= size) continue;
             Bytes bad = file;
             bad[at] ^= 0x40;
             Make(L"big.dfu", bad);
