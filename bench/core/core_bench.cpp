@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
 namespace {
@@ -38,12 +39,13 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// One plain read of the whole file, as any program would read it.
+// One plain read of the whole file, opened as the engine opens it and read in
+// the engine's block size into a buffer that stays committed.
 bool PlainRead(const wchar_t* path) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                           nullptr);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    static std::vector<char> buf(1 << 20);
+    static std::vector<char> buf(dfu::kReadBlockSize);
     DWORD n = 0;
     while (ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0) {
     }

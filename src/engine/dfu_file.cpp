@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
-#include <memory>
 #include <new>
 
 #include "engine/dfu_crc32.h"
@@ -25,17 +24,56 @@ private:
     HANDLE m_h;
 };
 
-std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kReadBlockSize]); }
+// Read buffers outlive the call that used them. Some heaps, Wine's among
+// them, map a buffer of this size afresh for every allocation and unmap it on
+// release, and faulting its pages in again costs more than reading a small
+// file. So up to kSpareBlocks idle buffers (512 KiB) wait for the next call;
+// callers beyond that at the same moment allocate their own. A call looks
+// only at the bytes that it has just read into a buffer: nothing passes from
+// one call to the next.
+constexpr int kSpareBlocks = 2;
+
+struct CSpareBlocks {
+    std::atomic<unsigned char*> m_apBlock[kSpareBlocks] = {};
+    ~CSpareBlocks() {  // the DLL is unloading: no call is running
+        for (auto& slot : m_apBlock) delete[] slot.exchange(nullptr);
+    }
+} g_spareBlocks;
+
+// One read buffer of kReadBlockSize bytes, or null when memory is out.
+class CReadBlock {
+public:
+    CReadBlock() {
+        for (auto& slot : g_spareBlocks.m_apBlock)
+            if ((m_p = slot.exchange(nullptr)) != nullptr) return;
+        m_p = new (std::nothrow) unsigned char[kReadBlockSize];
+    }
+    ~CReadBlock() {
+        if (!m_p) return;
+        for (auto& slot : g_spareBlocks.m_apBlock) {
+            unsigned char* pEmpty = nullptr;
+            if (slot.compare_exchange_strong(pEmpty, m_p)) return;
+        }
+        delete[] m_p;
+    }
+    CReadBlock(const CReadBlock&) = delete;
+    CReadBlock& operator=(const CReadBlock&) = delete;
+    unsigned char* Get() const { return m_p; }
+
+private:
+    unsigned char* m_p = nullptr;
+};
 
 // Small files: read and parse in turn.
 bool ReadInTurn(HANDLE hFile, CDfuParser& parser) {
-    std::unique_ptr<unsigned char[]> pBlock = NewBlock();
+    CReadBlock block;
+    unsigned char* pBlock = block.Get();
     if (!pBlock) return false;
     for (;;) {
         DWORD nRead = 0;
-        if (!ReadFile(hFile, pBlock.get(), kReadBlockSize, &nRead, nullptr)) return false;
+        if (!ReadFile(hFile, pBlock, kReadBlockSize, &nRead, nullptr)) return false;
         if (nRead == 0) return true;
-        parser.Feed(pBlock.get(), nRead);
+        parser.Feed(pBlock, nRead);
         if (parser.HasFailed()) return true;
     }
 }
@@ -62,11 +100,7 @@ public:
         m_nSpinTicks = frequency.QuadPart / 10000;  // 100 microseconds
     }
 
-    bool Allocate() {
-        for (auto& p : m_apBlock)
-            if (!(p = NewBlock())) return false;
-        return true;
-    }
+    bool HasBlocks() const { return m_aBlock[0].Get() && m_aBlock[1].Get(); }
 
     // false when the second thread could not be started (nothing was read).
     bool Run(bool& bReadOk) {
@@ -90,7 +124,7 @@ private:
     void Work(unsigned nThread) {
         try {
             HANDLE hFile = m_ahFile[nThread];
-            unsigned char* pBlock = m_apBlock[nThread].get();
+            unsigned char* pBlock = m_aBlock[nThread].Get();
             for (;;) {
                 // The turn to read: the next block goes to whoever is free first.
                 WaitUntil([&] { return m_bStop.load() || !m_bReading.exchange(true); });
@@ -169,7 +203,7 @@ private:
     const unsigned long long m_nSize, m_nBlocks;
     CDfuParser& m_parser;
     LONGLONG m_nSpinTicks = 0;
-    std::unique_ptr<unsigned char[]> m_apBlock[2];
+    CReadBlock m_aBlock[2];
     std::atomic<bool> m_bReading{false};             // one thread reads at a time
     std::atomic<unsigned long long> m_nNextRead{0};  // changed only by the reader
     std::atomic<unsigned long long> m_nParsed{0};    // blocks the parser has taken
@@ -206,7 +240,7 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
         CFileHandle second(ReOpenFile(file.Get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
         if (second.Get() != INVALID_HANDLE_VALUE) {
             CTwoReaders readers(file.Get(), second.Get(), static_cast<unsigned long long>(size.QuadPart), parser);
-            if (readers.Allocate()) bDone = readers.Run(bReadOk);
+            if (readers.HasBlocks()) bDone = readers.Run(bReadOk);
         }
     }
     if (!bDone) bReadOk = ReadInTurn(file.Get(), parser);

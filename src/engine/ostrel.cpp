@@ -103,7 +103,10 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
 }
 
 int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
-    HDEVINFO hSet = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    // Only the devices that the USB bus enumerated, which are the ones that
+    // carry USB class IDs: listing every bus's devices costs a round of
+    // property reads per device (milliseconds under Wine).
+    HDEVINFO hSet = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (hSet == INVALID_HANDLE_VALUE) return 0;
     int nResult = 0;
     try {

@@ -148,11 +148,13 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     EXPECT_FALSE(Ask(Make(L"empty.dfu", {})).valid);
 }
 
-// Files of several blocks, read by one thread or by two: every block counts,
-// the ones at a block boundary and the last one too.
+// Files of one block exactly, of a block and one byte, and of several blocks,
+// read by one thread or by two: every block counts, the ones at a block
+// boundary and the last one too. Read buffers are used again from call to
+// call, so a byte more than was read would show as a bad CRC.
 TEST_F(EngineFiles, LargeFilesAreReadWhole) {
     const size_t kMiB = 1u << 20, kTwo = static_cast<size_t>(dfu::kTwoReadersFrom), kBlock = dfu::kReadBlockSize;
-    for (size_t size : {3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
+    for (size_t size : {kBlock, kBlock + 1, 3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
         DfuSe d;
         Target t;
         t.named = 1;
@@ -167,6 +169,7 @@ TEST_F(EngineFiles, LargeFilesAreReadWhole) {
         EXPECT_EQ(a.description, L"Big");
         for (size_t at : {size_t(0), kBlock - 1, kBlock, 2 * kBlock + 5, size / 2 + 1, (size - 1) / kBlock * kBlock,
                           size - 17, size - 1}) {
+            if (at >= size) continue;
             Bytes bad = file;
             bad[at] ^= 0x40;
             Make(L"big.dfu", bad);
@@ -404,7 +407,17 @@ TEST(EnginePorts, SerialPortsInNaturalOrder) {
 
 // ---- USB devices ----
 
-const wchar_t kTestEnumerator[] = L"PELLARINTEST";
+// Test devices sit where real ones do, on the USB bus, with instance IDs that
+// mark them as ours ("USB\VID_1209&PID_0001\PELLARINTEST0"); one more sits on
+// the root bus ("ROOT\PELLARINTEST\0000").
+const wchar_t kTestMark[] = L"PELLARINTEST";
+
+bool IsTestDevice(const std::wstring& id) {
+    if (_wcsnicmp(id.c_str(), L"ROOT\\PELLARINTEST\\", 18) == 0) return true;
+    const size_t last = id.rfind(L'\\');
+    return _wcsnicmp(id.c_str(), L"USB\\", 4) == 0 && last != std::wstring::npos &&
+           _wcsnicmp(id.c_str() + last + 1, kTestMark, wcslen(kTestMark)) == 0;
+}
 
 void RemoveTestDevices() {
     HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
@@ -414,24 +427,27 @@ void RemoveTestDevices() {
     std::vector<SP_DEVINFO_DATA> ours;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
         wchar_t id[512];
-        if (SetupDiGetDeviceInstanceIdW(set, &d, id, 512, nullptr) && _wcsnicmp(id, L"ROOT\\PELLARINTEST\\", 18) == 0)
-            ours.push_back(d);
+        if (SetupDiGetDeviceInstanceIdW(set, &d, id, 512, nullptr) && IsTestDevice(id)) ours.push_back(d);
     }
     for (SP_DEVINFO_DATA& o : ours) SetupDiRemoveDevice(set, &o);
     SetupDiDestroyDeviceInfoList(set);
 }
 
 struct TestDevice {
+    const wchar_t* usb;       // the device part of its USB instance ID; null: on the root bus
     const wchar_t* friendly;  // may be null
     const wchar_t* description;
     std::wstring compatible;  // REG_MULTI_SZ, '|' between names
 };
 
-bool AddTestDevice(HDEVINFO set, const TestDevice& t) {
+bool AddTestDevice(HDEVINFO set, const TestDevice& t, int index) {
     static const GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
     SP_DEVINFO_DATA d;
     d.cbSize = sizeof d;
-    if (!SetupDiCreateDeviceInfoW(set, kTestEnumerator, &kUsbClass, nullptr, nullptr, DICD_GENERATE_ID, &d)) return false;
+    const std::wstring id = t.usb ? L"USB\\" + std::wstring(t.usb) + L"\\" + kTestMark + std::to_wstring(index)
+                                  : std::wstring(kTestMark);
+    if (!SetupDiCreateDeviceInfoW(set, id.c_str(), &kUsbClass, nullptr, nullptr, t.usb ? 0 : DICD_GENERATE_ID, &d))
+        return false;
     std::wstring ids = t.compatible + L"||";
     std::replace(ids.begin(), ids.end(), L'|', L'\0');
     auto setText = [&](DWORD property, const wchar_t* text, size_t chars) {
@@ -451,17 +467,22 @@ TEST(EngineDevices, PresentDfuDevicesByNameSorted) {
     std::vector<std::wstring> existing = ToVector(before);
 
     const TestDevice devices[] = {
-        {L"DFU Test 10", L"ignored description", L"USB\\Class_FE&SubClass_01&Prot_02|USB\\Class_FE&SubClass_01|USB\\Class_FE"},
-        {nullptr, L"DFU Test 9", L"USB\\Class_FE&SubClass_01"},
-        {L"dfu test 2", L"x", L"USB\\CLASS_FE&SUBCLASS_01&PROT_01"},
-        {L"Not DFU keyboard", L"x", L"USB\\Class_03&SubClass_01&Prot_01|USB\\Class_03"},
-        {L"Not DFU IrDA", L"x", L"USB\\Class_FE&SubClass_02&Prot_00|USB\\Class_FE&SubClass_02|USB\\Class_FE"},
-        {L"Not DFU other subclass", L"x", L"USB\\Class_FE&SubClass_010"},
+        {L"VID_1209&PID_0001", L"DFU Test 10", L"ignored description",
+         L"USB\\Class_FE&SubClass_01&Prot_02|USB\\Class_FE&SubClass_01|USB\\Class_FE"},
+        {L"VID_1209&PID_0002&MI_01", nullptr, L"DFU Test 9", L"USB\\Class_FE&SubClass_01"},  // a composite's interface
+        {L"VID_1209&PID_0003", L"dfu test 2", L"x", L"USB\\CLASS_FE&SUBCLASS_01&PROT_01"},
+        {L"VID_1209&PID_0004&MI_00", L"Not DFU keyboard", L"x", L"USB\\Class_03&SubClass_01&Prot_01|USB\\Class_03"},
+        {L"VID_1209&PID_0005", L"Not DFU IrDA", L"x",
+         L"USB\\Class_FE&SubClass_02&Prot_00|USB\\Class_FE&SubClass_02|USB\\Class_FE"},
+        {L"VID_1209&PID_0006", L"Not DFU other subclass", L"x", L"USB\\Class_FE&SubClass_010"},
+        // Not a USB device, whatever IDs it claims.
+        {nullptr, L"Not USB root device", L"x", L"USB\\Class_FE&SubClass_01"},
     };
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     bool added = true;
-    for (const TestDevice& t : devices) added = added && AddTestDevice(set, t);
+    int index = 0;
+    for (const TestDevice& t : devices) added = added && AddTestDevice(set, t, index++);
     SetupDiDestroyDeviceInfoList(set);
 
     CStringList list;
