@@ -102,7 +102,25 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
     }
 }
 
+namespace {
+
+// Wine's SetupAPI crashes when several threads enumerate devices at once (the
+// shell calls us from any of its threads), so enumerations take turns. Nothing
+// is cached: every call still asks the system.
+SRWLOCK g_lockDeviceEnumeration = SRWLOCK_INIT;
+
+class DeviceEnumerationTurn {
+public:
+    DeviceEnumerationTurn() { AcquireSRWLockExclusive(&g_lockDeviceEnumeration); }
+    ~DeviceEnumerationTurn() { ReleaseSRWLockExclusive(&g_lockDeviceEnumeration); }
+    DeviceEnumerationTurn(const DeviceEnumerationTurn&) = delete;
+    DeviceEnumerationTurn& operator=(const DeviceEnumerationTurn&) = delete;
+};
+
+}  // namespace
+
 int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
+    DeviceEnumerationTurn turn;
     // Only the devices that the USB bus enumerated, which are the ones that
     // carry USB class IDs: listing every bus's devices costs a round of
     // property reads per device (milliseconds under Wine).
