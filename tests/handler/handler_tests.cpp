@@ -28,6 +28,7 @@
 
 // ---------------------------------------------------------------------------
 #include "handler/alloc_failure.h"
+#include "common/run_program.h"
 
 namespace {
 
@@ -589,49 +590,6 @@ TEST(OutOfMemory, LoadAndInitializeKeepTheOldNameAndCreationGivesNothing) {
 
 // ---------------------------------------------------------------------------
 // dfushell tip, end to end through Pellarin.DLL with the engine double
-
-struct ProgramResult {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out, err;
-};
-
-std::string ReadAll(HANDLE h) {
-    std::string s;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
-    return s;
-}
-
-ProgramResult RunProgram(std::wstring commandLine) {
-    ProgramResult r;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE outRead, outWrite, errRead, errWrite;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&errRead, &errWrite, &sa, 0)) return r;
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = outWrite;
-    si.hStdError = errWrite;
-    PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (started) {
-        r.out = ReadAll(outRead);
-        r.err = ReadAll(errRead);
-        WaitForSingleObject(pi.hProcess, 60000);
-        GetExitCodeProcess(pi.hProcess, &r.exitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    return r;
-}
 
 TEST(DfuShellTip, PrintsTheTipAsUtf8OrTheFailureCode) {
     // dfushell finds the handler through the registry: this folder's copy, bound to the engine double.

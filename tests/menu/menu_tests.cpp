@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_program.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -529,38 +531,8 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
 // dfushell menu and invoke: the engine double beside the copy in menu-double,
 // and the real engine beside the one in build/bin.
 
-struct ProgramResult {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out;
-};
-
 ProgramResult RunProgram(const std::wstring& program, const std::wstring& args) {
-    ProgramResult r;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) return r;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = hWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi;
-    std::wstring cmd = L"\"" + program + L"\" " + args;
-    BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(hWrite);
-    if (started) {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(hRead, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-        WaitForSingleObject(pi.hProcess, 60000);
-        GetExitCodeProcess(pi.hProcess, &r.exitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(hRead);
-    return r;
+    return ::RunProgram(L"\"" + program + L"\" " + args, ErrorStream::Inherited, program.c_str());
 }
 
 using DfuShellTest = MenuTest;

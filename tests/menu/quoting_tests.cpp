@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_program.h"
+
 #include <string>
 #include <vector>
 
@@ -43,35 +45,10 @@ std::vector<std::wstring> SplitByRuntime(const std::wstring& cmd) {
     std::wstring echo(exe);
     echo = echo.substr(0, echo.rfind(L'\\') + 1) + L"menu_argv_echo.exe";
 
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    EXPECT_TRUE(CreatePipe(&hRead, &hWrite, &sa, 0));
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> writable(cmd.begin(), cmd.end());
-    writable.push_back(0);
-    BOOL started = CreateProcessW(echo.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(hWrite);
+    ProgramResult r = RunProgram(cmd, ErrorStream::Inherited, echo.c_str(), 10000);
+    EXPECT_TRUE(r.started) << GetLastError();
     std::vector<std::wstring> out;
-    EXPECT_TRUE(started) << GetLastError();
-    if (!started) {
-        CloseHandle(hRead);
-        return out;
-    }
-    std::string all;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(hRead, buf, sizeof buf, &got, nullptr) && got) all.append(buf, got);
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(hRead);
+    const std::string& all = r.out;
     for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
         out.push_back(Utf16(all.substr(start, end - start)));
     return out;

@@ -1,5 +1,7 @@
 #include "regtest.h"
 
+#include "common/run_program.h"
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -15,36 +17,10 @@ std::wstring BinDir() {
 }
 
 DWORD RunProcess(const std::wstring& commandLine, std::string* pOutput) {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    CreatePipe(&hRead, &hWrite, &sa, 0);
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
-    cmd.push_back(L'\0');
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(hWrite);
-    std::string output;
-    if (ok) {
-        char buffer[4096];
-        DWORD cb = 0;
-        while (ReadFile(hRead, buffer, sizeof(buffer), &cb, nullptr) && cb > 0) output.append(buffer, cb);
-    }
-    CloseHandle(hRead);
-    if (!ok) return static_cast<DWORD>(-1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    if (pOutput) *pOutput = output;
-    return code;
+    ProgramResult r = RunProgram(commandLine, ErrorStream::WithOutput, nullptr, INFINITE);
+    if (!r.started) return static_cast<DWORD>(-1);
+    if (pOutput) *pOutput = r.out;
+    return r.exitCode;
 }
 
 DWORD Regsvr32(const std::wstring& dllPath, bool unregister) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_program.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -647,35 +649,9 @@ struct ToolRun {
 };
 
 ToolRun RunTool(const std::wstring& args) {
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE hRead, hWrite;
-    CreatePipe(&hRead, &hWrite, &sa, 0);
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"regscript.exe " + args;
-    ToolRun run{~0u, ""};
-    if (!CreateProcessW(L"regscript.exe", cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        CloseHandle(hRead);
-        CloseHandle(hWrite);
-        ADD_FAILURE() << "regscript.exe did not start: " << GetLastError();
-        return run;
-    }
-    CloseHandle(hWrite);
-    char buf[512];
-    DWORD cb;
-    while (ReadFile(hRead, buf, sizeof(buf), &cb, nullptr) && cb) run.output.append(buf, cb);
-    CloseHandle(hRead);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return run;
+    ProgramResult r = RunProgram(L"regscript.exe " + args, ErrorStream::WithOutput, L"regscript.exe", INFINITE);
+    if (!r.started) ADD_FAILURE() << "regscript.exe did not start: " << GetLastError();
+    return {r.exitCode, r.out};
 }
 
 std::wstring WriteScriptFile(const wchar_t* pszName, const std::string& bytes) {
