@@ -129,27 +129,25 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
         strHelp.Format(IDS_HELP_PLAIN, strDisplayName.GetString());
         writer.Add(strMenu, strCommand, strHelp);
 
+        // One item per name of a port or device list, in the engine's order.
+        auto addItems = [&](const CStringList& lstNames, UINT nMenuId, const wchar_t* pszCommand, UINT nHelpId) {
+            for (POSITION pos = lstNames.GetHeadPosition(); pos && !writer.IsFull();) {
+                const CString& strName = lstNames.GetNext(pos);
+                strMenu.Format(nMenuId, strName.GetString());
+                strCommand.Format(pszCommand, strWizard.GetString(), EscapeQuotedArgument(strName).GetString(),
+                                  strFile.GetString());
+                strHelp.Format(nHelpId, strDisplayName.GetString(), strName.GetString());
+                writer.Add(strMenu, strCommand, strHelp);
+            }
+        };
         CStringList lstPorts;
         Ostrel::GetCOMPortNames(lstPorts);
-        for (POSITION pos = lstPorts.GetHeadPosition(); pos && !writer.IsFull();) {
-            const CString& strPort = lstPorts.GetNext(pos);
-            strMenu.Format(IDS_MENU_SERIAL, strPort.GetString());
-            strCommand.Format(kSerialCommand, strWizard.GetString(), EscapeQuotedArgument(strPort).GetString(),
-                              strFile.GetString());
-            strHelp.Format(IDS_HELP_SERIAL, strDisplayName.GetString(), strPort.GetString());
-            writer.Add(strMenu, strCommand, strHelp);
-        }
+        addItems(lstPorts, IDS_MENU_SERIAL, kSerialCommand, IDS_HELP_SERIAL);
 
         CStringList lstDevices;
         Ostrel::GetUSBDeviceNames(lstDevices);
-        for (POSITION pos = lstDevices.GetHeadPosition(); pos && !writer.IsFull();) {
-            const CString& strDevice = lstDevices.GetNext(pos);
-            strMenu.Format(IDS_MENU_USB, strDevice.GetString());
-            strCommand.Format(kUsbCommand, strWizard.GetString(), EscapeQuotedArgument(strDevice).GetString(),
-                              strFile.GetString());
-            strHelp.Format(IDS_HELP_USB, strDisplayName.GetString(), strDevice.GetString());
-            writer.Add(strMenu, strCommand, strHelp);
-        }
+        addItems(lstDevices, IDS_MENU_USB, kUsbCommand, IDS_HELP_USB);
+
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
     });
     // Out of memory in the strings or lists: nothing of this call stays behind.
