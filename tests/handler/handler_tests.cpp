@@ -29,6 +29,7 @@
 // ---------------------------------------------------------------------------
 #include "handler/alloc_failure.h"
 #include "common/run_program.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -94,13 +95,6 @@ void MakeFile(const std::wstring& path, LONGLONG size) {
     SystemTimeToFileTime(&st, &ft);
     ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
     CloseHandle(h);
-}
-
-std::string Utf8(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 // A file in the scratch folder with the engine double's answer for it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_program.h"
+#include "common/utf8.h"
 
 #include <string>
 #include <vector>
@@ -29,13 +30,6 @@ std::vector<std::wstring> SplitByShell(const std::wstring& cmd) {
     for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
     LocalFree(argv);
     return out;
-}
-
-std::wstring Utf16(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 // The arguments after argv[0] as a program's C runtime splits them.

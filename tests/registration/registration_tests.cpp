@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "regtest.h"
+#include "common/utf8.h"
 
 using namespace regtest;
 
@@ -158,12 +159,12 @@ TEST_F(Registration, ASecondRegistrationMakesTheForceRemoveKeysNew) {
     }
     ASSERT_EQ(0u, Regsvr32(dll, false));
     for (const std::wstring& key : madeNew) {
-        SCOPED_TRACE(Narrow(key));
+        SCOPED_TRACE(Utf8(key));
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
         EXPECT_EQ(L"", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
     }
     for (const std::wstring& key : reused) {
-        SCOPED_TRACE(Narrow(key));
+        SCOPED_TRACE(Utf8(key));
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
         EXPECT_EQ(L"x", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
     }
@@ -396,7 +397,7 @@ TEST_F(Registration, DfushellFindsTheHandlersThroughTheRegistry) {
             ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
         }
         for (const Case& c : cases) {
-            SCOPED_TRACE(Narrow(c.command) + (registered ? " registered" : " unregistered"));
+            SCOPED_TRACE(Utf8(c.command) + (registered ? " registered" : " unregistered"));
             std::string output;
             const DWORD code = RunProcess(shell + c.command + file, &output);
             EXPECT_EQ(registered ? c.registeredCode : c.unregisteredCode, code) << output;

@@ -179,11 +179,4 @@ std::wstring ReadString(HKEY hRoot, const std::wstring& path, const wchar_t* nam
     return data;
 }
 
-std::string Narrow(const std::wstring& text) {
-    int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(cb > 0 ? cb - 1 : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), cb, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace regtest

@@ -72,6 +72,4 @@ bool KeyExists(HKEY hRoot, const std::wstring& path);
 // The default (name empty) or named string value of a key; empty when absent.
 std::wstring ReadString(HKEY hRoot, const std::wstring& path, const wchar_t* name = nullptr);
 
-std::string Narrow(const std::wstring& text);
-
 }  // namespace regtest
