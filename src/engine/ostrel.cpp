@@ -3,6 +3,8 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,9 @@ bool Ostrel::IsDFUFileValid(const CString& strPath, CString& strDescription, uns
         dfu::CDfuFileInfo info;
         if (!dfu::ValidateDfuFile(strPath.GetString(), info)) return false;
         // The names are Latin-1: each byte is its own code point.
-        std::wstring text(info.strDescription.begin(), info.strDescription.end());
-        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<unsigned char>(info.strDescription[i]);
-        strDescription = text.c_str();
+        CString strText;
+        for (unsigned char c : info.strDescription) strText += static_cast<wchar_t>(c);
+        strDescription = strText;
         nVendorId = info.nVendor;
         nProductId = info.nProduct;
         nRelease = info.nDevice;
@@ -76,6 +78,8 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &hKey) !=
             ERROR_SUCCESS)
             return 0;
+        // Closed on every way out, out of memory included.
+        std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(hKey, &RegCloseKey);
         DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
         if (RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
                              &nMaxData, nullptr, nullptr) == ERROR_SUCCESS) {
@@ -94,7 +98,7 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
                 if (!port.empty()) names.push_back(std::move(port));
             }
         }
-        RegCloseKey(hKey);
+        key.reset();
         AppendSorted(names, lstNames);
         return static_cast<int>(names.size());
     } catch (...) {
