@@ -120,11 +120,12 @@ void CDfuParser::ProcessHeader() {
     }
 }
 
-// Every header must lie inside the image that the prefix announces, and the
-// targets must end exactly where the image does.
+// Every header must lie inside the image that the prefix announces. Where
+// the targets end is checked against the suffix once the input is whole.
 void CDfuParser::ExpectTargetAt(std::uint64_t nOffset) {
     if (m_nTargetsLeft == 0) {
-        m_eStage = nOffset == m_nImageSize ? Stage::Done : Stage::Failed;
+        m_nTargetsEnd = nOffset;
+        m_eStage = Stage::Done;
         return;
     }
     if (nOffset + kTargetLength > m_nImageSize) {
@@ -178,9 +179,14 @@ bool CDfuParser::GetResult(CDfuFileInfo& info) const {
     switch (m_eStage) {
     case Stage::Plain:
         break;
-    case Stage::Done:
-        if (m_nImageSize != m_nFed - nLength) return false;
+    case Stage::Done: {
+        // Packers disagree on the image size: some count the suffix, some
+        // do not. Either is fine; the targets must still end at the suffix.
+        const std::uint64_t nSuffixStart = m_nFed - nLength;
+        if (m_nTargetsEnd != nSuffixStart) return false;
+        if (m_nImageSize != nSuffixStart && m_nImageSize != m_nFed) return false;
         break;
+    }
     default:  // failed, or the walk ran past the end of the input
         return false;
     }

@@ -4,8 +4,9 @@
 // A file is fed in order, in blocks of any size; memory stays bounded whatever
 // the file's size. The file is valid when its last 16 bytes are a DFU suffix
 // (USB DFU 1.1) whose CRC matches, and, when it begins with a DfuSe prefix,
-// that prefix, its targets and their elements exactly fill the image before
-// the suffix.
+// that prefix, its targets and their elements exactly fill the bytes before
+// the suffix, and the prefix's image size counts either those bytes or the
+// whole file.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,7 @@ private:
     std::size_t m_nHeaderHave = 0;
     unsigned char m_abHeader[kTargetLength] = {};
     std::uint64_t m_nImageSize = 0;
+    std::uint64_t m_nTargetsEnd = 0;  // where the last target ended
     unsigned m_nTargetsLeft = 0;
     std::uint64_t m_nTargetEnd = 0;
     std::uint32_t m_nElementsLeft = 0;

@@ -239,6 +239,70 @@ const Case kCases[] = {
      true, 0x0483, 0xDF11, 0x2200},
 };
 
+// The prefix's image size counts the bytes before the suffix, or the whole
+// file: packers write either. Each shape in both conventions, with the near
+// misses on each side.
+DfuSe OneElement() {
+    DfuSe d = OneTarget("Solo");
+    d.targets[0].elements.resize(1);
+    return d;
+}
+DfuSe TwoTargets() {
+    DfuSe d = OneTarget("Internal Flash");
+    Target t;
+    t.named = 1;
+    t.name = "Option Bytes";
+    t.alternate = 1;
+    t.elements = {{0x1FFFF800, Pattern(16, 4)}, {0x1FFFF810, Pattern(3, 5)}, {0x1FFFF820, {}}};
+    d.targets.push_back(t);
+    return d;
+}
+
+std::vector<Case> ImageSizeCases() {
+    struct Shape {
+        const char* name;
+        DfuSe (*make)();
+        const char* description;
+    };
+    static const Shape kShapes[] = {
+        {"one element", OneElement, "Solo"},
+        {"two elements", [] { return OneTarget(); }, "Internal Flash"},
+        {"two targets", TwoTargets, "Internal Flash, Option Bytes"},
+    };
+    struct Size {
+        const char* name;
+        std::uint8_t suffix;  // bLength
+        std::int64_t adjust;  // image size minus the bytes before the suffix
+        bool valid;
+    };
+    static const Size kSizes[] = {
+        {"without suffix", 16, 0, true},     {"without suffix, one less", 16, -1, false},
+        {"without suffix, one more", 16, 1, false}, {"whole file", 16, 16, true},
+        {"whole file, one less", 16, 15, false}, {"whole file, one more", 16, 17, false},
+        {"whole file, longer suffix", 20, 20, true}, {"whole file, longer suffix, one less", 20, 19, false},
+        {"without longer suffix", 20, 0, true},
+    };
+    static std::vector<std::string> names;  // Case keeps a pointer
+    std::vector<Case> cases;
+    for (const Shape& sh : kShapes)
+        for (const Size& sz : kSizes) {
+            names.push_back(std::string("image size ") + sh.name + ", " + sz.name);
+            cases.push_back({nullptr,
+                             [sh, sz] {
+                                 DfuSe d = sh.make();
+                                 d.imageSizeAdjust = sz.adjust;
+                                 Bytes body = BuildDfuSe(d);
+                                 body.insert(body.end(), sz.suffix - 16, 0xA5);  // suffix fields before the usual 16
+                                 Suffix s = DfuSeSuffix();
+                                 s.length = sz.suffix;
+                                 return WithSuffix(body, s);
+                             },
+                             sz.valid, 0x0483, 0xDF11, 0x0200, sh.description});
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[names.size() - cases.size() + i].c_str();
+    return cases;
+}
+
 class ParserCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParserCases, WholeAndInAnyBlocks) {
@@ -273,13 +337,13 @@ TEST_P(ParserCases, WholeAndInAnyBlocks) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParserCases, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                             std::string s;
-                             for (const char* p = i.param.name; *p; ++p)
-                                 s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return s;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+    std::string s;
+    for (const char* p = i.param.name; *p; ++p) s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
+}
+INSTANTIATE_TEST_SUITE_P(Table, ParserCases, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(ImageSize, ParserCases, ::testing::ValuesIn(ImageSizeCases()), CaseName);
 
 TEST(Parser, InconsistentDfuSeFailsEarlyAndStaysFailed) {
     Bytes b = DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].signature = "Tarxet"; }));
