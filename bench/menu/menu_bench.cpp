@@ -15,7 +15,7 @@
 
 #include "dataobject.h"
 #include "engine/ostrel.h"
-#include "server/guids.h"
+#include "resources/guids.h"
 
 namespace {
 

@@ -201,6 +201,16 @@ private:
     AFX_MODULE_STATE* m_pPrevModuleState;
 };
 
+// What every entry point of a DLL takes first: the DLL's own module state for
+// the scope, so that string resources come from the DLL, not from the caller.
+class CModuleStateScope {
+public:
+    CModuleStateScope() : m_state(AfxGetStaticModuleState()) {}
+
+private:
+    AFX_MAINTAIN_STATE2 m_state;
+};
+
 // Objects of the class library that keep the module from unloading.
 void AfxOleLockApp();
 void AfxOleUnlockApp();

@@ -3,20 +3,16 @@
 // that starts the upgrade wizard.
 #include <string>
 
+#include "base/own.h"
 #include "engine/ostrel.h"
 #include "handler/cmdline.h"
 #include "handler/handler.h"
+#include "resources/resource_ids.h"
 #include "server/guarded.h"
 #include "server/module.h"
 
 namespace {
 
-constexpr UINT IDS_MENU_PLAIN = 148;
-constexpr UINT IDS_MENU_SERIAL = 149;
-constexpr UINT IDS_MENU_USB = 150;
-constexpr UINT IDS_HELP_PLAIN = 166;
-constexpr UINT IDS_HELP_SERIAL = 167;
-constexpr UINT IDS_HELP_USB = 168;
 
 // The wizard's path needs no escaping: argv[0] is read up to the next double
 // quote, and a file path cannot hold one. Every other argument is escaped.
@@ -94,7 +90,7 @@ CString DFUShellExt::GetWizardPath() {
 
 STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                            UINT uFlags) {
-    AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
+    CModuleStateScope state;
     m_lstCommandLines.RemoveAll();
     m_lstHelpTexts.RemoveAll();
     if (uFlags & CMF_DEFAULTONLY) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
@@ -103,7 +99,9 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
     if (idCmdFirst > idCmdLast) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
     MenuItemWriter writer(hmenu, indexMenu, idCmdFirst, idCmdLast, m_lstCommandLines, m_lstHelpTexts);
-    HRESULT hr = GuardedCall([&]() -> HRESULT {
+    return GuardedCall(L"DFUShellExt::QueryContextMenu", [&]() -> HRESULT {
+        // Out of memory in the strings or lists: nothing of this call stays behind.
+        ScopeExit undo([&] { writer.Undo(); });
         CString strWizard = GetWizardPath();
         if (strWizard.IsEmpty()) return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
 
@@ -148,28 +146,28 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
         Ostrel::GetUSBDeviceNames(lstDevices);
         addItems(lstDevices, IDS_MENU_USB, kUsbCommand, IDS_HELP_USB);
 
+        undo.dismiss();
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
     });
-    // Out of memory in the strings or lists: nothing of this call stays behind.
-    if (FAILED(hr)) writer.Undo();
-    return hr;
 }
 
 STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*pReserved*/, CHAR* pszName,
                                            UINT cchMax) {
-    AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
-    // Help texts only: the handler has no verbs, in either character set.
-    if (uType != GCS_HELPTEXTA && uType != GCS_HELPTEXTW) return E_INVALIDARG;
-    POSITION pos = idCmd > static_cast<UINT_PTR>(INTPTR_MAX) ? nullptr
-                                                              : m_lstHelpTexts.FindIndex(static_cast<INT_PTR>(idCmd));
-    if (!pos) return E_INVALIDARG;
-    const CString& strHelp = m_lstHelpTexts.GetAt(pos);
+    CModuleStateScope state;
+    return GuardedCall(L"DFUShellExt::GetCommandString", [&]() -> HRESULT {
+        // Help texts only: the handler has no verbs, in either character set.
+        if (uType != GCS_HELPTEXTA && uType != GCS_HELPTEXTW) return E_INVALIDARG;
+        POSITION pos = idCmd > static_cast<UINT_PTR>(INTPTR_MAX)
+                           ? nullptr
+                           : m_lstHelpTexts.FindIndex(static_cast<INT_PTR>(idCmd));
+        if (!pos) return E_INVALIDARG;
+        const CString& strHelp = m_lstHelpTexts.GetAt(pos);
 
-    if (uType & GCS_UNICODE) {
-        lstrcpynW(reinterpret_cast<LPWSTR>(pszName), strHelp, static_cast<int>(cchMax));
-        return S_OK;
-    }
-    return GuardedCall([&]() -> HRESULT {
+        if (uType & GCS_UNICODE) {
+            lstrcpynW(reinterpret_cast<LPWSTR>(pszName), strHelp, static_cast<int>(cchMax));
+            return S_OK;
+        }
+
         int cbConverted = 2 * (strHelp.GetLength() + 1);
         std::string converted(static_cast<size_t>(cbConverted), '\0');  // a failed conversion gives ""
         WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr);

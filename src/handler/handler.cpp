@@ -4,8 +4,9 @@
 
 #include <shellapi.h>
 
+#include "base/own.h"
+#include "resources/guids.h"
 #include "server/guarded.h"
-#include "server/guids.h"
 #include "server/lookup.h"
 
 #include <utility>
@@ -24,60 +25,20 @@ DFUShellExt::DFUShellExt() { m_nRefs = 0; }
 
 DFUShellExt::~DFUShellExt() = default;
 
-namespace {
-
-// The storage medium that the data object handed over, released on every way out.
-class MediumHolder {
-public:
-    MediumHolder() = default;
-    ~MediumHolder() {
-        if (m_bHeld) ReleaseStgMedium(&m_medium);
-    }
-    MediumHolder(const MediumHolder&) = delete;
-    MediumHolder& operator=(const MediumHolder&) = delete;
-
-    STGMEDIUM* Receive() { return &m_medium; }
-    void Hold() { m_bHeld = true; }
-    const STGMEDIUM& Get() const { return m_medium; }
-
-private:
-    STGMEDIUM m_medium = {};
-    bool m_bHeld = false;
-};
-
-class GlobalLockHolder {
-public:
-    explicit GlobalLockHolder(HGLOBAL hGlobal) : m_hGlobal(hGlobal), m_pData(GlobalLock(hGlobal)) {}
-    ~GlobalLockHolder() {
-        if (m_pData) GlobalUnlock(m_hGlobal);
-    }
-    GlobalLockHolder(const GlobalLockHolder&) = delete;
-    GlobalLockHolder& operator=(const GlobalLockHolder&) = delete;
-
-    void* Get() const { return m_pData; }
-
-private:
-    HGLOBAL m_hGlobal;
-    void* m_pData;
-};
-
-}  // namespace
-
 // Takes the one selected file from the shell's data object; anything but a
 // selection of exactly one file is refused, and the old name stays.
 STDMETHODIMP DFUShellExt::Initialize(PCIDLIST_ABSOLUTE, IDataObject* pdtobj, HKEY) {
-    AFX_MAINTAIN_STATE2 guard(AfxGetStaticModuleState());
-    return GuardedCall([&]() -> HRESULT {
+    CModuleStateScope state;
+    return GuardedCall(L"DFUShellExt::Initialize", [&]() -> HRESULT {
         if (!pdtobj) return E_INVALIDARG;
         FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-        MediumHolder medium;
-        if (FAILED(pdtobj->GetData(&format, medium.Receive()))) return E_INVALIDARG;
-        medium.Hold();
+        UniqueStgMedium medium;
+        if (FAILED(pdtobj->GetData(&format, medium.put()))) return E_INVALIDARG;
         // A data object may answer with another medium than the one asked for;
         // only a global memory handle can be read as a drop list.
-        if (medium.Get().tymed != TYMED_HGLOBAL) return E_INVALIDARG;
-        GlobalLockHolder lock(medium.Get().hGlobal);
-        HDROP hDrop = static_cast<HDROP>(lock.Get());
+        if (medium.get().tymed != TYMED_HGLOBAL) return E_INVALIDARG;
+        GlobalLockScope lock(medium.get().hGlobal);
+        HDROP hDrop = static_cast<HDROP>(lock.get());
         if (!hDrop) return E_INVALIDARG;
         if (DragQueryFileW(hDrop, 0xFFFFFFFF, nullptr, 0) != 1) return E_INVALIDARG;
         wchar_t szFile[MAX_PATH];
@@ -95,8 +56,8 @@ STDMETHODIMP DFUShellExt::IsDirty() { return E_NOTIMPL; }
 
 // Only remembers the name: the file is neither opened nor tested here.
 STDMETHODIMP DFUShellExt::Load(LPCOLESTR pszFileName, DWORD) {
-    AFX_MAINTAIN_STATE2 guard(AfxGetStaticModuleState());
-    return GuardedCall([&]() -> HRESULT {
+    CModuleStateScope state;
+    return GuardedCall(L"DFUShellExt::Load", [&]() -> HRESULT {
         CString strFile(pszFileName);
         m_strFileName = std::move(strFile);
         return S_OK;

@@ -7,6 +7,7 @@
 #include <shobjidl.h>
 
 #include "classlib/afx.h"
+#include "server/module.h"
 
 struct InterfaceMapEntry;
 
@@ -77,3 +78,11 @@ protected:
     CStringList m_lstCommandLines{10};
     CStringList m_lstHelpTexts{10};
 };
+
+// Creates one handler: standalone without an outer object, else aggregated.
+HRESULT MakeHandler(IUnknown* pOuter, REFIID riid, void** ppv);
+HRESULT MakeStandaloneHandler(REFIID riid, void** ppv);
+HRESULT MakeAggregatedHandler(IUnknown* pOuter, REFIID riid, void** ppv);
+
+// The class's row for the DLL's object map.
+extern const ObjectMapEntry kDFUShellExtEntry;

@@ -2,23 +2,14 @@
 // the file carries, and the firmware's description.
 #include "handler/handler.h"
 
+#include "base/own.h"
 #include "engine/ostrel.h"
+#include "resources/resource_ids.h"
 #include "server/guarded.h"
 
 #include <cstring>
 
 namespace {
-
-enum : UINT {
-    IDS_TIP_KIND = 116,
-    IDS_TIP_KIND_MARIVEX = 117,
-    IDS_TIP_FILE_BLOCK = 118,
-    IDS_TIP_VENDOR = 119,
-    IDS_TIP_PRODUCT = 120,
-    IDS_TIP_RELEASE = 121,
-    IDS_TIP_DESCRIPTION = 122,
-    IDS_TIP_DATE_FORMAT = 132,
-};
 
 // The file does not carry a number that has this value.
 constexpr unsigned int kAbsent = 0xFFFF;
@@ -58,36 +49,19 @@ HRESULT ComposeTip(const CString& strFileName, CString& strTip) {
     return S_OK;
 }
 
-// The shell's allocator, released on every way out.
-class ShellMalloc {
-public:
-    ShellMalloc() = default;
-    ~ShellMalloc() {
-        if (m_pMalloc) m_pMalloc->Release();
-    }
-    ShellMalloc(const ShellMalloc&) = delete;
-    ShellMalloc& operator=(const ShellMalloc&) = delete;
-
-    IMalloc** Receive() { return &m_pMalloc; }
-    IMalloc* operator->() const { return m_pMalloc; }
-
-private:
-    IMalloc* m_pMalloc = nullptr;
-};
-
 }  // namespace
 
 STDMETHODIMP DFUShellExt::GetInfoTip(DWORD, WCHAR** ppwszTip) {
-    AFX_MAINTAIN_STATE2 guard(AfxGetStaticModuleState());
-    if (!ppwszTip) return E_POINTER;
-    *ppwszTip = nullptr;
-    return GuardedCall([&]() -> HRESULT {
+    CModuleStateScope state;
+    return GuardedCall(L"DFUShellExt::GetInfoTip", [&]() -> HRESULT {
+        if (!ppwszTip) return E_POINTER;
+        *ppwszTip = nullptr;
         CString strTip;
         HRESULT hr = ComposeTip(m_strFileName, strTip);
         if (FAILED(hr)) return hr;
 
-        ShellMalloc malloc;
-        if (FAILED(SHGetMalloc(malloc.Receive()))) return E_FAIL;
+        ComPtr<IMalloc> malloc;
+        if (FAILED(SHGetMalloc(malloc.put()))) return E_FAIL;
         SIZE_T cb = (static_cast<SIZE_T>(strTip.GetLength()) + 1) * sizeof(WCHAR);
         WCHAR* pTip = static_cast<WCHAR*>(malloc->Alloc(cb));
         if (!pTip) return E_OUTOFMEMORY;

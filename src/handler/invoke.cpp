@@ -2,14 +2,13 @@
 // line that the menu stored for it, or tell the user why it did not start.
 #include <vector>
 
+#include "base/own.h"
 #include "handler/handler.h"
+#include "resources/resource_ids.h"
 #include "server/guarded.h"
 
 namespace {
 
-constexpr UINT IDS_FAILURE_TITLE = 184;
-constexpr UINT IDS_FAILURE_TEXT = 185;
-constexpr UINT IDS_FAILURE_UNKNOWN = 186;
 
 // The program to start: the quoted text at the start of the command line, or
 // the text up to the first space.
@@ -25,39 +24,31 @@ CString ProgramPathOf(const CString& strCommandLine) {
 // The system's own text for the error; an insert %1 names the program.
 CString ReasonFor(DWORD dwError, const CString& strProgram) {
     DWORD_PTR args[2] = {reinterpret_cast<DWORD_PTR>(strProgram.GetString()), 0};
-    wchar_t* pszText = nullptr;
+    UniqueHLocal text;
     DWORD nChars = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                       FORMAT_MESSAGE_ARGUMENT_ARRAY,
                                   nullptr, dwError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  reinterpret_cast<LPWSTR>(&pszText), 0, reinterpret_cast<va_list*>(args));
+                                  reinterpret_cast<LPWSTR>(text.put()), 0, reinterpret_cast<va_list*>(args));
     CString strReason;
-    if (nChars != 0 && pszText) {
-        try {
-            strReason = CString(pszText, static_cast<int>(nChars));
-        } catch (...) {
-            LocalFree(pszText);
-            throw;
-        }
-        LocalFree(pszText);
-    } else {
-        if (pszText) LocalFree(pszText);
+    if (nChars != 0 && text)
+        strReason = CString(static_cast<const wchar_t*>(text.get()), static_cast<int>(nChars));
+    else
         strReason.LoadString(IDS_FAILURE_UNKNOWN);
-    }
     return strReason;
 }
 
 }  // namespace
 
 STDMETHODIMP DFUShellExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
-    AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
-    if (!pici) return E_INVALIDARG;
-    // A verb string, or any value past 16 bits: the handler has no verbs.
-    UINT_PTR nVerb = reinterpret_cast<UINT_PTR>(pici->lpVerb);
-    if (nVerb > 0xFFFF) return E_INVALIDARG;
-    POSITION pos = m_lstCommandLines.FindIndex(static_cast<INT_PTR>(nVerb));
-    if (!pos) return E_INVALIDARG;
+    CModuleStateScope state;
+    return GuardedCall(L"DFUShellExt::InvokeCommand", [&]() -> HRESULT {
+        if (!pici) return E_INVALIDARG;
+        // A verb string, or any value past 16 bits: the handler has no verbs.
+        UINT_PTR nVerb = reinterpret_cast<UINT_PTR>(pici->lpVerb);
+        if (nVerb > 0xFFFF) return E_INVALIDARG;
+        POSITION pos = m_lstCommandLines.FindIndex(static_cast<INT_PTR>(nVerb));
+        if (!pos) return E_INVALIDARG;
 
-    return GuardedCall([&]() -> HRESULT {
         const CString strCommandLine = m_lstCommandLines.GetAt(pos);
         const CString strProgram = ProgramPathOf(strCommandLine);
 
@@ -71,8 +62,7 @@ STDMETHODIMP DFUShellExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
         if (CreateProcessW(strProgram, writable.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
                            nullptr, &si, &pi)) {
             // The wizard runs on by itself; the handler keeps nothing of it.
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
+            UniqueHandle process(pi.hProcess), thread(pi.hThread);
             return S_OK;
         }
         DWORD dwError = GetLastError();

@@ -581,9 +581,9 @@ HRESULT CRegistryScript::ApplyResource(const ScriptChar* pszModulePath, unsigned
     return hr;
 }
 
-HRESULT ApplyScriptResource(CServerModule& module, WORD nResourceId, BOOL bRegister) {
+HRESULT ApplyScriptResource(HMODULE hModule, WORD nResourceId, BOOL bRegister) {
     wchar_t szPath[MAX_PATH];
-    const DWORD cchPath = GetModuleFileNameW(module.m_hDllInstance, szPath, MAX_PATH);
+    const DWORD cchPath = GetModuleFileNameW(hModule, szPath, MAX_PATH);
     // A cut path would name another file, in the registry and as the file to read.
     if (cchPath == 0 || cchPath >= MAX_PATH) return LastErrorResult();
 

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include "registration/script_text.h"
-#include "server/module.h"
 
 // Nested blocks deeper than this fail with DISP_E_EXCEPTION: each level holds
 // stack frames of its own, and no registry script nests anywhere near it.
@@ -41,8 +40,6 @@ HKEY LookUpRootKey(const wchar_t* pszName);
 // "S", "D", "B" (case-insensitive): REG_SZ, REG_DWORD, REG_BINARY; REG_NONE if unknown.
 DWORD LookUpValueType(const wchar_t* pszLetter);
 
-// Applies the DLL's "REGISTRY" resource nResourceId with the "Module"
-// replacement set to the DLL's full path.
-HRESULT ApplyScriptResource(CServerModule& module, WORD nResourceId, BOOL bRegister);
-// The class's own script, resource 102.
-HRESULT ApplyHandlerScript(BOOL bRegister);
+// Applies the module's "REGISTRY" resource nResourceId with the "Module"
+// replacement set to the module's full path.
+HRESULT ApplyScriptResource(HMODULE hModule, WORD nResourceId, BOOL bRegister);

@@ -5,7 +5,9 @@
 
 #include <comcat.h>
 
-#include "server/guids.h"
+#include "base/own.h"
+#include "resources/guids.h"
+#include "server/guarded.h"
 
 namespace {
 
@@ -21,34 +23,32 @@ bool HasOwnDescription(const ObjectMapEntry& entry) {
     return entry.pfnDescription != nullptr && entry.pfnDescription() != nullptr;
 }
 
-typedef HRESULT(WINAPI* UnRegisterTypeLibFn)(REFGUID, WORD, WORD, LCID, SYSKIND);
-
 }  // namespace
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    if (IsNtFamily()) {
-        HKEY hKey = nullptr;
-        // The list belongs to the shell: it is opened, never created.
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
-            return E_ACCESSDENIED;
-        LONG lResult = RegSetValueExW(hKey, kClsidText, 0, REG_SZ, reinterpret_cast<const BYTE*>(kApprovedText),
-                                      sizeof(kApprovedText));
-        RegCloseKey(hKey);
-        if (lResult != ERROR_SUCCESS)
-            return E_ACCESSDENIED;
-    }
-    return RegisterAllClasses(&g_Module, TRUE);
+    return GuardedCall(L"DllRegisterServer", []() -> HRESULT {
+        if (IsNtFamily()) {
+            UniqueHKey approved;
+            // The list belongs to the shell: it is opened, never created.
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, approved.put()) != ERROR_SUCCESS)
+                return E_ACCESSDENIED;
+            if (RegSetValueExW(approved.get(), kClsidText, 0, REG_SZ, reinterpret_cast<const BYTE*>(kApprovedText),
+                               sizeof(kApprovedText)) != ERROR_SUCCESS)
+                return E_ACCESSDENIED;
+        }
+        return RegisterAllClasses(&g_Module, TRUE);
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    if (IsNtFamily()) {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
-            RegDeleteValueW(hKey, kClsidText);
-            RegCloseKey(hKey);
+    return GuardedCall(L"DllUnregisterServer", []() -> HRESULT {
+        if (IsNtFamily()) {
+            UniqueHKey approved;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, approved.put()) == ERROR_SUCCESS)
+                RegDeleteValueW(approved.get(), kClsidText);
         }
-    }
-    return UnregisterAllClasses(&g_Module, TRUE);
+        return UnregisterAllClasses(&g_Module, TRUE);
+    });
 }
 
 HRESULT RegisterAllClasses(CServerModule* pModule, BOOL bRegisterTypeLib) {
@@ -84,68 +84,64 @@ HRESULT UnregisterAllClasses(CServerModule* pModule, BOOL bUnregisterTypeLib) {
 HRESULT UpdateClassCategories(REFCLSID rclsid, const CategoryEntry* pCategories, BOOL bRegister) {
     if (pCategories == nullptr)
         return S_OK;
-    ICatRegister* pRegister = nullptr;
+    ComPtr<ICatRegister> catRegister;
     // Without the system's categories manager the categories are simply left alone.
     if (FAILED(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister,
-                                reinterpret_cast<void**>(&pRegister))))
+                                catRegister.put_void())))
         return S_OK;
-    for (const CategoryEntry* pCat = pCategories; pCat->categoryKind != 0; ++pCat) {
+    for (const CategoryEntry* pCat = pCategories; pCat->categoryKind != CategoryKind::End; ++pCat) {
         CATID catid = *pCat->pCategoryId;
+        const bool bImplemented = pCat->categoryKind == CategoryKind::Implemented;
         if (bRegister) {
-            HRESULT hr = pCat->categoryKind == 1 ? pRegister->RegisterClassImplCategories(rclsid, 1, &catid)
-                                                 : pRegister->RegisterClassReqCategories(rclsid, 1, &catid);
-            if (FAILED(hr)) {
-                pRegister->Release();
-                return hr;
-            }
-        } else if (pCat->categoryKind == 1) {
-            pRegister->UnRegisterClassImplCategories(rclsid, 1, &catid);
+            HRESULT hr = bImplemented ? catRegister->RegisterClassImplCategories(rclsid, 1, &catid)
+                                      : catRegister->RegisterClassReqCategories(rclsid, 1, &catid);
+            if (FAILED(hr))
+                return Traced(L"UpdateClassCategories", hr);
+        } else if (bImplemented) {
+            catRegister->UnRegisterClassImplCategories(rclsid, 1, &catid);
         } else {
-            pRegister->UnRegisterClassReqCategories(rclsid, 1, &catid);
+            catRegister->UnRegisterClassReqCategories(rclsid, 1, &catid);
         }
     }
-    pRegister->Release();
     return S_OK;
 }
 
-HRESULT LoadModuleTypeLibrary(CServerModule* pModule, ITypeLib** ppTypeLib, BSTR* pbstrPath) {
-    *ppTypeLib = nullptr;
-    *pbstrPath = nullptr;
+HRESULT LoadModuleTypeLibrary(CServerModule* pModule, ComPtr<ITypeLib>& typeLib, UniqueBstr& path) {
+    typeLib.reset();
+    path.reset();
     // Room for the module's path (at most MAX_PATH units) and the ".tlb" that may replace its end.
     wchar_t szPath[MAX_PATH + 8] = {};
     GetModuleFileNameW(pModule->m_hTypeLibInstance, szPath, MAX_PATH);
 
-    ITypeLib* pTypeLib = nullptr;
     // Given a DLL's path, LoadTypeLib reads the DLL's TYPELIB resource 1.
-    HRESULT hr = LoadTypeLib(szPath, &pTypeLib);
+    HRESULT hr = LoadTypeLib(szPath, typeLib.put());
     if (FAILED(hr)) {
         // No type library inside: try a .tlb file of the same name beside it.
         wchar_t* pDot = wcsrchr(szPath, L'.');
         if (pDot == nullptr)
             pDot = szPath + wcslen(szPath);
         wcscpy(pDot, L".tlb");
-        hr = LoadTypeLib(szPath, &pTypeLib);
+        hr = LoadTypeLib(szPath, typeLib.put());
         if (FAILED(hr))
             return hr;
     }
-    BSTR bstrPath = SysAllocString(szPath);
-    if (bstrPath == nullptr) {
-        pTypeLib->Release();
+    path.reset(SysAllocString(szPath));
+    if (!path) {
+        typeLib.reset();
         return E_OUTOFMEMORY;
     }
-    *ppTypeLib = pTypeLib;
-    *pbstrPath = bstrPath;
     return S_OK;
 }
 
 HRESULT RegisterModuleTypeLibrary(CServerModule* pModule) {
-    ITypeLib* pTypeLib = nullptr;
-    BSTR bstrPath = nullptr;
-    HRESULT hr = LoadModuleTypeLibrary(pModule, &pTypeLib, &bstrPath);
+    ComPtr<ITypeLib> typeLib;
+    UniqueBstr path;
+    HRESULT hr = LoadModuleTypeLibrary(pModule, typeLib, path);
     if (FAILED(hr))
-        return hr;
+        return Traced(L"RegisterModuleTypeLibrary", hr);
 
     // The help directory is the type library's folder, with its trailing separator.
+    const BSTR bstrPath = path.get();
     wchar_t szHelpDir[MAX_PATH + 8] = {};
     UINT nCut = 0;
     for (UINT i = 0; bstrPath[i] != L'\0'; ++i) {
@@ -155,33 +151,20 @@ HRESULT RegisterModuleTypeLibrary(CServerModule* pModule) {
     wcsncpy(szHelpDir, bstrPath, nCut);
     szHelpDir[nCut] = L'\0';
 
-    hr = RegisterTypeLib(pTypeLib, bstrPath, szHelpDir);
-    pTypeLib->Release();
-    SysFreeString(bstrPath);
-    return hr;
+    return Traced(L"RegisterModuleTypeLibrary", RegisterTypeLib(typeLib.get(), bstrPath, szHelpDir));
 }
 
 HRESULT UnregisterModuleTypeLibrary(CServerModule* pModule) {
-    ITypeLib* pTypeLib = nullptr;
-    BSTR bstrPath = nullptr;
-    HRESULT hr = LoadModuleTypeLibrary(pModule, &pTypeLib, &bstrPath);
+    ComPtr<ITypeLib> typeLib;
+    UniqueBstr path;
+    HRESULT hr = LoadModuleTypeLibrary(pModule, typeLib, path);
     if (FAILED(hr))
         return hr;
 
     TLIBATTR* pAttr = nullptr;
-    if (SUCCEEDED(pTypeLib->GetLibAttr(&pAttr)) && pAttr != nullptr) {
-        // Looked up at run time: systems without it keep the registration.
-        HMODULE hOleAut = LoadLibraryW(L"oleaut32.dll");
-        if (hOleAut != nullptr) {
-            auto pfnUnregister =
-                reinterpret_cast<UnRegisterTypeLibFn>(reinterpret_cast<void*>(GetProcAddress(hOleAut, "UnRegisterTypeLib")));
-            if (pfnUnregister != nullptr)
-                pfnUnregister(pAttr->guid, pAttr->wMajorVerNum, pAttr->wMinorVerNum, pAttr->lcid, pAttr->syskind);
-            FreeLibrary(hOleAut);
-        }
-        pTypeLib->ReleaseTLibAttr(pAttr);
+    if (SUCCEEDED(typeLib->GetLibAttr(&pAttr)) && pAttr != nullptr) {
+        ScopeExit releaseAttr([&] { typeLib->ReleaseTLibAttr(pAttr); });
+        UnRegisterTypeLib(pAttr->guid, pAttr->wMajorVerNum, pAttr->wMinorVerNum, pAttr->lcid, pAttr->syskind);
     }
-    pTypeLib->Release();
-    SysFreeString(bstrPath);
     return hr;
 }

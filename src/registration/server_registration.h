@@ -5,14 +5,15 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include "base/own.h"
 #include "server/module.h"
 
 HRESULT RegisterAllClasses(CServerModule* pModule, BOOL bRegisterTypeLib);
 HRESULT UnregisterAllClasses(CServerModule* pModule, BOOL bUnregisterTypeLib);
 HRESULT UpdateClassCategories(REFCLSID rclsid, const CategoryEntry* pCategories, BOOL bRegister);
 
-// On success the caller releases *ppTypeLib and frees *pbstrPath.
-HRESULT LoadModuleTypeLibrary(CServerModule* pModule, ITypeLib** ppTypeLib, BSTR* pbstrPath);
+// The module's type library and the path it was loaded from; both empty on failure.
+HRESULT LoadModuleTypeLibrary(CServerModule* pModule, ComPtr<ITypeLib>& typeLib, UniqueBstr& path);
 HRESULT RegisterModuleTypeLibrary(CServerModule* pModule);
 HRESULT UnregisterModuleTypeLibrary(CServerModule* pModule);
 

@@ -1,19 +1,25 @@
-// No C++ exception may leave an operation that COM or the shell calls: the
-// caller cannot catch it and its process would end. The class library's
-// strings and lists throw std::bad_alloc when memory runs out.
+// Every operation that COM, the shell or an installer calls goes through
+// GuardedCall: no C++ exception may leave it (the caller cannot catch it and
+// its process would end; the class library's strings and lists throw
+// std::bad_alloc when memory runs out), and a failing HRESULT leaves one trace
+// line naming the operation.
 #pragma once
 
 #include <windows.h>
 
 #include <new>
 
+#include "base/trace.h"
+
 template <class Body>
-HRESULT GuardedCall(Body&& body) noexcept {
+HRESULT GuardedCall(const wchar_t* pszFunction, Body&& body) noexcept {
+    HRESULT hr;
     try {
-        return body();
+        hr = body();
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        hr = E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        hr = E_FAIL;
     }
+    return Traced(pszFunction, hr);
 }

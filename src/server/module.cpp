@@ -1,28 +1,13 @@
 #include "server/module.h"
 
-#include "server/factory.h"
-#include "server/guids.h"
-
 #include <cstring>
 #include <new>
+#include <utility>
 
-// Registration of the class through its registry script (the registration code).
-HRESULT ApplyHandlerScript(BOOL bRegister);
-
-namespace {
-const wchar_t* NoDescription() { return nullptr; }
-const CategoryEntry* NoCategories() { return nullptr; }
-void NoClassHook(BOOL) {}
-}  // namespace
+#include "base/own.h"
 
 // All zero until InitInstance fills it and Startup starts it.
 CServerModule g_Module;
-
-ObjectMapEntry g_ObjectMap[] = {
-    {&CLSID_DFUShellExt, ApplyHandlerScript, MakeHandlerFactory, MakeHandler, nullptr, NoDescription, NoCategories,
-     NoClassHook},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 HRESULT CServerModule::Startup(ObjectMapEntry* pObjectMap, HINSTANCE hInstance) {
     m_pObjectMap = pObjectMap;
@@ -39,10 +24,10 @@ HRESULT CServerModule::Startup(ObjectMapEntry* pObjectMap, HINSTANCE hInstance) 
 
 HRESULT CServerModule::Shutdown() {
     for (ObjectMapEntry* p = m_pObjectMap; p && p->pClassId; ++p) {
-        if (p->pClassObject) {
-            p->pClassObject->Release();
-            p->pClassObject = nullptr;
-        }
+        // The map's cache owned this reference.
+        ComPtr<IUnknown> cached;
+        cached.attach(std::exchange(p->pClassObject, nullptr));
+        cached.reset();
         if (p->pfnClassHook) p->pfnClassHook(FALSE);
     }
     DeleteCriticalSection(&m_csModule);
@@ -66,10 +51,9 @@ HRESULT CServerModule::AddTerminationCallback(TerminationCallback pfnCallback, v
     if (!pNode) return E_OUTOFMEMORY;
     pNode->pfnCallback = pfnCallback;
     pNode->pData = pData;
-    EnterCriticalSection(&m_csModule);
+    CriticalSectionScope lock(m_csModule);
     pNode->pNext = m_pTerminationList;
     m_pTerminationList = pNode;
-    LeaveCriticalSection(&m_csModule);
     return S_OK;
 }
 
@@ -82,11 +66,10 @@ HRESULT CServerModule::FetchClassObject(REFCLSID rclsid, REFIID riid, void** ppv
         // Tested once without the lock, and again under it, so that two
         // threads asking at once share one class object.
         if (!__atomic_load_n(&p->pClassObject, __ATOMIC_ACQUIRE)) {
-            EnterCriticalSection(&m_csClassObjects);
+            CriticalSectionScope lock(m_csClassObjects);
             if (!p->pClassObject)
                 hr = p->pfnMakeClassObject(p->pfnMakeInstance, IID_IUnknown,
                                            reinterpret_cast<void**>(&p->pClassObject));
-            LeaveCriticalSection(&m_csClassObjects);
         }
         if (IUnknown* pClassObject = __atomic_load_n(&p->pClassObject, __ATOMIC_ACQUIRE))
             hr = pClassObject->QueryInterface(riid, ppv);

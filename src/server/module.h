@@ -7,21 +7,29 @@
 
 typedef HRESULT (*InstanceCreator)(IUnknown* pOuter, REFIID riid, void** ppv);
 
-// One row of a class's component-category table; categoryKind 0 ends it.
+enum class CategoryKind : int {
+    End = 0,  // ends a table
+    Implemented = 1,
+    Required = 2,
+};
+
+// One row of a class's component-category table.
 struct CategoryEntry {
-    int categoryKind;  // 1: implemented, any other nonzero: required
+    CategoryKind categoryKind;
     const GUID* pCategoryId;
 };
 
+// One class of the server. Rows are written with designated initialisers; an
+// all-null row ends the map.
 struct ObjectMapEntry {
-    const CLSID* pClassId;  // null ends the map
+    const CLSID* pClassId;
     HRESULT (*pfnRegisterClass)(BOOL bRegister);
     HRESULT (*pfnMakeClassObject)(InstanceCreator pfnMakeInstance, REFIID riid, void** ppv);
     InstanceCreator pfnMakeInstance;
     IUnknown* pClassObject;  // cached class object, one reference
-    const wchar_t* (*pfnDescription)();
+    const wchar_t* (*pfnDescription)();  // non-null text: registered by other means
     const CategoryEntry* (*pfnCategories)();
-    void (*pfnClassHook)(BOOL bStarting);
+    void (*pfnClassHook)(BOOL bStarting);  // at Startup (TRUE) and Shutdown (FALSE)
 };
 
 typedef void (*TerminationCallback)(void* pData);
@@ -53,6 +61,5 @@ public:
 
 constexpr DWORD kServerModuleRecordSize = 132;
 
-// The one module record and the one object map of this DLL.
+// The one module record of this DLL. Its object map is the DLL's own.
 extern CServerModule g_Module;
-extern ObjectMapEntry g_ObjectMap[];

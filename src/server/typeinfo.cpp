@@ -1,14 +1,10 @@
-// The type information of IDFUShellExt, loaded from the registered type library
-// on first need and shared by every handler object, with a cache of member
-// names for GetIDsOfNames.
 #include "server/typeinfo.h"
 
 #include <new>
+#include <utility>
 
-#include "server/guids.h"
+#include "base/own.h"
 #include "server/module.h"
-
-TypeInfoHolder g_TypeInfoHolder = {&IID_IDFUShellExt, &LIBID_PELLARINLib, 1, 0, nullptr, nullptr, 0};
 
 namespace {
 
@@ -24,34 +20,29 @@ HRESULT TypeInfoHolder::EnsureLoaded(LCID lcid) {
     if (Published(m_pTypeInfo) != nullptr)
         return S_OK;
 
-    HRESULT hr = S_OK;
-    EnterCriticalSection(&g_Module.m_csModule);
-    if (m_pTypeInfo == nullptr) {
-        ITypeLib* pTypeLib = nullptr;
-        hr = LoadRegTypeLib(*m_pLibraryId, m_wMajorVersion, m_wMinorVersion, lcid, &pTypeLib);
-        if (SUCCEEDED(hr)) {
-            ITypeInfo* pTypeInfo = nullptr;
-            hr = pTypeLib->GetTypeInfoOfGuid(*m_pInterfaceId, &pTypeInfo);
-            if (SUCCEEDED(hr)) {
-                ITypeInfo* pKept = pTypeInfo;
-                ITypeInfo2* pTypeInfo2 = nullptr;
-                if (SUCCEEDED(pTypeInfo->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(&pTypeInfo2))) &&
-                    pTypeInfo2 != nullptr) {
-                    pKept = pTypeInfo2;
-                    pTypeInfo->Release();
-                }
-                BuildNameCache(pKept);
-                Publish(m_pTypeInfo, pKept);
-                hr = S_OK;
-            }
-            pTypeLib->Release();
-        }
-    }
-    LeaveCriticalSection(&g_Module.m_csModule);
+    CriticalSectionScope lock(g_Module.m_csModule);
+    if (m_pTypeInfo != nullptr)
+        return S_OK;
+    // Once per module, on the first attempt: the clean-up runs at Shutdown.
+    if (!m_bCleanupRegistered && SUCCEEDED(g_Module.AddTerminationCallback(ClearTypeInfo, this)))
+        m_bCleanupRegistered = true;
 
-    // Registered after every attempt; ClearTypeInfo run twice finds nothing to do.
-    g_Module.AddTerminationCallback(ClearTypeInfo, this);
-    return hr;
+    ComPtr<ITypeLib> typeLib;
+    HRESULT hr = LoadRegTypeLib(*m_pLibraryId, m_wMajorVersion, m_wMinorVersion, lcid, typeLib.put());
+    if (FAILED(hr))
+        return hr;
+    ComPtr<ITypeInfo> typeInfo;
+    hr = typeLib->GetTypeInfoOfGuid(*m_pInterfaceId, typeInfo.put());
+    if (FAILED(hr))
+        return hr;
+    // ITypeInfo2 where the library offers it, for clients that ask for more.
+    ComPtr<ITypeInfo2> typeInfo2;
+    if (SUCCEEDED(typeInfo.query(IID_ITypeInfo2, typeInfo2)) && typeInfo2)
+        typeInfo.attach(typeInfo2.detach());
+    BuildNameCache(typeInfo.get());
+    // The holder owns this reference from here until ClearTypeInfo.
+    Publish(m_pTypeInfo, typeInfo.detach());
+    return S_OK;
 }
 
 HRESULT TypeInfoHolder::CopyTypeInfo(LCID lcid, ITypeInfo** ppTypeInfo) {
@@ -99,6 +90,7 @@ void TypeInfoHolder::BuildNameCache(ITypeInfo* pTypeInfo) {
     TYPEATTR* pAttr = nullptr;
     if (FAILED(pTypeInfo->GetTypeAttr(&pAttr)) || pAttr == nullptr)
         return;
+    ScopeExit releaseAttr([&] { pTypeInfo->ReleaseTypeAttr(pAttr); });
 
     m_nNameCount = pAttr->cFuncs;
     m_pNameCache = nullptr;
@@ -113,29 +105,25 @@ void TypeInfoHolder::BuildNameCache(ITypeInfo* pTypeInfo) {
         FUNCDESC* pFuncDesc = nullptr;
         if (FAILED(pTypeInfo->GetFuncDesc(i, &pFuncDesc)) || pFuncDesc == nullptr)
             continue;
-        BSTR bstrName = nullptr;
-        if (SUCCEEDED(pTypeInfo->GetDocumentation(pFuncDesc->memid, &bstrName, nullptr, nullptr, nullptr))) {
+        ScopeExit releaseFunc([&] { pTypeInfo->ReleaseFuncDesc(pFuncDesc); });
+        UniqueBstr name;
+        if (SUCCEEDED(pTypeInfo->GetDocumentation(pFuncDesc->memid, name.put(), nullptr, nullptr, nullptr))) {
             NameCacheEntry& entry = m_pNameCache[i];
-            entry.name = bstrName;
-            entry.length = static_cast<LONG>(SysStringLen(bstrName));
+            entry.length = static_cast<LONG>(SysStringLen(name.get()));
             entry.dispid = pFuncDesc->memid;
-            bstrName = nullptr;
+            entry.name = name.release();  // the cache owns it until ClearTypeInfo
         }
-        pTypeInfo->ReleaseFuncDesc(pFuncDesc);
-        SysFreeString(bstrName);
     }
-    pTypeInfo->ReleaseTypeAttr(pAttr);
 }
 
 void TypeInfoHolder::ClearTypeInfo(void* pData) {
     TypeInfoHolder* pHolder = static_cast<TypeInfoHolder*>(pData);
-    if (pHolder->m_pTypeInfo != nullptr) {
-        pHolder->m_pTypeInfo->Release();
-        pHolder->m_pTypeInfo = nullptr;
-    }
+    // Both were owned by the holder since EnsureLoaded.
+    ComPtr<ITypeInfo> typeInfo;
+    typeInfo.attach(std::exchange(pHolder->m_pTypeInfo, nullptr));
     if (pHolder->m_pNameCache != nullptr) {
         for (LONG i = 0; i < pHolder->m_nNameCount; ++i)
-            SysFreeString(pHolder->m_pNameCache[i].name);
+            UniqueBstr owned(pHolder->m_pNameCache[i].name);
         delete[] pHolder->m_pNameCache;
         pHolder->m_pNameCache = nullptr;
         pHolder->m_nNameCount = 0;

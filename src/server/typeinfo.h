@@ -1,5 +1,7 @@
-// The shared, lazily loaded type information of IDFUShellExt with its name
-// cache; the handler's IDispatch operations are served from it.
+// Type information of one dual interface, loaded from its registered type
+// library on first need and shared by every object, with a cache of member
+// names; an object's IDispatch operations are served from it. The interface
+// and library are the holder's fields, so the frame knows no class of its own.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +22,7 @@ public:
     ITypeInfo* m_pTypeInfo;
     NameCacheEntry* m_pNameCache;
     LONG m_nNameCount;
+    bool m_bCleanupRegistered = false;  // ClearTypeInfo is on the termination list
 
     HRESULT EnsureLoaded(LCID lcid);
     HRESULT CopyTypeInfo(LCID lcid, ITypeInfo** ppTypeInfo);
@@ -27,5 +30,3 @@ public:
     void BuildNameCache(ITypeInfo* pTypeInfo);
     static void ClearTypeInfo(void* pHolder);
 };
-
-extern TypeInfoHolder g_TypeInfoHolder;

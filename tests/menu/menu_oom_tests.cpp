@@ -14,7 +14,7 @@
 #include "classlib/afx.h"
 #include "dataobject.h"
 #include "handler/com_test.h"
-#include "server/factory.h"
+#include "handler/handler.h"
 
 #include "handler/alloc_failure.h"
 

@@ -22,7 +22,7 @@
 #include "engine/dfu_builder.h"
 #include "handler/com_test.h"
 #include "registration/scoped_registration.h"
-#include "server/guids.h"
+#include "resources/guids.h"
 
 namespace {
 

@@ -66,7 +66,9 @@ TEST(ClassCategories, AreRegisteredAndRemovedOneAtATimeByKind) {
     const GUID required = {0x1d0c5a12, 0x6e2f, 0x4a7b, {0x9a, 0x31, 0x52, 0x0b, 0x4e, 0x77, 0x18, 0x12}};
     const wchar_t* implementedText = L"{1D0C5A11-6E2F-4A7B-9A31-520B4E771811}";
     const wchar_t* requiredText = L"{1D0C5A12-6E2F-4A7B-9A31-520B4E771812}";
-    const CategoryEntry table[] = {{1, &implemented}, {2, &required}, {0, nullptr}};
+    const CategoryEntry table[] = {{CategoryKind::Implemented, &implemented},
+                                   {CategoryKind::Required, &required},
+                                   {CategoryKind::End, nullptr}};
 
     EXPECT_EQ(S_OK, UpdateClassCategories(cls, nullptr, TRUE));
     const std::wstring classKey = std::wstring(L"CLSID\\") + clsText;

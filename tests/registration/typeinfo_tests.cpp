@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include "server/guids.h"
+#include "resources/guids.h"
 #include "server/typeinfo.h"
 
 namespace {

@@ -507,14 +507,12 @@ protected:
         ScriptTest::SetUp();
         m_hModule = LoadLibraryW(L"script_res.dll");
         ASSERT_NE(m_hModule, nullptr);
-        m_module.m_hDllInstance = m_hModule;
     }
     void TearDown() override {
         if (m_hModule) FreeLibrary(m_hModule);
         ScriptTest::TearDown();
     }
     HMODULE m_hModule = nullptr;
-    CServerModule m_module{};
 };
 
 TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
@@ -523,7 +521,7 @@ TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
     // The system's class list, with someone else's class in it.
     MakeKey(HKEY_CLASSES_ROOT, L"CLSID\\{00000000-1111-2222-3333-444444444444}");
 
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
 
     // A second registration makes the class key, Programmable and the menu
@@ -534,13 +532,13 @@ TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
     MakeKey(HKEY_CLASSES_ROOT, k + L"\\Programmable\\Foreign");
     MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt\\Foreign");
     SetString(HKEY_CLASSES_ROOT, L".dfu", nullptr, L"otherfile");
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
 
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
     // Unregistering again changes nothing.
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
 }
 
@@ -553,11 +551,9 @@ TEST_F(ShippedScriptTest, ModulePathWithApostropheAndSpacesReachesTheRegistryUnc
     ASSERT_TRUE(CopyFileW(L"script_res.dll", copy.c_str(), FALSE));
     HMODULE hCopy = LoadLibraryW(copy.c_str());
     ASSERT_NE(hCopy, nullptr);
-    CServerModule module{};
-    module.m_hDllInstance = hCopy;
     {
         PrivateClassesRoot classesRoot;
-        ASSERT_EQ(ApplyScriptResource(module, 102, TRUE), S_OK);
+        ASSERT_EQ(ApplyScriptResource(hCopy, 102, TRUE), S_OK);
         HKEY hKey;
         ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClsid + L"\\InprocServer32").c_str(), 0,
                                 KEY_READ, &hKey),
@@ -568,7 +564,7 @@ TEST_F(ShippedScriptTest, ModulePathWithApostropheAndSpacesReachesTheRegistryUnc
         RegCloseKey(hKey);
         EXPECT_EQ(std::wstring(szValue), ModulePath(hCopy));
         EXPECT_NE(ModulePath(hCopy).find(L"Pellarin's test dir\\script_res copy.dll"), std::wstring::npos);
-        EXPECT_EQ(ApplyScriptResource(module, 102, FALSE), S_OK);
+        EXPECT_EQ(ApplyScriptResource(hCopy, 102, FALSE), S_OK);
     }
     FreeLibrary(hCopy);
     DeleteFileW(copy.c_str());
@@ -598,13 +594,13 @@ TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
         }
     }
 
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, k + L"\\InprocServer32"),
               Tree(L"|@=S:" + ModulePath(m_hModule) + L"\n|ThreadingModel=S:Apartment"));
     EXPECT_TRUE(exists(L"Pellarin.DFUShellExt.1\\CLSID"));
     EXPECT_TRUE(exists(L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"));
 
-    ASSERT_EQ(ApplyScriptResource(m_module, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
     for (const wchar_t* gone : {L"Pellarin.DFUShellExt.1", L"Pellarin.DFUShellExt",
                                 L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"}) {
         EXPECT_FALSE(exists(gone)) << gone;

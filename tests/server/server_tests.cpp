@@ -4,7 +4,7 @@
 // are tested on a record of the test's own, with an object map of test classes.
 #include "classlib/afx.h"
 #include "handler/com_test.h"
-#include "server/guids.h"
+#include "resources/guids.h"
 #include "server/module.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,18 @@
-// The application object that the class library drives from DllMain, and the
-// two exports through which COM reaches the server.
+// Pellarin.DLL assembled: its object map, the application object that the
+// class library drives from DllMain, and the two exports through which COM
+// reaches the server. (DllRegisterServer and DllUnregisterServer are the
+// registration layer's.)
 #include "classlib/afx.h"
-#include "engine/ostrel.h"
+#include "handler/handler.h"
+#include "server/guarded.h"
 #include "server/module.h"
 
 namespace {
+
+ObjectMapEntry g_ObjectMap[] = {
+    kDFUShellExtEntry,
+    {},
+};
 
 class CServerApp : public CWinApp {
 public:
@@ -13,8 +21,6 @@ public:
     BOOL InitInstance() override {
         g_Module.m_dwRecordSize = kServerModuleRecordSize;
         g_Module.Startup(g_ObjectMap, m_hInstance);
-        // The engine's one initialisation; it has no closing call.
-        Ostrel::InitDLL();
         return CWinApp::InitInstance();
     }
 
@@ -33,11 +39,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
 }
 
 STDAPI DllCanUnloadNow() {
-    AFX_MAINTAIN_STATE2 guard(AfxGetStaticModuleState());
+    CModuleStateScope state;
     if (AfxDllCanUnloadNow() != S_OK) return S_FALSE;
     return g_Module.m_nServerLocks == 0 ? S_OK : S_FALSE;
 }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return g_Module.FetchClassObject(rclsid, riid, ppv);
+    return GuardedCall(L"DllGetClassObject", [&] { return g_Module.FetchClassObject(rclsid, riid, ppv); });
 }
