@@ -1,5 +1,7 @@
 #include "dataobject.h"
 
+#include "base/own.h"
+
 #include <shlobj.h>
 #include <shellapi.h>
 
@@ -7,6 +9,9 @@
 #include <new>
 
 namespace {
+
+void FreeGlobal(HGLOBAL h) { GlobalFree(h); }
+using UniqueHGlobal = UniqueAny<HGLOBAL, FreeGlobal, own_detail::NotNull<HGLOBAL>>;
 
 class CDropDataObject final : public IDataObject {
 public:
@@ -32,12 +37,15 @@ public:
         HRESULT hr = QueryGetData(pFormat);
         if (hr != S_OK) return hr;
         // Every call hands out its own copy: the receiver releases the medium.
-        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, m_drop.size());
-        if (!h) return E_OUTOFMEMORY;
-        std::memcpy(GlobalLock(h), m_drop.data(), m_drop.size());
-        GlobalUnlock(h);
+        UniqueHGlobal block(GlobalAlloc(GMEM_MOVEABLE, m_drop.size()));
+        if (!block) return E_OUTOFMEMORY;
+        {
+            GlobalLockScope lock(block.get());
+            if (!lock.get()) return E_OUTOFMEMORY;
+            std::memcpy(lock.get(), m_drop.data(), m_drop.size());
+        }
         pMedium->tymed = TYMED_HGLOBAL;
-        pMedium->hGlobal = h;
+        pMedium->hGlobal = block.release();  // the medium's owner frees it now
         pMedium->pUnkForRelease = nullptr;
         return S_OK;
     }

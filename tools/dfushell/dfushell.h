@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/own.h"
 #include "dataobject.h"
 
 typedef int (*CommandFunction)(int argc, wchar_t** argv);
@@ -33,20 +34,14 @@ public:
 #define DFUSHELL_COMMAND(id, usage, summary, fn) \
     static CommandRegistration g_command_##id({L## #id, usage, summary, fn})
 
-// Releases an interface on every way out.
-template <class I>
-class Held {
-public:
-    Held() = default;
-    ~Held() {
-        if (p) p->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void** Receive() { return reinterpret_cast<void**>(&p); }
-    I* operator->() const { return p; }
-    I* p = nullptr;
-};
+namespace dfushell_detail {
+inline void FreeTaskMemory(wchar_t* p) { CoTaskMemFree(p); }
+}  // namespace dfushell_detail
+
+// Text that a handler hands over in a block from the shell's allocator, which
+// is the task allocator.
+using UniqueCoTaskString =
+    UniqueAny<wchar_t*, dfushell_detail::FreeTaskMemory, own_detail::NotNull<wchar_t*>>;
 
 // The two roles in which the shell looks up a handler for .dfu files.
 enum class HandlerRole { InfoTip, ContextMenu };

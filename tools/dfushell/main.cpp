@@ -48,18 +48,15 @@ bool FindContextMenuHandler(CLSID* pClsid) {
         !progId[0])
         return false;
     const std::wstring handlers = std::wstring(progId) + L"\\ShellEx\\ContextMenuHandlers";
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, handlers.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
-    bool found = false;
-    for (DWORD i = 0; !found; ++i) {
+    UniqueHKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, handlers.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
+    for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD cch = 256;
-        if (RegEnumKeyExW(hKey, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExW(key.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return false;
         // The handler's key names its class in its default value, or is itself named by it.
-        found = ReadClassId(hKey, name, pClsid) || SUCCEEDED(CLSIDFromString(name, pClsid));
+        if (ReadClassId(key.get(), name, pClsid) || SUCCEEDED(CLSIDFromString(name, pClsid))) return true;
     }
-    RegCloseKey(hKey);
-    return found;
 }
 
 }  // namespace
@@ -124,9 +121,8 @@ int wmain(int argc, wchar_t** argv) {
         // The shell calls its extensions from a single-threaded apartment.
         HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         if (FAILED(hr)) return ReportFailure(hr);
-        int rc = c.run(argc - 2, argv + 2);
-        CoUninitialize();
-        return rc;
+        ScopeExit uninitialize([] { CoUninitialize(); });
+        return c.run(argc - 2, argv + 2);
     }
     return PrintUsage();
 }

@@ -13,16 +13,8 @@ namespace {
 // The shell's usual top identifier: commands must fit WM_COMMAND's 16 bits.
 constexpr UINT kIdCmdLast = 0x7FFF;
 
-class PopupMenu {
-public:
-    PopupMenu() : h(CreatePopupMenu()) {}
-    ~PopupMenu() {
-        if (h) DestroyMenu(h);
-    }
-    PopupMenu(const PopupMenu&) = delete;
-    PopupMenu& operator=(const PopupMenu&) = delete;
-    HMENU h;
-};
+void DestroyPopupMenu(HMENU h) { DestroyMenu(h); }
+using UniqueHMenu = UniqueAny<HMENU, DestroyPopupMenu, own_detail::NotNull<HMENU>>;
 
 // A whole number in decimal or, with 0x, hexadecimal (base 16 when asked).
 bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
@@ -39,23 +31,16 @@ bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
 // command waits (for a while) until they have ended.
 class StartedPrograms {
 public:
-    StartedPrograms() : m_hJob(CreateJobObjectW(nullptr, nullptr)) {
-        if (m_hJob && !AssignProcessToJobObject(m_hJob, GetCurrentProcess())) {
-            CloseHandle(m_hJob);
-            m_hJob = nullptr;
-        }
+    StartedPrograms() : m_job(CreateJobObjectW(nullptr, nullptr)) {
+        if (m_job && !AssignProcessToJobObject(m_job.get(), GetCurrentProcess())) m_job.reset();
     }
-    ~StartedPrograms() {
-        if (m_hJob) CloseHandle(m_hJob);
-    }
-    StartedPrograms(const StartedPrograms&) = delete;
-    StartedPrograms& operator=(const StartedPrograms&) = delete;
 
     void WaitUntilEnded(DWORD timeoutMs) const {
-        if (!m_hJob) return;
+        if (!m_job) return;
         for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
             JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
-            if (!QueryInformationJobObject(m_hJob, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+            if (!QueryInformationJobObject(m_job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                           nullptr) ||
                 info.ActiveProcesses <= 1)
                 return;
             Sleep(20);
@@ -63,7 +48,7 @@ public:
     }
 
 private:
-    HANDLE m_hJob;
+    UniqueHandle m_job;
 };
 
 struct MenuRequest {
@@ -73,17 +58,17 @@ struct MenuRequest {
 };
 
 // Hands the file to a new handler as a one-file selection and lets it fill the menu.
-HRESULT BuildMenu(const wchar_t* pszFile, const MenuRequest& request, Held<IContextMenu>& handler, HMENU hMenu,
+HRESULT BuildMenu(const wchar_t* pszFile, const MenuRequest& request, ComPtr<IContextMenu>& handler, HMENU hMenu,
                   HRESULT& hrQuery) {
-    HRESULT hr = CreateHandler(HandlerRole::ContextMenu, IID_IContextMenu, handler.Receive());
+    HRESULT hr = CreateHandler(HandlerRole::ContextMenu, IID_IContextMenu, handler.put_void());
     if (FAILED(hr)) return hr;
-    Held<IShellExtInit> init;
-    hr = handler->QueryInterface(IID_IShellExtInit, init.Receive());
+    ComPtr<IShellExtInit> init;
+    hr = handler.query(IID_IShellExtInit, init);
     if (FAILED(hr)) return hr;
-    Held<IDataObject> data;
-    hr = MakeDropDataObject({FullPath(pszFile)}, &data.p);
+    ComPtr<IDataObject> data;
+    hr = MakeDropDataObject({FullPath(pszFile)}, data.put());
     if (FAILED(hr)) return hr;
-    hr = init->Initialize(nullptr, data.p, nullptr);
+    hr = init->Initialize(nullptr, data.get(), nullptr);
     if (FAILED(hr)) return hr;
     hrQuery = handler->QueryContextMenu(hMenu, request.index, request.first, kIdCmdLast, request.flags);
     return S_OK;
@@ -104,21 +89,21 @@ int RunMenu(int argc, wchar_t** argv) {
         else return ReportUsage(L"menu");
     }
 
-    Held<IContextMenu> handler;
-    PopupMenu menu;
+    ComPtr<IContextMenu> handler;
+    UniqueHMenu menu(CreatePopupMenu());
     HRESULT hrQuery = E_FAIL;
-    HRESULT hr = BuildMenu(argv[0], request, handler, menu.h, hrQuery);
+    HRESULT hr = BuildMenu(argv[0], request, handler, menu.get(), hrQuery);
     if (FAILED(hr)) return ReportFailure(hr);
     PrintUtf8(stdout, (HResultText(hrQuery) + L"\n").c_str());
 
-    for (int pos = 0, n = GetMenuItemCount(menu.h); pos < n; ++pos) {
+    for (int pos = 0, n = GetMenuItemCount(menu.get()); pos < n; ++pos) {
         wchar_t text[1024] = {};
         MENUITEMINFOW mii = {};
         mii.cbSize = sizeof mii;
         mii.fMask = MIIM_ID | MIIM_STRING;
         mii.dwTypeData = text;
         mii.cch = 1024;
-        if (!GetMenuItemInfoW(menu.h, static_cast<UINT>(pos), TRUE, &mii)) continue;
+        if (!GetMenuItemInfoW(menu.get(), static_cast<UINT>(pos), TRUE, &mii)) continue;
         wchar_t help[1024] = {};
         if (mii.wID >= request.first &&
             FAILED(handler->GetCommandString(mii.wID - request.first, GCS_HELPTEXTW, nullptr,
@@ -142,10 +127,10 @@ int RunInvoke(int argc, wchar_t** argv) {
         WideCharToMultiByte(CP_ACP, 0, argv[1], -1, verb.data(), cb, nullptr, nullptr);
     }
 
-    Held<IContextMenu> handler;
-    PopupMenu menu;
+    ComPtr<IContextMenu> handler;
+    UniqueHMenu menu(CreatePopupMenu());
     HRESULT hrQuery = E_FAIL;
-    HRESULT hr = BuildMenu(argv[0], MenuRequest(), handler, menu.h, hrQuery);
+    HRESULT hr = BuildMenu(argv[0], MenuRequest(), handler, menu.get(), hrQuery);
     if (FAILED(hr)) return ReportFailure(hr);
 
     StartedPrograms started;

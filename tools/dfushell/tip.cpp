@@ -9,21 +9,19 @@ int RunTip(int argc, wchar_t** argv) {
     if (argc != 1) return ReportUsage(L"tip");
     std::wstring path = FullPath(argv[0]);
 
-    Held<IPersistFile> persist;
-    HRESULT hr = CreateHandler(HandlerRole::InfoTip, IID_IPersistFile, persist.Receive());
+    ComPtr<IPersistFile> persist;
+    HRESULT hr = CreateHandler(HandlerRole::InfoTip, IID_IPersistFile, persist.put_void());
     if (FAILED(hr)) return ReportFailure(hr);
     hr = persist->Load(path.c_str(), STGM_READ);
     if (FAILED(hr)) return ReportFailure(hr);
-    Held<IQueryInfo> info;
-    hr = persist->QueryInterface(IID_IQueryInfo, info.Receive());
+    ComPtr<IQueryInfo> info;
+    hr = persist.query(IID_IQueryInfo, info);
     if (FAILED(hr)) return ReportFailure(hr);
-    WCHAR* pTip = nullptr;
-    hr = info->GetInfoTip(QITIPF_DEFAULT, &pTip);
+    UniqueCoTaskString tip;
+    hr = info->GetInfoTip(QITIPF_DEFAULT, tip.put());
     if (FAILED(hr)) return ReportFailure(hr);
-    PrintUtf8(stdout, pTip);
+    PrintUtf8(stdout, tip.get());
     PrintUtf8(stdout, L"\n");
-    // The tip's block came from the shell's allocator, which is the task allocator.
-    CoTaskMemFree(pTip);
     return 0;
 }
 
