@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # dfushell tip with the real engine, on files that dfu-suffix made: the exact
-# tip with the numbers as dfu-suffix reports them, and the failure code for a
-# file whose CRC no longer matches.
+# tip with the numbers as dfu-suffix reports them, and the failure (a sentence,
+# then the code) for a file whose CRC no longer matches.
 # usage: dfushell_tip_real_engine.sh BIN_FOLDER WINE_RUNNER
 set -euo pipefail
 BIN=$1
@@ -51,5 +51,7 @@ rc=0
 "$WINE_RUN" "$BIN/dfushell.exe" tip "$(win "$work/bad.dfu")" >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 1 ] || fail "bad CRC: exit code $rc"
 [ ! -s "$work/out" ] || fail "bad CRC: printed a tip"
-[ "$(cat "$work/err")" = "0x80004005" ] || fail "bad CRC: stderr was '$(cat "$work/err")'"
+# A sentence that names the CRC, then the code.
+[ "$(sed -n 2p "$work/err")" = "0x80004005" ] && [ "$(wc -l <"$work/err")" -eq 2 ] &&
+    grep -q '^dfushell: no info tip for .*CRC' "$work/err" || fail "bad CRC: stderr was '$(cat "$work/err")'"
 echo "ok"

@@ -602,7 +602,9 @@ TEST(DfuShellTip, PrintsTheTipAsUtf8OrTheFailureCode) {
     ProgramResult refused = RunProgram(shell + L"\"" + DfuFile(L"bad.dfu", L"valid=0") + L"\"");
     EXPECT_EQ(refused.exitCode, 1u);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "0x80004005\n");
+    // Why, in a sentence, then the code.
+    EXPECT_EQ(refused.err.rfind("dfushell: no info tip for ", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.substr(refused.err.find('\n') + 1), "0x80004005\n");
 }
 
 }  // namespace

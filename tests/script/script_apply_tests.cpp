@@ -689,7 +689,10 @@ TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
 
     run = RunTool(L"\"" + bad + L"\"");
     EXPECT_EQ(run.dwExitCode, 1u);
-    EXPECT_EQ(run.output, "0x80020009\r\n");
+    // A sentence on standard error, then the code.
+    EXPECT_EQ(run.output.rfind("regscript: the script ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("syntax error"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.find('\n') + 1), "0x80020009\r\n");
     EXPECT_EQ(RunTool(L"").dwExitCode, 1u);
     EXPECT_EQ(RunTool(L"\"C:\\no such file.rgs\"").dwExitCode, 1u);
 

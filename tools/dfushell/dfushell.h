@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <ole2.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <string>
@@ -36,6 +37,7 @@ public:
 
 namespace dfushell_detail {
 inline void FreeTaskMemory(wchar_t* p) { CoTaskMemFree(p); }
+inline void DestroyPopupMenu(HMENU h) { DestroyMenu(h); }
 }  // namespace dfushell_detail
 
 // Text that a handler hands over in a block from the shell's allocator, which
@@ -43,13 +45,38 @@ inline void FreeTaskMemory(wchar_t* p) { CoTaskMemFree(p); }
 using UniqueCoTaskString =
     UniqueAny<wchar_t*, dfushell_detail::FreeTaskMemory, own_detail::NotNull<wchar_t*>>;
 
+// A popup menu that this program made.
+using UniqueHMenu = UniqueAny<HMENU, dfushell_detail::DestroyPopupMenu, own_detail::NotNull<HMENU>>;
+
 // The two roles in which the shell looks up a handler for .dfu files.
 enum class HandlerRole { InfoTip, ContextMenu };
 
 // Finds the handler registered for .dfu files in the given role, creates it
-// with CoCreateInstance as the shell does and asks it for riid. With none
-// registered it says so on standard error and returns REGDB_E_CLASSNOTREG.
-HRESULT CreateHandler(HandlerRole role, REFIID riid, void** ppv);
+// with CoCreateInstance as the shell does and asks it for riid. On failure,
+// why says in a sentence what went wrong and what to do.
+HRESULT CreateHandler(HandlerRole role, REFIID riid, void** ppv, std::wstring& why);
+
+// The folder of the DLL registered as the role's handler, with its trailing
+// backslash; empty when none is registered.
+std::wstring HandlerFolder(HandlerRole role);
+
+// Why a handler gave nothing for a file. The handler answers with an HRESULT
+// alone; this side works the reason out.
+struct Reason {
+    std::wstring what;  // what happened: "there is no such file"
+    std::wstring next;  // what to do: "Check the name and the folder."
+};
+
+// The file as the file system shows it, then the verdict of the firmware
+// engine beside the handler, then the file's own bytes.
+Reason ExplainRefusedFile(HandlerRole role, const std::wstring& path);
+
+// Why QueryContextMenu added no item: the request, the wizard beside the
+// handler, or the file.
+Reason ExplainEmptyMenu(const std::wstring& path, UINT first, UINT flags);
+
+// The shell's usual top identifier: commands must fit WM_COMMAND's 16 bits.
+constexpr UINT kIdCmdLast = 0x7FFF;
 
 // The full path that the shell would hand over for a name given on the command line.
 std::wstring FullPath(const wchar_t* pszName);
@@ -59,9 +86,35 @@ void PrintUtf8(FILE* stream, const wchar_t* text);
 
 // "0x80004005"
 std::wstring HResultText(HRESULT hr);
+std::wstring HexText(unsigned long value);
 
-// Prints the HRESULT in hexadecimal on standard error; returns exit code 1.
-int ReportFailure(HRESULT hr);
+// The system's text for an error code (Win32 or HRESULT), without its full
+// stop and line break.
+std::wstring SystemText(DWORD code);
+
+// "dfushell: SENTENCE" on standard error.
+void Say(const std::wstring& sentence);
+// "no info tip for PATH: what happened. What to do."
+std::wstring ReasonSentence(const std::wstring& happened, const std::wstring& path, const Reason& reason);
+
+// Prints the sentence, then the HRESULT in hexadecimal, on standard error;
+// returns exit code 1.
+int ReportFailure(HRESULT hr, const std::wstring& sentence);
+int ReportFailure(HRESULT hr);  // the system's text as the sentence
+
+// The handler's info tip for the file, as the shell asks for it: Load, then
+// GetInfoTip. On failure, why says in a sentence what went wrong.
+HRESULT FetchInfoTip(const std::wstring& path, UniqueCoTaskString& tip, std::wstring& why);
+
+// The context menu as the shell builds it: a new handler gets the file as a
+// one-file selection and fills hMenu; hrQuery is QueryContextMenu's result.
+struct MenuRequest {
+    UINT index = 0xFFFFFFFF;
+    UINT first = 1;
+    UINT flags = 0;
+};
+HRESULT BuildMenu(const std::wstring& path, const MenuRequest& request, ComPtr<IContextMenu>& handler, HMENU hMenu,
+                  HRESULT& hrQuery, std::wstring& why);
 
 // Prints the command's usage on standard error; returns exit code 2.
 int ReportUsage(const ShellCommand& command);

@@ -25,54 +25,6 @@ int PrintUsage() {
 
 CommandRegistration::CommandRegistration(const ShellCommand& command) { Commands().push_back(command); }
 
-namespace {
-
-// The class named by a key's default value, e.g. "{5E21A4CF-...}".
-bool ReadClassId(HKEY hRoot, const std::wstring& path, CLSID* pClsid) {
-    wchar_t text[64] = {};
-    DWORD cb = sizeof(text) - sizeof(wchar_t);
-    if (RegGetValueW(hRoot, path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &cb) != ERROR_SUCCESS) return false;
-    return SUCCEEDED(CLSIDFromString(text, pClsid));
-}
-
-// The info-tip handler: .dfu\shellex\{IID_IQueryInfo}.
-bool FindInfoTipHandler(CLSID* pClsid) {
-    return ReadClassId(HKEY_CLASSES_ROOT, L".dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", pClsid);
-}
-
-// The first context-menu handler of the file type that .dfu names ("dfufile").
-bool FindContextMenuHandler(CLSID* pClsid) {
-    wchar_t progId[256] = {};
-    DWORD cb = sizeof(progId) - sizeof(wchar_t);
-    if (RegGetValueW(HKEY_CLASSES_ROOT, L".dfu", nullptr, RRF_RT_REG_SZ, nullptr, progId, &cb) != ERROR_SUCCESS ||
-        !progId[0])
-        return false;
-    const std::wstring handlers = std::wstring(progId) + L"\\ShellEx\\ContextMenuHandlers";
-    UniqueHKey key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, handlers.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD cch = 256;
-        if (RegEnumKeyExW(key.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return false;
-        // The handler's key names its class in its default value, or is itself named by it.
-        if (ReadClassId(key.get(), name, pClsid) || SUCCEEDED(CLSIDFromString(name, pClsid))) return true;
-    }
-}
-
-}  // namespace
-
-HRESULT CreateHandler(HandlerRole role, REFIID riid, void** ppv) {
-    *ppv = nullptr;
-    CLSID clsid;
-    if (role == HandlerRole::InfoTip ? !FindInfoTipHandler(&clsid) : !FindContextMenuHandler(&clsid)) {
-        PrintUtf8(stderr, role == HandlerRole::InfoTip
-                              ? L"dfushell: no info-tip handler is registered for .dfu files\n"
-                              : L"dfushell: no context-menu handler is registered for .dfu files\n");
-        return REGDB_E_CLASSNOTREG;
-    }
-    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
-}
-
 std::wstring FullPath(const wchar_t* pszName) {
     wchar_t full[MAX_PATH];
     DWORD n = GetFullPathNameW(pszName, MAX_PATH, full, nullptr);
@@ -89,16 +41,38 @@ void PrintUtf8(FILE* stream, const wchar_t* text) {
     fflush(stream);
 }
 
-std::wstring HResultText(HRESULT hr) {
+std::wstring HexText(unsigned long value) {
     wchar_t text[16];
-    swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(hr));
+    swprintf(text, 16, L"0x%08lX", value);
     return text;
 }
 
-int ReportFailure(HRESULT hr) {
+std::wstring HResultText(HRESULT hr) { return HexText(static_cast<unsigned long>(hr)); }
+
+std::wstring SystemText(DWORD code) {
+    UniqueHLocal buffer;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+    std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    return text.empty() ? L"error " + HexText(code) : text;
+}
+
+void Say(const std::wstring& sentence) { PrintUtf8(stderr, (L"dfushell: " + sentence + L"\n").c_str()); }
+
+std::wstring ReasonSentence(const std::wstring& happened, const std::wstring& path, const Reason& reason) {
+    return happened + L" " + path + L": " + reason.what + L". " + reason.next;
+}
+
+int ReportFailure(HRESULT hr, const std::wstring& sentence) {
+    Say(sentence);
     PrintUtf8(stderr, (HResultText(hr) + L"\n").c_str());
     return 1;
 }
+
+int ReportFailure(HRESULT hr) { return ReportFailure(hr, SystemText(static_cast<DWORD>(hr)) + L"."); }
 
 int ReportUsage(const ShellCommand& command) {
     PrintUtf8(stderr, (std::wstring(L"usage: dfushell ") + command.usage + L"\n").c_str());

@@ -8,13 +8,32 @@
 #include <cwchar>
 #include <vector>
 
+HRESULT BuildMenu(const std::wstring& path, const MenuRequest& request, ComPtr<IContextMenu>& handler, HMENU hMenu,
+                  HRESULT& hrQuery, std::wstring& why) {
+    HRESULT hr = CreateHandler(HandlerRole::ContextMenu, IID_IContextMenu, handler.put_void(), why);
+    if (FAILED(hr)) return hr;
+    ComPtr<IShellExtInit> init;
+    hr = handler.query(IID_IShellExtInit, init);
+    if (FAILED(hr)) {
+        why = L"the context-menu handler does not offer IShellExtInit. Register Pellarin.DLL again: ./run demo";
+        return hr;
+    }
+    ComPtr<IDataObject> data;
+    hr = MakeDropDataObject({path}, data.put());
+    if (FAILED(hr)) {
+        why = L"dfushell could not make the selection's data object (" + SystemText(static_cast<DWORD>(hr)) + L").";
+        return hr;
+    }
+    hr = init->Initialize(nullptr, data.get(), nullptr);
+    if (FAILED(hr)) {
+        why = ReasonSentence(L"the handler did not take", path, ExplainRefusedFile(HandlerRole::ContextMenu, path));
+        return hr;
+    }
+    hrQuery = handler->QueryContextMenu(hMenu, request.index, request.first, kIdCmdLast, request.flags);
+    return S_OK;
+}
+
 namespace {
-
-// The shell's usual top identifier: commands must fit WM_COMMAND's 16 bits.
-constexpr UINT kIdCmdLast = 0x7FFF;
-
-void DestroyPopupMenu(HMENU h) { DestroyMenu(h); }
-using UniqueHMenu = UniqueAny<HMENU, DestroyPopupMenu, own_detail::NotNull<HMENU>>;
 
 // A whole number in decimal or, with 0x, hexadecimal (base 16 when asked).
 bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
@@ -51,29 +70,6 @@ private:
     UniqueHandle m_job;
 };
 
-struct MenuRequest {
-    UINT index = 0xFFFFFFFF;
-    UINT first = 1;
-    UINT flags = 0;
-};
-
-// Hands the file to a new handler as a one-file selection and lets it fill the menu.
-HRESULT BuildMenu(const wchar_t* pszFile, const MenuRequest& request, ComPtr<IContextMenu>& handler, HMENU hMenu,
-                  HRESULT& hrQuery) {
-    HRESULT hr = CreateHandler(HandlerRole::ContextMenu, IID_IContextMenu, handler.put_void());
-    if (FAILED(hr)) return hr;
-    ComPtr<IShellExtInit> init;
-    hr = handler.query(IID_IShellExtInit, init);
-    if (FAILED(hr)) return hr;
-    ComPtr<IDataObject> data;
-    hr = MakeDropDataObject({FullPath(pszFile)}, data.put());
-    if (FAILED(hr)) return hr;
-    hr = init->Initialize(nullptr, data.get(), nullptr);
-    if (FAILED(hr)) return hr;
-    hrQuery = handler->QueryContextMenu(hMenu, request.index, request.first, kIdCmdLast, request.flags);
-    return S_OK;
-}
-
 int RunMenu(int argc, wchar_t** argv) {
     if (argc < 1) return ReportUsage(L"menu");
     MenuRequest request;
@@ -89,12 +85,17 @@ int RunMenu(int argc, wchar_t** argv) {
         else return ReportUsage(L"menu");
     }
 
+    const std::wstring path = FullPath(argv[0]);
     ComPtr<IContextMenu> handler;
     UniqueHMenu menu(CreatePopupMenu());
     HRESULT hrQuery = E_FAIL;
-    HRESULT hr = BuildMenu(argv[0], request, handler, menu.get(), hrQuery);
-    if (FAILED(hr)) return ReportFailure(hr);
+    std::wstring why;
+    HRESULT hr = BuildMenu(path, request, handler, menu.get(), hrQuery, why);
+    if (FAILED(hr)) return ReportFailure(hr, why);
     PrintUtf8(stdout, (HResultText(hrQuery) + L"\n").c_str());
+    // No item is no failure (the shell shows the menu without them), but says why.
+    if (hrQuery == S_OK)
+        Say(ReasonSentence(L"no menu items for", path, ExplainEmptyMenu(path, request.first, request.flags)));
 
     for (int pos = 0, n = GetMenuItemCount(menu.get()); pos < n; ++pos) {
         wchar_t text[1024] = {};
@@ -112,7 +113,8 @@ int RunMenu(int argc, wchar_t** argv) {
         std::wstring line = std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\t" + help;
         PrintUtf8(stdout, (line + L"\n").c_str());
     }
-    return SUCCEEDED(hrQuery) ? 0 : 1;
+    if (FAILED(hrQuery)) return ReportFailure(hrQuery, L"QueryContextMenu failed: " + SystemText(hrQuery) + L".");
+    return 0;
 }
 
 int RunInvoke(int argc, wchar_t** argv) {
@@ -127,11 +129,14 @@ int RunInvoke(int argc, wchar_t** argv) {
         WideCharToMultiByte(CP_ACP, 0, argv[1], -1, verb.data(), cb, nullptr, nullptr);
     }
 
+    const std::wstring path = FullPath(argv[0]);
     ComPtr<IContextMenu> handler;
     UniqueHMenu menu(CreatePopupMenu());
     HRESULT hrQuery = E_FAIL;
-    HRESULT hr = BuildMenu(argv[0], MenuRequest(), handler, menu.get(), hrQuery);
-    if (FAILED(hr)) return ReportFailure(hr);
+    std::wstring why;
+    const MenuRequest request;
+    HRESULT hr = BuildMenu(path, request, handler, menu.get(), hrQuery, why);
+    if (FAILED(hr)) return ReportFailure(hr, why);
 
     StartedPrograms started;
     CMINVOKECOMMANDINFO ici = {};
@@ -141,7 +146,21 @@ int RunInvoke(int argc, wchar_t** argv) {
     hr = handler->InvokeCommand(&ici);
     PrintUtf8(stdout, (HResultText(hr) + L"\n").c_str());
     started.WaitUntilEnded(30000);
-    return SUCCEEDED(hr) ? 0 : 1;
+    if (SUCCEEDED(hr)) return 0;
+
+    const unsigned long count = SUCCEEDED(hrQuery) ? HRESULT_CODE(hrQuery) : 0;
+    const std::wstring listed = L" (dfushell menu FILE lists them).";
+    if (count == 0)
+        Say(ReasonSentence(L"no command to choose for", path, ExplainEmptyMenu(path, request.first, request.flags)));
+    else if (!isOffset)
+        Say(L"the handler has no verb strings: choose a command by its offset, a number from 0 to " +
+            std::to_wstring(count - 1) + listed);
+    else if (offset >= count)
+        Say(L"the menu of " + path + L" has no command at offset " + argv[1] + L": its offsets run from 0 to " +
+            std::to_wstring(count - 1) + listed);
+    else
+        Say(L"InvokeCommand failed: " + SystemText(static_cast<DWORD>(hr)) + L".");
+    return 1;
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // the unregister pass with /u, through the interpreter that Pellarin.DLL uses.
 // "Module" is PATH, or by default the full path of Pellarin.DLL beside this
 // program, with apostrophes doubled as the DLL doubles them in its own path.
-// Prints the HRESULT in hexadecimal; exits 0 on success and 1 on failure.
+// Prints the HRESULT in hexadecimal; exits 0 on success and 1 on failure,
+// after a sentence on standard error that says what went wrong.
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/own.h"
 #include "registration/script_apply.h"
 
 namespace {
@@ -18,6 +20,51 @@ namespace {
 int Finish(HRESULT hr) {
     std::printf("0x%08lX\n", static_cast<unsigned long>(hr));
     return SUCCEEDED(hr) ? 0 : 1;
+}
+
+// "regscript: SENTENCE" on standard error, in UTF-8 (paths may hold any letter).
+void Say(const std::wstring& sentence) {
+    const std::wstring line = L"regscript: " + sentence + L"\n";
+    const int cb = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (cb <= 1) return;
+    std::string utf8(static_cast<size_t>(cb), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, utf8.data(), cb, nullptr, nullptr);
+    std::fwrite(utf8.data(), 1, static_cast<size_t>(cb - 1), stderr);
+    std::fflush(stderr);
+}
+
+// The system's text for the code, without its full stop and line break.
+std::wstring SystemText(HRESULT hr) {
+    UniqueHLocal buffer;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
+                                   nullptr);
+    std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    if (text.empty()) {
+        wchar_t code[16];
+        std::swprintf(code, 16, L"error 0x%08lX", static_cast<unsigned long>(hr));
+        text = code;
+    }
+    return text;
+}
+
+// Why the script did not apply, and what to do.
+std::wstring ApplyFailure(const wchar_t* pszFile, HRESULT hr, BOOL bRegister) {
+    const std::wstring script = std::wstring(L"the script ") + pszFile;
+    if (hr == DISP_E_EXCEPTION)
+        return script + L" could not be applied: it has a syntax error, an unknown root key or value type, a name "
+                        L"that is too long or blocks nested too deep, or the registry refused a step. " +
+               (bRegister ? L"Correct the script; a faulty block is checked before it is applied and leaves the "
+                            L"registry as it was."
+                          : L"Correct the script and remove the keys it left.");
+    if (hr == E_ACCESSDENIED)
+        return script + L" could not be applied: the registry refused a change (access is denied). Run it as a "
+                        L"user who may change those keys.";
+    if (hr == E_OUTOFMEMORY) return script + L" could not be applied: out of memory.";
+    return script + L" could not be applied: " + SystemText(hr) + L".";
 }
 
 HRESULT LastError() {
@@ -93,13 +140,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (bUsage) pszFile = nullptr;
     if (!pszFile) {
+        Say(L"name one registry script file, and /u for the unregister pass.");
         std::fprintf(stderr, "usage: regscript FILE [/u] [/module PATH]\n");
         return Finish(E_INVALIDARG);
     }
 
     std::wstring text;
     HRESULT hr = ReadScript(pszFile, text);
-    if (FAILED(hr)) return Finish(hr);
+    if (FAILED(hr)) {
+        Say(std::wstring(L"cannot read the script ") + pszFile + L": " + SystemText(hr) +
+            L". Check the file's name and folder.");
+        return Finish(hr);
+    }
 
     std::wstring module;
     for (wchar_t c : pszModule ? std::wstring(pszModule) : DefaultModulePath()) {
@@ -109,5 +161,6 @@ int wmain(int argc, wchar_t** argv) {
     CRegistryScript script;
     hr = script.AddReplacement(L"Module", module.c_str());
     if (SUCCEEDED(hr)) hr = script.ApplyText(text.c_str(), bRegister);
+    if (FAILED(hr)) Say(ApplyFailure(pszFile, hr, bRegister));
     return Finish(hr);
 }
