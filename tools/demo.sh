@@ -25,15 +25,10 @@ wine_quiet reg query "HKCR\\CLSID\\$CLSID\\InprocServer32" | sed -n 's/^    /  /
 
 section "Sample files in $DEMO"
 rm -rf "$DEMO"
-mkdir -p "$DEMO"
-PLAIN="$DEMO/HM-20 application.dfu"
-DFUSE="$DEMO/HM-20 bootloader (DfuSe).dfu"
-# A plain DFU file: firmware bytes with the standard suffix (vendor, product, release, CRC).
-python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 37 + 11) & 0xFF for i in range(6144)))' >"$PLAIN"
-dfu-suffix -v 0x1209 -p 0x2001 -d 0x0105 -a "$PLAIN" >/dev/null
-# A DfuSe file whose one target is named: the name is the firmware's description.
-python3 "$ROOT/tools/make_dfuse.py" "$DFUSE" "Halvik Marivex HM-20 bootloader 2.1" \
-        --vid 0x1209 --pid 0x2002 --release 0x0210
+# A plain DFU file with the standard suffix, and a DfuSe file with one named target.
+mapfile -t samples < <(bash "$ROOT/tools/make_samples.sh" "$DEMO")
+PLAIN=${samples[0]}
+DFUSE=${samples[1]:?the sample files were not made}
 for f in "$PLAIN" "$DFUSE"; do printf '  %-36s %6d bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"; done
 
 section "Two serial ports under SERIALCOMM"

@@ -116,6 +116,19 @@ struct MenuRequest {
 HRESULT BuildMenu(const std::wstring& path, const MenuRequest& request, ComPtr<IContextMenu>& handler, HMENU hMenu,
                   HRESULT& hrQuery, std::wstring& why);
 
+// The desktop shell lives on after it has started the wizard; this stand-in
+// ends at once, and the end of a Wine session takes every process with it.
+// So the programs that a command starts are gathered in a job, and the
+// command waits (for a while) until they have ended.
+class StartedPrograms {
+public:
+    StartedPrograms();
+    void WaitUntilEnded(DWORD timeoutMs) const;
+
+private:
+    UniqueHandle m_job;
+};
+
 // Prints the command's usage on standard error; returns exit code 2.
 int ReportUsage(const ShellCommand& command);
 int ReportUsage(const wchar_t* commandName);

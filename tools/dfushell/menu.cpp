@@ -33,6 +33,22 @@ HRESULT BuildMenu(const std::wstring& path, const MenuRequest& request, ComPtr<I
     return S_OK;
 }
 
+StartedPrograms::StartedPrograms() : m_job(CreateJobObjectW(nullptr, nullptr)) {
+    if (m_job && !AssignProcessToJobObject(m_job.get(), GetCurrentProcess())) m_job.reset();
+}
+
+void StartedPrograms::WaitUntilEnded(DWORD timeoutMs) const {
+    if (!m_job) return;
+    for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+        if (!QueryInformationJobObject(m_job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                       nullptr) ||
+            info.ActiveProcesses <= 1)
+            return;
+        Sleep(20);
+    }
+}
+
 namespace {
 
 // A whole number in decimal or, with 0x, hexadecimal (base 16 when asked).
@@ -43,32 +59,6 @@ bool ParseNumber(const wchar_t* text, unsigned long& value, int base = 0) {
     value = wcstoul(text, &end, base);
     return errno == 0 && *end == L'\0';
 }
-
-// The desktop shell lives on after it has started the wizard; this stand-in
-// ends at once, and the end of a Wine session takes every process with it.
-// So the programs that a command starts are gathered in a job, and the
-// command waits (for a while) until they have ended.
-class StartedPrograms {
-public:
-    StartedPrograms() : m_job(CreateJobObjectW(nullptr, nullptr)) {
-        if (m_job && !AssignProcessToJobObject(m_job.get(), GetCurrentProcess())) m_job.reset();
-    }
-
-    void WaitUntilEnded(DWORD timeoutMs) const {
-        if (!m_job) return;
-        for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
-            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
-            if (!QueryInformationJobObject(m_job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
-                                           nullptr) ||
-                info.ActiveProcesses <= 1)
-                return;
-            Sleep(20);
-        }
-    }
-
-private:
-    UniqueHandle m_job;
-};
 
 int RunMenu(int argc, wchar_t** argv) {
     if (argc < 1) return ReportUsage(L"menu");

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# ./run pictures: the README's pictures, taken from real windows. dfushell show
+# opens the demo's sample files the way a file browser does; xwd captures the
+# browser window and the popup (menu or tip) each by its own X window, since a
+# capture of the whole screen misses popup menus under Xvfb; netpbm lays the
+# popup over the window where it stood and writes a PNG.
+#
+# It runs in a Wine prefix and session of its own (build/pictures), with Wine
+# drawing window frames itself, a fixed time zone and file dates, and exactly
+# the demo's two serial ports, so that the pictures come out the same each
+# time and no running session of the project's prefix is touched.
+# usage: pictures.sh BUILD_DIR OUT_DIR   (needs an X display: ./run runs it under xvfb-run)
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=$(cd "$1" && pwd)
+OUT=$2
+BIN=$BUILD/bin
+WORK=$BUILD/pictures
+export WINEPREFIX=$WORK/wineprefix
+export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES=mscoree,mshtml=
+export TZ=UTC
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+
+[ -n "${DISPLAY:-}" ] || { echo "pictures: no X display; run it as ./run pictures" >&2; exit 1; }
+winpath() { local a; a=$(readlink -f "$1"); printf 'Z:%s' "${a//\//\\}"; }
+quiet() { "$@" </dev/null >/dev/null 2>&1; }
+
+mkdir -p "$WORK" "$OUT"
+if [ ! -f "$WINEPREFIX/.pellarin-ready" ]; then
+    quiet "$WINE" wineboot -i || true
+    # No window manager under Xvfb: Wine draws the frames and captions itself,
+    # with Wine's own Marlett (caption buttons) and Tahoma (dialog text) from
+    # fonts-wine, which this Wine does not find where Debian puts them.
+    quiet "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f
+    cp /usr/share/wine/fonts/marlett.ttf /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf \
+       "$WINEPREFIX/drive_c/windows/Fonts/"
+    quiet "$WINESERVER" -w || true
+    touch "$WINEPREFIX/.pellarin-ready"
+fi
+# This session is ours alone: started here on this display, ended here.
+quiet "$WINESERVER" -p
+trap 'quiet "$WINESERVER" -k || true' EXIT
+quiet "$WINE" wineboot || true
+
+quiet "$WINE" regsvr32 /s "$(winpath "$BIN/Pellarin.DLL")"
+rm -rf "$WORK/Firmware"
+mapfile -t samples < <(bash "$ROOT/tools/make_samples.sh" "$WORK/Firmware")
+PLAIN=${samples[0]}
+DFUSE=${samples[1]:?the sample files were not made}
+touch -d '2025-03-14 09:30:00 UTC' "$PLAIN" "$DFUSE"
+# HARDWARE is volatile: this session's port list is the demo's two and nothing else.
+quiet "$WINE" reg delete "$SERIALCOMM" /va /f || true
+quiet "$WINE" reg add "$SERIALCOMM" /v '\Device\PellarinDemo0' /t REG_SZ /d COM7 /f
+quiet "$WINE" reg add "$SERIALCOMM" /v '\Device\PellarinDemo1' /t REG_SZ /d COM8 /f
+
+# geometry X_WINDOW: "left top width height" on the screen.
+geometry() {
+    xwininfo -id "$1" | awk -F: '
+        /Absolute upper-left X/ { x = $2 } /Absolute upper-left Y/ { y = $2 }
+        /Width/ { w = $2 } /Height/ { h = $2 }
+        END { print x + 0, y + 0, w + 0, h + 0 }'
+}
+
+# picture OUT.png FILE SHOW_OPTIONS...: the window and its popup, laid together.
+picture() {
+    local png=$1 file=$2
+    shift 2
+    local log=$WORK/show.log
+    : >"$log"
+    "$WINE" "$BIN/dfushell.exe" show "$(winpath "$file")" "$@" --close-after 4 >"$log" 2>&1 &
+    local pid=$!
+    for _ in $(seq 1 150); do
+        grep -Eq '^(menu|tip) ' "$log" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    local window popup
+    window=$(awk '$1 == "window" { print $3 }' "$log")
+    popup=$(awk '$1 == "menu" || $1 == "tip" { print $3 }' "$log")
+    if [ -z "$window" ] || [ -z "$popup" ] || [ "$popup" = 0x0 ]; then
+        wait "$pid" || true
+        echo "pictures: dfushell show $* did not come up:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+    sleep 0.3  # let the X server finish drawing what Wine sent
+    xwd -silent -id "$window" | xwdtopnm 2>/dev/null >"$WORK/window.ppm"
+    xwd -silent -id "$popup" | xwdtopnm 2>/dev/null >"$WORK/popup.ppm"
+    read -r wx wy ww wh < <(geometry "$window")
+    read -r px py pw ph < <(geometry "$popup")
+    wait "$pid" || { echo "pictures: dfushell show $* failed:" >&2; cat "$log" >&2; exit 1; }
+
+    # A canvas that holds both, the window on it, the popup where it stood.
+    local left=$((wx < px ? wx : px)) top=$((wy < py ? wy : py))
+    local right=$((wx + ww > px + pw ? wx + ww : px + pw)) bottom=$((wy + wh > py + ph ? wy + wh : py + ph))
+    pnmpad -white -left $((wx - left)) -top $((wy - top)) \
+           -right $((right - wx - ww)) -bottom $((bottom - wy - wh)) "$WORK/window.ppm" >"$WORK/canvas.ppm"
+    pnmpaste "$WORK/popup.ppm" $((px - left)) $((py - top)) "$WORK/canvas.ppm" | pnmtopng >"$png"
+    echo "wrote $png"
+}
+
+# The plain file's menu with the selection on the first port, its help text in the status bar.
+picture "$OUT/context-menu.png" "$PLAIN" --menu --select 1
+picture "$OUT/info-tip.png" "$DFUSE" --tip
