@@ -52,4 +52,14 @@ rc=0
 [ "$rc" -eq 1 ] || fail "bad CRC: exit code $rc"
 [ ! -s "$work/out" ] || fail "bad CRC: printed a tip"
 [ "$(cat "$work/err")" = "0x80004005" ] || fail "bad CRC: stderr was '$(cat "$work/err")'"
+
+# The refusal leaves one trace line on the debugger's output, naming the
+# module, the operation and the HRESULT. Wine 8 prints debug strings as
+# warnings of its seh channel; other versions under +debugstr.
+WINEDEBUG=warn+seh,+debugstr "$WINE_RUN" "$BIN/dfushell.exe" tip "$(win "$work/bad.dfu")" >/dev/null 2>"$work/trace" || true
+grep -q 'Pellarin.DLL: DFUShellExt::GetInfoTip failed: 0x80004005' "$work/trace" ||
+    fail "no trace line for the refused tip: $(grep -i 'OutputDebugString' "$work/trace" | head -5)"
+# Success leaves none.
+WINEDEBUG=warn+seh,+debugstr "$WINE_RUN" "$BIN/dfushell.exe" tip "$(win "$work/fw.dfu")" >/dev/null 2>"$work/trace"
+! grep -q 'Pellarin.DLL: ' "$work/trace" || fail "a trace line on success: $(grep 'Pellarin.DLL: ' "$work/trace")"
 echo "ok"
