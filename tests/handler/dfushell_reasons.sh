@@ -3,23 +3,24 @@
 # code as before: for files the real engine refuses (each way a DFU file can be
 # wrong), for names that are no file, for a handler that is not registered,
 # whose DLL is gone, or that lacks its engine or its wizard.
-# usage: dfushell_reasons.sh BIN_FOLDER WINE_RUNNER
+# usage: dfushell_reasons.sh BIN_FOLDER   (WINEPREFIX as ./run sets it)
 set -euo pipefail
 BIN=$1
-WINE_RUN=$2
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-env.sh"
 work=$(mktemp -d)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# The Windows path of a Linux path, whether or not the file exists.
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 server='HKCR\CLSID\{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\InprocServer32'
-registered() { "$WINE_RUN" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true; }
+registered() { "$WINE" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true; }
 previous=$(registered)
 restore() {
     local now
     now=$(registered)
-    [ -n "$now" ] && "$WINE_RUN" regsvr32 /s /u "$now" >/dev/null 2>&1 || true
-    [ -n "$previous" ] && "$WINE_RUN" regsvr32 /s "$previous" >/dev/null 2>&1 || true
+    [ -n "$now" ] && "$WINE" regsvr32 /s /u "$now" >/dev/null 2>&1 || true
+    [ -n "$previous" ] && "$WINE" regsvr32 /s "$previous" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap restore EXIT
@@ -27,8 +28,8 @@ trap restore EXIT
 register() {
     local now
     now=$(registered)
-    [ -n "$now" ] && "$WINE_RUN" regsvr32 /s /u "$now" >/dev/null 2>&1
-    "$WINE_RUN" regsvr32 /s "$(win "$1/Pellarin.DLL")" || { echo "FAIL: regsvr32 $1" >&2; exit 1; }
+    [ -n "$now" ] && "$WINE" regsvr32 /s /u "$now" >/dev/null 2>&1
+    "$WINE" regsvr32 /s "$(win "$1/Pellarin.DLL")" || { echo "FAIL: regsvr32 $1" >&2; exit 1; }
 }
 
 # shell COMMAND FILE [ARGS]: runs dfushell; sets rc, out (stdout) and err (stderr).
@@ -36,7 +37,7 @@ shell() {
     local command=$1 file=$2
     shift 2
     rc=0
-    "$WINE_RUN" "$BIN/dfushell.exe" "$command" "$(win "$file")" "$@" >"$work/out" 2>"$work/err" || rc=$?
+    "$WINE" "$BIN/dfushell.exe" "$command" "$(win "$file")" "$@" >"$work/out" 2>"$work/err" || rc=$?
     out=$(cat "$work/out")
     err=$(cat "$work/err")
 }
@@ -133,12 +134,12 @@ expect "no DLL" 1 "" "^dfushell: the info-tip handler is registered as .*Pellari
 
 # Nothing registered: how to register, and the class-not-registered code.
 cp "$BIN/Pellarin.DLL" "$BIN/Ostrel.dll" "$work/copy/"  # regsvr32 /u loads the DLL
-"$WINE_RUN" regsvr32 /s /u "$(win "$work/copy/Pellarin.DLL")" || fail "regsvr32 /u"
+"$WINE" regsvr32 /s /u "$(win "$work/copy/Pellarin.DLL")" || fail "regsvr32 /u"
 hint='Register Pellarin.DLL first: ./run demo, or ./run wine regsvr32 build/bin/Pellarin.DLL$'
 # The unregister pass leaves the info-tip key under .dfu (the script marks it NoRemove).
 shell tip "$work/good.dfu"
 expect "tip unregistered" 1 "" "^dfushell: \.dfu names \{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85\} as its info-tip handler, but no in-process server is registered for that class\. $hint" '^0x80040154$'
-"$WINE_RUN" reg delete 'HKCR\.dfu' /f >/dev/null 2>&1 || fail "reg delete"
+"$WINE" reg delete 'HKCR\.dfu' /f >/dev/null 2>&1 || fail "reg delete"
 shell tip "$work/good.dfu"
 expect "tip never registered" 1 "" "^dfushell: no info-tip handler is registered for \.dfu files\. $hint" '^0x80040154$'
 shell menu "$work/good.dfu"

@@ -17,14 +17,11 @@ OUT=$2
 BIN=$BUILD/bin
 WORK=$BUILD/pictures
 export WINEPREFIX=$WORK/wineprefix
-export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES=mscoree,mshtml=
+. "$ROOT/cmake/wine-env.sh"
 export TZ=UTC
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
 
 [ -n "${DISPLAY:-}" ] || { echo "pictures: no X display; run it as ./run pictures" >&2; exit 1; }
-winpath() { local a; a=$(readlink -f "$1"); printf 'Z:%s' "${a//\//\\}"; }
 quiet() { "$@" </dev/null >/dev/null 2>&1; }
 
 mkdir -p "$WORK" "$OUT"
