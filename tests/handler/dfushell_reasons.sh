@@ -6,57 +6,7 @@
 # usage: dfushell_reasons.sh BIN_FOLDER   (WINEPREFIX as ./run sets it)
 set -euo pipefail
 BIN=$1
-. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-env.sh"
-work=$(mktemp -d)
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# The Windows path of a Linux path, whether or not the file exists.
-win() { printf 'Z:%s' "${1//\//\\}"; }
-
-server='HKCR\CLSID\{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\InprocServer32'
-registered() { "$WINE" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true; }
-previous=$(registered)
-restore() {
-    local now
-    now=$(registered)
-    [ -n "$now" ] && "$WINE" regsvr32 /s /u "$now" >/dev/null 2>&1 || true
-    [ -n "$previous" ] && "$WINE" regsvr32 /s "$previous" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap restore EXIT
-# Registers the Pellarin.DLL in the folder (any earlier registration taken off first).
-register() {
-    local now
-    now=$(registered)
-    [ -n "$now" ] && "$WINE" regsvr32 /s /u "$now" >/dev/null 2>&1
-    "$WINE" regsvr32 /s "$(win "$1/Pellarin.DLL")" || { echo "FAIL: regsvr32 $1" >&2; exit 1; }
-}
-
-# shell COMMAND FILE [ARGS]: runs dfushell; sets rc, out (stdout) and err (stderr).
-shell() {
-    local command=$1 file=$2
-    shift 2
-    rc=0
-    "$WINE" "$BIN/dfushell.exe" "$command" "$(win "$file")" "$@" >"$work/out" 2>"$work/err" || rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-}
-
-# expect CASE RC STDOUT STDERR_REGEX...: stderr holds exactly one line per regex, each matching in turn.
-expect() {
-    local name=$1 want_rc=$2 want_out=$3
-    shift 3
-    [ "$rc" -eq "$want_rc" ] || fail "$name: exit code $rc, not $want_rc (stderr: $err)"
-    [ "$out" = "$want_out" ] || fail "$name: stdout '$out', not '$want_out'"
-    local lines=0
-    [ -z "$err" ] || lines=$(printf '%s\n' "$err" | wc -l)
-    [ "$lines" -eq $# ] || fail "$name: $lines stderr lines, not $#: $err"
-    local i=1
-    for pattern in "$@"; do
-        printf '%s\n' "$err" | sed -n "${i}p" | grep -Eq -- "$pattern" || fail "$name: stderr line $i does not match /$pattern/: $err"
-        i=$((i + 1))
-    done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/dfushell_lib.sh"
 
 # The sample files, each wrong in its own way; a good one to compare.
 head -c 3000 /dev/urandom >"$work/good.dfu"
@@ -87,8 +37,7 @@ register "$BIN"
 refused='the firmware engine does not accept it, because'
 # name | file | what the sentence says after "<PATH>: "
 while IFS='|' read -r name file reason; do
-    path=$(win "$work/$file")
-    path=${path//\\/\\\\}
+    path=$(win_regex "$work/$file")
     shell tip "$work/$file"
     expect "tip $name" 1 "" "^dfushell: no info tip for $path: $reason" '^0x80004005$'
     shell menu "$work/$file"
@@ -124,7 +73,7 @@ mkdir "$work/copy"
 cp "$BIN/Pellarin.DLL" "$BIN/Ostrel.dll" "$work/copy/"
 register "$work/copy"
 shell menu "$work/good.dfu"
-expect "no wizard" 0 "0x00000000" "the upgrade wizard Quenwick.exe is not in $(win "$work/copy/" | sed 's/\\/\\\\/g') beside Pellarin.DLL.*Build again with ./run build\.$"
+expect "no wizard" 0 "0x00000000" "the upgrade wizard Quenwick.exe is not in $(win_regex "$work/copy/") beside Pellarin.DLL.*Build again with ./run build\.$"
 rm "$work/copy/Ostrel.dll"
 shell tip "$work/good.dfu"
 expect "no engine" 1 "" "^dfushell: the info-tip handler in .*Pellarin.DLL could not be loaded: the firmware engine Ostrel.dll, which it needs, is not beside it\." '^0x[0-9A-F]{8}$'
@@ -147,5 +96,4 @@ expect "menu unregistered" 1 "" "^dfushell: no context-menu handler is registere
 shell invoke "$work/good.dfu" 0
 expect "invoke unregistered" 1 "" "^dfushell: no context-menu handler is registered for \.dfu files\. $hint" '^0x80040154$'
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

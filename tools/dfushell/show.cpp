@@ -44,6 +44,22 @@ void PrintShown(const wchar_t* role, HWND hwnd) {
     PrintUtf8(stdout, line);
 }
 
+// The items as the popup window holds them (its own menu, not the one this
+// program filled): "item", position, identifier, text.
+void PrintItems(HWND hwndMenu) {
+    const auto menu = reinterpret_cast<HMENU>(SendMessageW(hwndMenu, MN_GETHMENU, 0, 0));
+    for (int pos = 0, n = menu ? GetMenuItemCount(menu) : 0; pos < n; ++pos) {
+        wchar_t text[1024] = {};
+        MENUITEMINFOW mii = {};
+        mii.cbSize = sizeof mii;
+        mii.fMask = MIIM_ID | MIIM_STRING;
+        mii.dwTypeData = text;
+        mii.cch = 1024;
+        if (!GetMenuItemInfoW(menu, static_cast<UINT>(pos), TRUE, &mii)) continue;
+        PrintUtf8(stdout, (L"item\t" + std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\n").c_str());
+    }
+}
+
 struct BrowserState {
     ShowOptions options;
     std::wstring path;
@@ -218,6 +234,7 @@ LRESULT CALLBACK BrowserProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
             KillTimer(hwnd, kTimerAppear);
             PrintShown(L"window", hwnd);
             PrintShown(L"menu", hwndMenu);
+            PrintItems(hwndMenu);
             if (s->options.closeAfterMs) SetTimer(hwnd, kTimerClose, s->options.closeAfterMs, nullptr);
         }
         return 0;
@@ -389,6 +406,7 @@ int RunShow(int argc, wchar_t** argv) {
 DFUSHELL_COMMAND(show, L"show FILE [--menu|--tip] [--select N] [--close-after SECONDS]",
                  L"open a window that lists the file, with its context menu open (a real popup menu; the help "
                  L"text of the selected item in the status bar; --select N moves the selection to item N) or "
-                 L"with its info tip in a tooltip; print 'window' and 'menu' or 'tip' lines (window handle, X11 "
-                 L"window) once they are up; close after SECONDS, else when dismissed",
+                 L"with its info tip in a tooltip; once they are up, print 'window' and 'menu' or 'tip' lines (window "
+                 L"handle, X11 window) and for the menu one 'item' line per item that its window holds (position, "
+                 L"identifier, text); close after SECONDS, else when dismissed",
                  RunShow);
