@@ -14,7 +14,9 @@
 
 namespace {
 
-HWND ParseWindow(const wchar_t* text) { return reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(text, nullptr, 0))); }
+HWND ParseWindow(const wchar_t* text) {
+    return reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(text, nullptr, 0)));
+}
 
 std::wstring StatusText(HWND status) {
     wchar_t text[1024] = {};

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <shlobj.h>
 
+#include <cwchar>
 #include <vector>
 
 namespace {
@@ -55,8 +56,7 @@ std::wstring SystemText(DWORD code) {
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
     std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
-        text.pop_back();
+    while (!text.empty() && wcschr(L"\r\n .", text.back())) text.pop_back();
     return text.empty() ? L"error " + HexText(code) : text;
 }
 

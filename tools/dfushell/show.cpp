@@ -39,13 +39,13 @@ unsigned long long X11Window(HWND hwnd) {
 
 void PrintShown(const wchar_t* role, HWND hwnd) {
     wchar_t line[96];
-    swprintf(line, 96, L"%ls 0x%llX 0x%llX\n", role, static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(hwnd)),
-             X11Window(hwnd));
+    swprintf(line, 96, L"%ls 0x%llX 0x%llX\n", role,
+             static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(hwnd)), X11Window(hwnd));
     PrintUtf8(stdout, line);
 }
 
-// The items as the popup window holds them (its own menu, not the one this
-// program filled): "item", position, identifier, text.
+// The items as the popup window on the screen holds them, asked of the window
+// itself: "item", position, identifier, text.
 void PrintItems(HWND hwndMenu) {
     const auto menu = reinterpret_cast<HMENU>(SendMessageW(hwndMenu, MN_GETHMENU, 0, 0));
     for (int pos = 0, n = menu ? GetMenuItemCount(menu) : 0; pos < n; ++pos) {
@@ -56,7 +56,9 @@ void PrintItems(HWND hwndMenu) {
         mii.dwTypeData = text;
         mii.cch = 1024;
         if (!GetMenuItemInfoW(menu, static_cast<UINT>(pos), TRUE, &mii)) continue;
-        PrintUtf8(stdout, (L"item\t" + std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\n").c_str());
+        const std::wstring line =
+            L"item\t" + std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\n";
+        PrintUtf8(stdout, line.c_str());
     }
 }
 
@@ -105,7 +107,7 @@ void AddFileRow(BrowserState& s) {
     SHFILEINFOW info = {};
     const auto images = reinterpret_cast<HIMAGELIST>(SHGetFileInfoW(
         s.path.c_str(), 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME));
-    // The system image list is shared: the list view must not destroy it.
+    // The system image list is shared: the list view (LVS_SHAREIMAGELISTS) leaves it alone.
     if (images) SendMessageW(s.hwndList, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
 
     const size_t slash = s.path.find_last_of(L'\\');
@@ -141,9 +143,8 @@ void AddFileRow(BrowserState& s) {
 void ShowMenu(HWND hwnd, BrowserState& s) {
     const POINT pt = FileLabelPoint(s, 60, 12);
     SetForegroundWindow(hwnd);
-    s.chosen = static_cast<UINT>(TrackPopupMenuEx(s.menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_LEFTALIGN |
-                                                                       TPM_TOPALIGN,
-                                                  pt.x, pt.y, hwnd, nullptr));
+    const UINT flags = TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN;
+    s.chosen = static_cast<UINT>(TrackPopupMenuEx(s.menu.get(), flags, pt.x, pt.y, hwnd, nullptr));
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
@@ -355,8 +356,8 @@ int RunShow(int argc, wchar_t** argv) {
     }
     s.hwndStatus = CreateWindowExW(0, STATUSCLASSNAMEW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, hwnd, nullptr,
                                    instance, nullptr);
-    s.hwndList = CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, nullptr,
-                                 WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SHOWSELALWAYS, 0, 0, 0, 0, hwnd, nullptr,
+    const DWORD listStyle = WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS;
+    s.hwndList = CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, nullptr, listStyle, 0, 0, 0, 0, hwnd, nullptr,
                                  instance, nullptr);
     AddFileRow(s);
     s.idleText = L"1 item selected";

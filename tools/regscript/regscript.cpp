@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,7 @@ std::wstring SystemText(HRESULT hr) {
                                    nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
                                    nullptr);
     std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
-        text.pop_back();
+    while (!text.empty() && wcschr(L"\r\n .", text.back())) text.pop_back();
     if (text.empty()) {
         wchar_t code[16];
         std::swprintf(code, 16, L"error 0x%08lX", static_cast<unsigned long>(hr));
