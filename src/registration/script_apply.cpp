@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "base/trace.h"
+#include "registration/registry_undo.h"
 
 namespace {
 
 constexpr size_t kNameBufferSize = 260;      // value names, remembered key names
 constexpr size_t kSubKeyNameSize = 256;      // subkey names met while deleting a tree
 constexpr size_t kValueNameProbeSize = 4096;  // a key's only value, when looking for named values
-
-// One change of a register walk to an existing part of the registry, so that
-// a failed walk can be taken back: a key the walk made (with everything the
-// walk put below it), or a value as it was before the walk wrote it.
-struct UndoRecord {
-    bool bKey = false;
-    std::wstring strPath;  // below the root key
-    bool bNamed = false;   // false: the key's default value
-    std::wstring strName;
-    bool bExisted = false;
-    DWORD dwType = REG_NONE;
-    std::vector<BYTE> data;
-};
-using UndoJournal = std::vector<UndoRecord>;
 
 bool IsBlockOpen(const wchar_t* pszToken) { return pszToken[0] == L'{' && pszToken[1] == 0; }
 bool HasBackslash(const wchar_t* pszToken) { return wcschr(pszToken, L'\\') != nullptr; }
@@ -66,55 +53,6 @@ bool HasSubKeys(HKEY hKey) {
     return bSubKeys;
 }
 
-void RecordKey(UndoJournal& journal, const std::wstring& strPath) {
-    UndoRecord record;
-    record.bKey = true;
-    record.strPath = strPath;
-    journal.push_back(std::move(record));
-}
-
-void RecordValue(UndoJournal& journal, HKEY hKey, const std::wstring& strPath, const wchar_t* pszName) {
-    UndoRecord record;
-    record.strPath = strPath;
-    record.bNamed = pszName != nullptr;
-    if (pszName) record.strName = pszName;
-    DWORD cb = 0;
-    LONG err = RegQueryValueExW(hKey, pszName, nullptr, &record.dwType, nullptr, &cb);
-    while (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) {
-        record.data.resize(cb);
-        err = RegQueryValueExW(hKey, pszName, nullptr, &record.dwType, record.data.data(), &cb);
-        if (err == ERROR_SUCCESS) {
-            record.data.resize(cb);
-            record.bExisted = true;
-            break;
-        }
-    }
-    // A value that cannot be read is left alone by the undo.
-    if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) return;
-    journal.push_back(std::move(record));
-}
-
-// Newest first: values come back, keys the walk made go with their contents.
-void TakeBack(HKEY hkRoot, UndoJournal& journal) {
-    RegistryKey root;
-    root.Attach(hkRoot);
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        if (it->bKey) {
-            root.DeleteTree(it->strPath.c_str());
-            continue;
-        }
-        RegistryKey key;
-        if (key.Open(hkRoot, it->strPath.c_str(), KEY_SET_VALUE) != ERROR_SUCCESS) continue;
-        const wchar_t* pszName = it->bNamed ? it->strName.c_str() : nullptr;
-        if (it->bExisted) {
-            RegSetValueExW(key.Get(), pszName, 0, it->dwType, it->data.data(), static_cast<DWORD>(it->data.size()));
-        } else {
-            RegDeleteValueW(key.Get(), pszName);
-        }
-    }
-    journal.clear();
-}
-
 struct ExpandedText {
     ScriptChar* p = nullptr;
     ~ExpandedText() { FreeScriptText(p); }
@@ -143,10 +81,10 @@ public:
 
     // One root block, its "{" in hand, below the predefined key hkRoot. A
     // check reads and checks the block and touches nothing; a register walk
-    // with a journal records what it changes in parts of the registry that
-    // existed before it.
+    // records in the undo journal what it changes in parts of the registry
+    // that were there before it.
     HRESULT CheckRootBlock(TokenBuffer& token, HKEY hkRoot);
-    HRESULT RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, UndoJournal& journal);
+    HRESULT RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo);
     HRESULT UnregisterRootBlock(TokenBuffer& token, HKEY hkRoot);
 
 private:
@@ -157,14 +95,16 @@ private:
     HRESULT UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
                                bool bDeleteEntry, bool& bRecover, bool bRecoverEntered);
     HRESULT NextToken(TokenBuffer& token) { return m_parser.NextToken(token); }
-    bool Journalling() const { return m_pJournal != nullptr && !m_bInNewKey; }
+    // Changes below a key that the pass made need no record: the key's own record covers them.
+    bool Journalling() const { return m_pUndo != nullptr && !m_bInNewKey; }
 
     ScriptParser& m_parser;
     bool m_bCheckOnly = false;  // read and check the block, touch nothing
     bool m_bInNewKey = false;   // the walk's parent key was made by this walk
     unsigned m_nDepth = 0;
+    HKEY m_hkRoot = nullptr;
     std::wstring m_strPath;  // the walk's parent key below the root key, while journalling
-    UndoJournal* m_pJournal = nullptr;
+    RegistryUndo* m_pUndo = nullptr;
 };
 
 HRESULT RegistryWalker::CheckRootBlock(TokenBuffer& token, HKEY hkRoot) {
@@ -174,11 +114,12 @@ HRESULT RegistryWalker::CheckRootBlock(TokenBuffer& token, HKEY hkRoot) {
     return hr;
 }
 
-HRESULT RegistryWalker::RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, UndoJournal& journal) {
-    m_pJournal = &journal;
+HRESULT RegistryWalker::RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo) {
+    m_pUndo = &undo;
+    m_hkRoot = hkRoot;
     m_strPath.clear();
     const HRESULT hr = ParseBlock(token, hkRoot, TRUE, FALSE);
-    m_pJournal = nullptr;
+    m_pUndo = nullptr;
     return hr;
 }
 
@@ -249,13 +190,13 @@ HRESULT RegistryWalker::RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, Regi
         bNewKey = dwDisposition == REG_CREATED_NEW_KEY;
         if (Journalling()) {
             strKeyPath = JoinPath(m_strPath, token);
-            if (bNewKey) RecordKey(*m_pJournal, strKeyPath);
+            if (bNewKey) m_pUndo->KeyMade(m_hkRoot, strKeyPath);
         }
     }
 
     HRESULT hr = NextToken(token);
     if (SUCCEEDED(hr) && token[0] == L'=') {
-        if (Journalling() && !bNewKey) RecordValue(*m_pJournal, key.Get(), strKeyPath, nullptr);
+        if (Journalling() && !bNewKey) m_pUndo->ValueWriting(m_hkRoot, strKeyPath, key.Get(), nullptr);
         hr = AddValue(key.Get(), nullptr, token);
     }
     if (FAILED(hr) || !IsBlockOpen(token)) return hr;
@@ -344,6 +285,7 @@ HRESULT RegistryWalker::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegis
             if (bRegister) {
                 if (HasBackslash(token)) return DISP_E_EXCEPTION;
                 if (!m_bCheckOnly && !IsNeverDeleteName(token)) {
+                    if (Journalling()) m_pUndo->TreeDeleting(m_hkRoot, JoinPath(m_strPath, token), hkParent, token);
                     RegistryKey parent;
                     parent.Attach(hkParent);
                     parent.DeleteTree(token);
@@ -371,7 +313,7 @@ HRESULT RegistryWalker::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegis
             if (FAILED(hr)) break;
             if (token[0] != L'=') return DISP_E_EXCEPTION;
             if (bRegister) {
-                if (Journalling()) RecordValue(*m_pJournal, hkParent, m_strPath, szValueName);
+                if (Journalling()) m_pUndo->ValueWriting(m_hkRoot, m_strPath, hkParent, szValueName);
                 hr = AddValue(hkParent, szValueName, token);
             } else {
                 if (!bRecovering) RegDeleteValueW(hkParent, szValueName);
@@ -513,43 +455,59 @@ HRESULT ReadRootBlockStart(ScriptParser& parser, TokenBuffer& token, HKEY& hkRoo
     return token[0] == L'{' ? S_OK : DISP_E_EXCEPTION;
 }
 
-HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister) {
-    RegistryWalker walker(parser);
+// Every root block of the text, each walked with bRegister. A check walk
+// touches nothing; a register walk records its changes in undo.
+HRESULT WalkRootBlocks(ScriptParser& parser, RegistryWalker& walker, int bRegister, bool bCheck,
+                       RegistryUndo* pUndo) {
     TokenBuffer token;
-    HKEY hkRoot = nullptr;
-    UndoJournal journal;
-    try {
-        while (!parser.AtEnd()) {
-            HRESULT hr = ReadRootBlockStart(parser, token, hkRoot);
-            if (FAILED(hr)) return hr;
-            if (bRegister) {
-                // The whole block is read and checked first, so that a fault of
-                // the script leaves the registry untouched. What the walk then
-                // writes is journalled, and a walk that the registry stops is
-                // taken back: keys it made go, values it wrote return to what
-                // they were. (Trees that "ForceRemove" or "Delete" removed
-                // stay removed.)
-                const ScriptChar* pBlock = parser.Position();
-                hr = walker.CheckRootBlock(token, hkRoot);
-                if (FAILED(hr)) return hr;
-                parser.Rewind(pBlock);
-                hr = walker.RegisterRootBlock(token, hkRoot, journal);
-                if (FAILED(hr)) {
-                    TakeBack(hkRoot, journal);
-                    return hr;
-                }
-                journal.clear();
-            } else {
-                hr = walker.UnregisterRootBlock(token, hkRoot);
-                if (FAILED(hr)) return hr;
-            }
-            parser.SkipWhiteSpace();
-        }
-    } catch (const std::bad_alloc&) {
-        if (hkRoot) TakeBack(hkRoot, journal);
-        return E_OUTOFMEMORY;
+    while (!parser.AtEnd()) {
+        HKEY hkRoot = nullptr;
+        HRESULT hr = ReadRootBlockStart(parser, token, hkRoot);
+        if (FAILED(hr)) return hr;
+        if (!bRegister) hr = walker.UnregisterRootBlock(token, hkRoot);
+        else if (bCheck) hr = walker.CheckRootBlock(token, hkRoot);
+        else hr = walker.RegisterRootBlock(token, hkRoot, *pUndo);
+        if (FAILED(hr)) return hr;
+        parser.SkipWhiteSpace();
     }
     return S_OK;
+}
+
+HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister) {
+    RegistryWalker walker(parser);
+    if (!bRegister) {
+        // What the unregister pass removed before a failure stays removed.
+        try {
+            return WalkRootBlocks(parser, walker, FALSE, false, nullptr);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+    // The register pass is all or nothing. The whole script is read and
+    // checked first, so that a fault of the script leaves the registry
+    // untouched. The walk then records every change it makes to what was
+    // there before it, and a walk that the registry stops (or that runs out
+    // of memory) is taken back whole, earlier root blocks included: keys it
+    // made go, values it wrote return to what they were, and trees that
+    // "ForceRemove" and "Delete" removed come back.
+    const ScriptChar* pStart = parser.Position();
+    HRESULT hr;
+    try {
+        hr = WalkRootBlocks(parser, walker, TRUE, true, nullptr);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) return hr;
+    parser.Rewind(pStart);
+    RegistryUndo undo;
+    try {
+        hr = WalkRootBlocks(parser, walker, TRUE, false, &undo);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) undo.TakeBack();
+    return hr;
 }
 
 }  // namespace
