@@ -325,6 +325,12 @@ Section "Install" SecInstall
   ${EndIf}
 
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  ${If} $Deferred == 1
+    ; An uninstaller that ran in place may be waiting to be deleted at the
+    ; restart too: this one takes its place after that.
+    WriteUninstaller "$INSTDIR\Uninstall.exe.new"
+    Rename /REBOOTOK "$INSTDIR\Uninstall.exe.new" "$INSTDIR\Uninstall.exe"
+  ${EndIf}
   SectionGetSize ${SecInstall} $0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -383,6 +389,7 @@ Section "Uninstall"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
   !insertmacro ForEachFile RemoveFile
+  Delete "$INSTDIR\Uninstall.exe.new"
   !insertmacro DeleteQuietly "$INSTDIR\Quenwick.log"
   ; Run in place (_?=), the uninstaller may not be able to delete itself at once.
   !insertmacro DeleteQuietly "$INSTDIR\Uninstall.exe"
