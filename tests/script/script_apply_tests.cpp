@@ -335,7 +335,8 @@ TEST_F(ScriptTest, EveryTruncationFailsCleanlyOrAppliesWholeBlocks) {
         } else if (SUCCEEDED(hr)) {
             EXPECT_TRUE(tree == firstTree || tree == full);
         } else {
-            EXPECT_EQ(tree, firstTree);
+            // A register pass that fails applies nothing, earlier root blocks included.
+            EXPECT_EQ(tree, L"<none>");
         }
         ApplyText(cut, FALSE);  // must merely not crash
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
@@ -344,7 +345,7 @@ TEST_F(ScriptTest, EveryTruncationFailsCleanlyOrAppliesWholeBlocks) {
 
 // ---- rollback ----
 
-TEST_F(ScriptTest, AFailingRootBlockIsTakenBackAndLaterOnesAreNotApplied) {
+TEST_F(ScriptTest, AFailingRootBlockTakesBackTheWholePass) {
     const std::wstring first = Wrap(L"First = s '1'");
     const std::wstring third = Wrap(L"Third = s '3'");
     const std::wstring overlong = Repeat(L"L", 300);  // a name the registry refuses
@@ -371,7 +372,7 @@ TEST_F(ScriptTest, AFailingRootBlockIsTakenBackAndLaterOnesAreNotApplied) {
         const std::wstring tree = BaseDump();
 
         EXPECT_EQ(ApplyText(first + Wrap(c.second) + third, TRUE), c.hr);
-        EXPECT_EQ(BaseDump(), Tree(tree + L"First\nFirst|@=S:1"));
+        EXPECT_EQ(BaseDump(), tree);
     }
 }
 
