@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dfu_builder.h"
+#include "common/dfu_builder.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../registration/scoped_registration.h"
+#include "common/scoped_registration.h"
 #include "registration/script_apply.h"
 
 namespace {
