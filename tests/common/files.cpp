@@ -10,7 +10,8 @@ std::wstring ProgramFolder() {
 }
 
 bool WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

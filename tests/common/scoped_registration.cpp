@@ -1,13 +1,23 @@
 #include "common/scoped_registration.h"
 
+#include "base/own.h"
 #include "common/product.h"
 #include "common/registry.h"
-#include "common/run_program.h"
 
 DWORD Regsvr32(const std::wstring& dllPath, bool unregister) {
-    ProgramResult r = RunProgram(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"",
-                                 ErrorStream::WithOutput, nullptr, INFINITE);
-    return r.started ? r.exitCode : static_cast<DWORD>(-1);
+    std::wstring command = std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    // Started without our handles: "/s" writes nothing, and nothing it starts
+    // can hold a pipe of the test open.
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return static_cast<DWORD>(-1);
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = static_cast<DWORD>(-1);
+    GetExitCodeProcess(process.get(), &code);
+    return code;
 }
 
 std::wstring RegisteredServer() {
