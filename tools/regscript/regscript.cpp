@@ -51,18 +51,23 @@ std::wstring SystemText(HRESULT hr) {
     return text;
 }
 
+// What a failed pass leaves behind, then what to do.
+std::wstring Aftermath(BOOL bRegister, const wchar_t* pszNext) {
+    return std::wstring(bRegister ? L"The register pass left the registry as it was. "
+                                  : L"What the unregister pass removed before the failure stays removed. ") +
+           pszNext;
+}
+
 // Why the script did not apply, and what to do.
 std::wstring ApplyFailure(const wchar_t* pszFile, HRESULT hr, BOOL bRegister) {
     const std::wstring script = std::wstring(L"the script ") + pszFile;
     if (hr == DISP_E_EXCEPTION)
         return script + L" could not be applied: it has a syntax error, an unknown root key or value type, a name "
                         L"that is too long or blocks nested too deep, or the registry refused a step. " +
-               (bRegister ? L"Correct the script; a faulty block is checked before it is applied and leaves the "
-                            L"registry as it was."
-                          : L"Correct the script and remove the keys it left.");
+               Aftermath(bRegister, L"Correct the script.");
     if (hr == E_ACCESSDENIED)
-        return script + L" could not be applied: the registry refused a change (access is denied). Run it as a "
-                        L"user who may change those keys.";
+        return script + L" could not be applied: the registry refused a change (access is denied). " +
+               Aftermath(bRegister, L"Run it as a user who may change those keys.");
     if (hr == E_OUTOFMEMORY) return script + L" could not be applied: out of memory.";
     return script + L" could not be applied: " + SystemText(hr) + L".";
 }
