@@ -223,3 +223,15 @@ expect_entry_from_version() {
     [ "$(field "$setupinfo" FIXED)" = "$(field "$dllinfo" FIXED)" ] ||
         fail "the installer's version $(field "$setupinfo" FIXED) is not the DLL's $(field "$dllinfo" FIXED)"
 }
+
+# Everything that registration writes, as one text, to compare before and after.
+registration_snapshot() {
+    reg_read "$CLASS_KEY|" "$CLASS_KEY\\InprocServer32|" "$CLASS_KEY\\InprocServer32|ThreadingModel" \
+             "$CLASS_KEY\\ProgID|" "$CLASS_KEY\\VersionIndependentProgID|" "$CLASS_KEY\\Programmable" \
+             "$CLASS_KEY\\TypeLib|" "HKCR\\Pellarin.DFUShellExt.1|" "HKCR\\Pellarin.DFUShellExt.1\\CLSID|" \
+             "HKCR\\Pellarin.DFUShellExt|" "HKCR\\Pellarin.DFUShellExt\\CLSID|" "HKCR\\Pellarin.DFUShellExt\\CurVer|" \
+             "HKCR\\dfufile\\ShellEx\\ContextMenuHandlers" \
+             "HKCR\\dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt|" \
+             "HKCR\\.dfu|" "HKCR\\.dfu\\shellex\\$TIP|" "$APPROVED|$CLSID" \
+             "HKCR\\TypeLib\\$LIBID\\1.0\\0\\win32|" "$UNINSTALL_KEY|InstallLocation" "$RUNONCE|Pellarin"
+}
