@@ -108,6 +108,38 @@ else
     echo "SKIP: no folder can be made read-only for this user here"
 fi
 
+# The registry refuses the lasting handler key below a volatile key: the
+# registration fails after the class key has been made new.
+refuse_registration() {
+    "$WINE" "$BIN/volatile_key.exe" 'Software\Classes\dfufile\ShellEx\ContextMenuHandlers' ||
+        fail "cannot make the handlers' key volatile"
+}
+
+step "a registry that refuses the registration half-way: 1603, nothing installed"
+refuse_registration
+before=$(registration_snapshot)
+rc=$(install_exit "$SETUP")
+[ "$rc" = 1603 ] || fail "install with the registration refused: exit $rc, expected 1603"
+expect_nothing_installed "$DIR"
+[ "$(registration_snapshot)" = "$before" ] || fail "the registry changed: $(diff <(echo "$before") <(registration_snapshot))"
+"$WINE" reg delete 'HKLM\Software\Classes\dfufile' /f >/dev/null 2>&1
+
+step "a registry that refuses the registration, over an installation: 1603, it stays whole"
+rc=$(install_exit "$WORK/PellarinSetup-old.exe")
+[ "$rc" = 0 ] || fail "install: exit $rc"
+refuse_registration
+before=$(registration_snapshot)
+rc=$(install_exit "$SETUP")
+[ "$rc" = 1603 ] || fail "upgrade with the registration refused: exit $rc, expected 1603"
+expect_files "$DIR" "$WORK/old/bin"
+[ "$(registration_snapshot)" = "$before" ] || fail "the registry changed: $(diff <(echo "$before") <(registration_snapshot))"
+expect_value "$CLASS_KEY\\InprocServer32" "" "$DIR\\Pellarin.DLL"
+"$WINE" reg delete 'HKLM\Software\Classes\dfufile' /f >/dev/null 2>&1
+rc=$(uninstall_exit "$DIR")
+[ "$rc" = 0 ] || fail "uninstall: exit $rc"
+restart_prefix
+expect_nothing_installed "$DIR"
+
 step "a path with spaces and apostrophes, with the DLLs held during an upgrade"
 rc=$(install_exit "$WORK/PellarinSetup-old.exe" "$ODD")
 [ "$rc" = 0 ] || fail "install into $ODD: exit $rc"

@@ -1,10 +1,8 @@
-# Shared by the installer's tests (sourced): Wine, the registry read back with
-# reg.exe, the installer's runs with their whole exit codes, a process that
+# Shared by the installer's tests (sourced): Wine, the registry read back
+# (reg_read.exe), the installer's runs with their whole exit codes, a process that
 # holds files open, and the prefix's restart.
 # The sourcing script sets ROOT and BUILD (and WINEPREFIX, as ./run does).
-WINE=/usr/lib/wine/wine64
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+. "$ROOT/cmake/wine-env.sh"
 BIN=$BUILD/bin
 CLSID='{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}'
 LIBID='{5E21A4C1-3B7D-4F08-A6E2-47C9D03B1E85}'
@@ -53,11 +51,8 @@ unix_path() {
     local p=${1#?:}
     printf '%s/drive_c%s' "$WINEPREFIX" "${p//\\//}"
 }
-# A path of this machine as a Windows path (Z: maps /).
-win_path() {
-    local a; a=$(readlink -f "$1")
-    printf 'Z:%s' "${a//\//\\}"
-}
+# A path of this machine as a Windows path, also for a file yet to be made.
+win_path() { printf '%s\\%s' "$(winpath "$(dirname "$1")")" "$(basename "$1")"; }
 
 # Runs a Windows command line as given and prints its whole exit code; Wine
 # hands a Unix parent only the low byte (3010 would read 194).
@@ -222,4 +217,16 @@ expect_entry_from_version() {
     [ "$(field "$setupinfo" CompanyName)" = "$publisher" ] || fail "the installer's CompanyName is '$(field "$setupinfo" CompanyName)'"
     [ "$(field "$setupinfo" FIXED)" = "$(field "$dllinfo" FIXED)" ] ||
         fail "the installer's version $(field "$setupinfo" FIXED) is not the DLL's $(field "$dllinfo" FIXED)"
+}
+
+# Everything that registration writes, as one text, to compare before and after.
+registration_snapshot() {
+    reg_read "$CLASS_KEY|" "$CLASS_KEY\\InprocServer32|" "$CLASS_KEY\\InprocServer32|ThreadingModel" \
+             "$CLASS_KEY\\ProgID|" "$CLASS_KEY\\VersionIndependentProgID|" "$CLASS_KEY\\Programmable" \
+             "$CLASS_KEY\\TypeLib|" "HKCR\\Pellarin.DFUShellExt.1|" "HKCR\\Pellarin.DFUShellExt.1\\CLSID|" \
+             "HKCR\\Pellarin.DFUShellExt|" "HKCR\\Pellarin.DFUShellExt\\CLSID|" "HKCR\\Pellarin.DFUShellExt\\CurVer|" \
+             "HKCR\\dfufile\\ShellEx\\ContextMenuHandlers" \
+             "HKCR\\dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt|" \
+             "HKCR\\.dfu|" "HKCR\\.dfu\\shellex\\$TIP|" "$APPROVED|$CLSID" \
+             "HKCR\\TypeLib\\$LIBID\\1.0\\0\\win32|" "$UNINSTALL_KEY|InstallLocation" "$RUNONCE|Pellarin"
 }

@@ -8,22 +8,23 @@
 #include <windows.h>
 #include <ole2.h>
 
-#include <vector>
-
 #include "regtest.h"
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/scoped_registration.h"
 
 using namespace regtest;
 
 namespace {
 
-const std::wstring kClassKey = std::wstring(L"CLSID\\") + kClsid;
+const std::wstring kClassKey = L"CLSID\\" + kClsid;
 const wchar_t kMenuHandlers[] = L"Software\\Classes\\dfufile\\ShellEx\\ContextMenuHandlers";
 
 class RestoreRegistration : public ::testing::Environment {
 public:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        m_previousDll = ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
+        m_previousDll = ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
     }
     void TearDown() override {
         Wipe();
@@ -45,15 +46,12 @@ protected:
 
 // Everything registration writes or leaves: the script's keys, the approval
 // value and the type library's registration.
-Snapshot WholeState() {
-    Snapshot state = ScriptState();
-    const Snapshot typeLib = TypeLibState();
-    state.insert(typeLib.begin(), typeLib.end());
-    return state;
+RegistrySnapshot WholeState() {
+    return RegistrySnapshot::FromText(ScriptState().Text() + TypeLibState().Text());
 }
 
 TEST_F(RegistrationRollback, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     ASSERT_EQ(S_OK, dll.Register());
 
@@ -66,53 +64,16 @@ TEST_F(RegistrationRollback, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
     RegCloseKey(hKey);
     // Someone else's value in the class key, which the script makes new.
     ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, kClassKey.c_str(), L"Foreign", REG_BINARY, "\1\2", 2));
-    const Snapshot before = WholeState();
-    ASSERT_EQ(BinDir() + L"Pellarin.DLL", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+    const RegistrySnapshot before = WholeState();
+    ASSERT_EQ(ProgramFolder() + L"Pellarin.DLL", ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
 
     EXPECT_EQ(DISP_E_EXCEPTION, dll.Register());
     EXPECT_EQ(before, WholeState());
-    EXPECT_EQ(BinDir() + L"Pellarin.DLL", ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+    EXPECT_EQ(ProgramFolder() + L"Pellarin.DLL", ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
 }
 
-// The shell's approval list, taken away for one test and put back afterwards.
-class ApprovalListRemoved {
-public:
-    ApprovalListRemoved() {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
-        m_existed = true;
-        for (DWORD i = 0;; ++i) {
-            wchar_t name[16384];
-            BYTE data[4096];
-            DWORD cchName = 16384, type = 0, cb = sizeof(data);
-            if (RegEnumValueW(hKey, i, name, &cchName, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
-            m_values.push_back({name, type, std::vector<BYTE>(data, data + cb)});
-        }
-        RegCloseKey(hKey);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kApprovedKey);
-    }
-    ~ApprovalListRemoved() {
-        if (!m_existed) return;
-        HKEY hKey = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
-        for (const Value& v : m_values)
-            RegSetValueExW(hKey, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
-        RegCloseKey(hKey);
-    }
-    bool Existed() const { return m_existed; }
-
-private:
-    struct Value {
-        std::wstring name;
-        DWORD type;
-        std::vector<BYTE> data;
-    };
-    bool m_existed = false;
-    std::vector<Value> m_values;
-};
-
 TEST_F(RegistrationRollback, UnregisteringWithoutTheApprovalListSucceedsAndRemovesTheRest) {
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     ASSERT_EQ(S_OK, dll.Register());
     {
@@ -120,13 +81,12 @@ TEST_F(RegistrationRollback, UnregisteringWithoutTheApprovalListSucceedsAndRemov
         ASSERT_TRUE(removed.Existed());
         EXPECT_EQ(S_OK, dll.Unregister());
         // The list is the shell's: unregistering does not make it either.
-        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
-        for (const std::wstring& gone : {kClassKey, std::wstring(L"Pellarin.DFUShellExt.1"),
-                                         std::wstring(L"Pellarin.DFUShellExt"),
+        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
+        for (const std::wstring& gone : {kClassKey, std::wstring(kProgId), std::wstring(kVersionIndependentProgId),
                                          std::wstring(L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"),
-                                         std::wstring(L"TypeLib\\") + kLibid})
-            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, gone)) << testing::PrintToString(gone);
-        EXPECT_EQ(Snapshot(), TypeLibState());
+                                         L"TypeLib\\" + kLibid})
+            EXPECT_FALSE(RegistryKeyExists(HKEY_CLASSES_ROOT, gone)) << testing::PrintToString(gone);
+        EXPECT_EQ(RegistrySnapshot(), TypeLibState());
     }
 }
 

@@ -181,43 +181,6 @@ TEST_F(Registration, UnregisteringWhatWasNeverRegisteredSucceedsAndWritesNothing
     EXPECT_EQ(RegistrySnapshot(), TypeLibState());
 }
 
-// The shell's approval list, taken away for one test and put back afterwards.
-class ApprovalListRemoved {
-public:
-    ApprovalListRemoved() {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
-        m_existed = true;
-        for (DWORD i = 0;; ++i) {
-            wchar_t name[16384];
-            BYTE data[4096];
-            DWORD cchName = 16384, type = 0, cb = sizeof(data);
-            if (RegEnumValueW(hKey, i, name, &cchName, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
-            m_values.push_back({name, type, std::vector<BYTE>(data, data + cb)});
-        }
-        RegCloseKey(hKey);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kApprovedKey);
-    }
-    ~ApprovalListRemoved() {
-        if (!m_existed) return;
-        HKEY hKey = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
-        for (const Value& v : m_values)
-            RegSetValueExW(hKey, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
-        RegCloseKey(hKey);
-    }
-    bool Existed() const { return m_existed; }
-
-private:
-    struct Value {
-        std::wstring name;
-        DWORD type;
-        std::vector<BYTE> data;
-    };
-    bool m_existed = false;
-    std::vector<Value> m_values;
-};
-
 TEST_F(Registration, AMissingApprovalListIsAccessDeniedAndNothingElseIsWritten) {
     ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());

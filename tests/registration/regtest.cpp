@@ -47,4 +47,29 @@ void Wipe() {
         RegDeleteValueW(hKey.get(), kClsid.c_str());
 }
 
+ApprovalListRemoved::ApprovalListRemoved() {
+    UniqueHKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return;
+    m_existed = true;
+    std::vector<wchar_t> name(16384);
+    for (DWORD i = 0;; ++i) {
+        DWORD cchName = 16384, type = 0, cb = 0;
+        if (RegEnumValueW(key.get(), i, name.data(), &cchName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(cb);
+        cchName = 16384;
+        RegEnumValueW(key.get(), i, name.data(), &cchName, nullptr, &type, data.data(), &cb);
+        m_values.push_back({std::wstring(name.data(), cchName), type, data});
+    }
+    key.reset();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kApprovedKey);
+}
+
+ApprovalListRemoved::~ApprovalListRemoved() {
+    if (!m_existed) return;
+    UniqueHKey key;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+    for (const Value& v : m_values)
+        RegSetValueExW(key.get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+}
+
 }  // namespace regtest

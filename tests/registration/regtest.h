@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "common/product.h"
 #include "common/registry.h"
@@ -39,6 +40,26 @@ private:
 RegistrySnapshot ScriptState();
 // The type library's registration and the interface that it records.
 RegistrySnapshot TypeLibState();
+
+// The shell's approval list, taken away for the object's lifetime and put
+// back afterwards with the values it held.
+class ApprovalListRemoved {
+public:
+    ApprovalListRemoved();
+    ~ApprovalListRemoved();
+    ApprovalListRemoved(const ApprovalListRemoved&) = delete;
+    ApprovalListRemoved& operator=(const ApprovalListRemoved&) = delete;
+    bool Existed() const { return m_existed; }
+
+private:
+    struct Value {
+        std::wstring name;
+        DWORD type;
+        std::vector<BYTE> data;
+    };
+    bool m_existed = false;
+    std::vector<Value> m_values;
+};
 
 // Removes every trace of a registration of the class, including what
 // unregistration leaves (.dfu, dfufile), so that a test starts clean.

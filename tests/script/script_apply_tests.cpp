@@ -19,6 +19,7 @@
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
 #include "registration/script_apply.h"
+#include "script/private_classes_root.h"
 
 namespace {
 
@@ -376,25 +377,6 @@ TEST_F(ScriptTest, UnregisterFaults) {
 }
 
 // ---- scripts from resources: the shipped script ----
-
-// HKEY_CLASSES_ROOT redirected to a private, initially empty key of the
-// current user for the object's lifetime.
-class PrivateClassesRoot {
-public:
-    static constexpr wchar_t kPath[] = L"Software\\PellarinTest\\ClassesRoot";
-    PrivateClassesRoot() {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kPath);
-        RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_hKey, nullptr);
-        EXPECT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, m_hKey), 0);
-    }
-    ~PrivateClassesRoot() {
-        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-        RegCloseKey(m_hKey);
-    }
-
-private:
-    HKEY m_hKey = nullptr;
-};
 
 std::wstring ModulePath(HMODULE hModule) {
     wchar_t szPath[MAX_PATH];

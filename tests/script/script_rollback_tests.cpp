@@ -6,61 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/product.h"
+#include "common/registry.h"
 #include "registration/script_apply.h"
+#include "script/private_classes_root.h"
 
 namespace {
 
 const wchar_t kTestRoot[] = L"Software\\PellarinTest";
 const wchar_t kBase[] = L"Software\\PellarinTest\\R";
-const wchar_t kClsid[] = L"{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}";
-
-// Every key and value below a key, sorted, one line each: "A\B" for a key,
-// "A\B|name=type:hex bytes" for a value ("@" for the default one).
-void DumpKey(HKEY hKey, const std::wstring& path, std::vector<std::wstring>& lines) {
-    lines.push_back(path.empty() ? L"." : path);
-    std::vector<wchar_t> name(16384);
-    for (DWORD i = 0;; ++i) {
-        DWORD cchName = 16384, dwType = 0, cb = 0;
-        if (RegEnumValueW(hKey, i, name.data(), &cchName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) break;
-        std::vector<BYTE> data(cb + 1);
-        cchName = 16384;
-        RegEnumValueW(hKey, i, name.data(), &cchName, nullptr, &dwType, data.data(), &cb);
-        std::wstring line = path + L"|" + (cchName ? std::wstring(name.data(), cchName) : L"@") + L"=" +
-                            std::to_wstring(dwType) + L":";
-        for (DWORD b = 0; b < cb; ++b) {
-            wchar_t hex[4];
-            swprintf(hex, 4, L"%02x", data[b]);
-            line += hex;
-        }
-        lines.push_back(line);
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t szName[256];
-        DWORD cchName = 256;
-        if (RegEnumKeyExW(hKey, i, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY hSub;
-        if (RegOpenKeyExW(hKey, szName, 0, KEY_READ, &hSub) == ERROR_SUCCESS) {
-            DumpKey(hSub, path.empty() ? szName : path + L"\\" + szName, lines);
-            RegCloseKey(hSub);
-        }
-    }
-}
-
-std::wstring Dump(HKEY hkRoot, const std::wstring& path) {
-    HKEY hKey;
-    if (RegOpenKeyExW(hkRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return L"<none>";
-    std::vector<std::wstring> lines;
-    DumpKey(hKey, L"", lines);
-    RegCloseKey(hKey);
-    std::sort(lines.begin(), lines.end());
-    std::wstring text;
-    for (const auto& line : lines) text += line + L"\n";
-    return text;
-}
 
 std::wstring Base(const std::wstring& sub) { return std::wstring(kBase) + L"\\" + sub; }
 
@@ -135,7 +92,7 @@ protected:
         HKEY hOld = MakeKey(HKEY_CURRENT_USER, Base(L"Menu\\Old"), REG_OPTION_VOLATILE);
         RegSetValueExW(hOld, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"v"), 2 * sizeof(wchar_t));
         RegCloseKey(hOld);
-        m_before = Dump(HKEY_CURRENT_USER, kBase);
+        m_before = RegistryText(HKEY_CURRENT_USER, kBase);
     }
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot); }
     std::wstring m_before;
@@ -143,10 +100,10 @@ protected:
 
 TEST_F(RollbackTest, TheSceneIsWhatItShouldBe) {
     // The dump shows what the cases below must bring back.
-    EXPECT_NE(m_before.find(L"Class|Unterminated=1:610062006300\n"), std::wstring::npos) << m_before;
-    EXPECT_NE(m_before.find(L"Class|EmptyBinary=3:\n"), std::wstring::npos);
-    EXPECT_NE(m_before.find(L"Class|Qword=11:efcdab8967452301\n"), std::wstring::npos);
-    EXPECT_NE(m_before.find(L"Class\\Sub\\Deeper|Dword=4:78563412\n"), std::wstring::npos);
+    EXPECT_NE(m_before.find(L"Class|Unterminated=S(6):abc\n"), std::wstring::npos) << m_before;
+    EXPECT_NE(m_before.find(L"Class|EmptyBinary=B:\n"), std::wstring::npos);
+    EXPECT_NE(m_before.find(L"Class|Qword=T11:efcdab8967452301\n"), std::wstring::npos);
+    EXPECT_NE(m_before.find(L"Class\\Sub\\Deeper|Dword=D:305419896\n"), std::wstring::npos);
     // A lasting key below the volatile one is refused: that is how the cases fail.
     HKEY hKey = nullptr;
     EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Base(L"Menu\\New").c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -179,7 +136,7 @@ TEST_F(RollbackTest, AFailedPassPutsBackExactlyWhatWasThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Register(c.text), DISP_E_EXCEPTION);
-        EXPECT_EQ(Dump(HKEY_CURRENT_USER, kBase), m_before);
+        EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, kBase), m_before);
         // The volatile key's subkey came back volatile (the registry would refuse anything else).
         HKEY hKey = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base(L"Menu\\Old").c_str(), 0, KEY_READ, &hKey), 0);
@@ -190,40 +147,20 @@ TEST_F(RollbackTest, AFailedPassPutsBackExactlyWhatWasThere) {
 TEST_F(RollbackTest, ThePassThatSucceedsKeepsItsChanges) {
     // The same kind of script without the refusal: the changes stay.
     ASSERT_EQ(Register(Wrap(L"ForceRemove Class = s 'new' { val Dword = d 1 } Delete Other")), S_OK);
-    EXPECT_EQ(Dump(HKEY_CURRENT_USER, Base(L"Class")),
-              L".\n|@=1:6e0065007700" L"0000\n|Dword=4:01000000\n");
-    EXPECT_EQ(Dump(HKEY_CURRENT_USER, Base(L"Other")), L"<none>");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, Base(L"Class")), SortedLines(L"|@=S:new\n|Dword=D:1"));
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, Base(L"Other")), L"<none>");
 }
 
 // ---- the shipped script over an existing registration ----
-
-// HKEY_CLASSES_ROOT redirected to a private, initially empty key of the
-// current user for the object's lifetime.
-class PrivateClassesRoot {
-public:
-    static constexpr wchar_t kPath[] = L"Software\\PellarinTest\\ClassesRoot";
-    PrivateClassesRoot() {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kPath);
-        m_hKey = MakeKey(HKEY_CURRENT_USER, kPath);
-        EXPECT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, m_hKey), 0);
-    }
-    ~PrivateClassesRoot() {
-        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-        RegCloseKey(m_hKey);
-    }
-
-private:
-    HKEY m_hKey = nullptr;
-};
 
 TEST_F(RollbackTest, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
     HMODULE hModule = LoadLibraryW(L"script_res.dll");
     ASSERT_NE(hModule, nullptr);
     {
         PrivateClassesRoot classesRoot;
-        ASSERT_EQ(ApplyScriptResource(hModule, 102, TRUE), S_OK);
+        ASSERT_EQ(ApplyScriptResource(hModule, IDR_DFUSHELLEXT, TRUE), S_OK);
         // What someone else keeps in the keys that the script makes new.
-        const std::wstring classKey = std::wstring(L"CLSID\\") + kClsid;
+        const std::wstring classKey = std::wstring(L"CLSID\\") + kClsidText;
         SetString(HKEY_CLASSES_ROOT, classKey, L"Foreign", L"x");
         const DWORD dw = 7;
         SetValue(HKEY_CLASSES_ROOT, classKey + L"\\Programmable\\Foreign", L"D", REG_DWORD, &dw, sizeof dw);
@@ -231,11 +168,11 @@ TEST_F(RollbackTest, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
         ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers"), 0);
         RegCloseKey(MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers", REG_OPTION_VOLATILE));
         RegCloseKey(MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Other", REG_OPTION_VOLATILE));
-        const std::wstring before = Dump(HKEY_CURRENT_USER, PrivateClassesRoot::kPath);
+        const std::wstring before = RegistryText(HKEY_CURRENT_USER, PrivateClassesRoot::kPath);
         ASSERT_NE(before.find(classKey + L"\\InprocServer32|@="), std::wstring::npos);
 
-        EXPECT_EQ(ApplyScriptResource(hModule, 102, TRUE), DISP_E_EXCEPTION);
-        EXPECT_EQ(Dump(HKEY_CURRENT_USER, PrivateClassesRoot::kPath), before);
+        EXPECT_EQ(ApplyScriptResource(hModule, IDR_DFUSHELLEXT, TRUE), DISP_E_EXCEPTION);
+        EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, PrivateClassesRoot::kPath), before);
     }
     FreeLibrary(hModule);
 }

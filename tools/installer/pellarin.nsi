@@ -41,6 +41,9 @@ RequestExecutionLevel admin
 !include "${VERSION_NSH}"
 !delfile "${VERSION_NSH}"
 
+; The class's identifier, from the header that the code shares.
+!searchparse /file "${__FILEDIR__}/../../src/resources/guids.h" 'kClsidText[] = L"' CLSID '"'
+
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Pellarin"
 !define RUNONCE_KEY "Software\Microsoft\Windows\CurrentVersion\RunOnce"
 !define APPROVED_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Shell Extensions\Approved"
@@ -79,6 +82,7 @@ UninstPage instfiles
 Var Deferred     ; 1: the files are replaced at the next restart
 Var CreatedDir   ; 1: this run made $INSTDIR
 Var Upgrade      ; 1: the product was installed in $INSTDIR before this run
+Var PriorServer  ; the DLL registered before this run, if any
 
 ; ---- helpers for both sides ----
 
@@ -104,6 +108,28 @@ Var Upgrade      ; 1: the product was installed in $INSTDIR before this run
   ${AndIf} ${FileExists} "${PATH}"
     System::Call 'kernel32::MoveFileExW(w "${PATH}", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
   ${EndIf}
+!macroend
+
+; Removes an empty folder, now or, failing that, at the next restart without
+; asking for one. A DLL that was loaded from it may keep it for a moment
+; after its files are gone (Wine lets go of an unloaded image's file a little
+; later), so the removal is tried for up to two seconds first.
+!macro RemoveFolder DIR
+  StrCpy $R9 0
+  ${Do}
+    ClearErrors
+    RMDir "${DIR}"
+    ${IfNot} ${Errors}
+    ${OrIfNot} ${FileExists} "${DIR}\*.*"
+      ${Break}
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= 20
+      System::Call 'kernel32::MoveFileExW(w "${DIR}", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+      ${Break}
+    ${EndIf}
+    Sleep 100
+  ${Loop}
 !macroend
 
 ; ---- install ----
@@ -204,7 +230,8 @@ Var Upgrade      ; 1: the product was installed in $INSTDIR before this run
   MessageBox MB_ICONSTOP|MB_OK "${TEXT}" /SD IDOK
   SetErrorLevel ${CODE}
   ${If} $CreatedDir == 1
-    RMDir "$INSTDIR"
+    SetOutPath "$TEMP"  ; a process's current folder cannot be removed
+    !insertmacro RemoveFolder "$INSTDIR"
   ${EndIf}
   Abort
 !macroend
@@ -276,17 +303,23 @@ Section "Install" SecInstall
     ${EndIf}
   ${EndIf}
 
+  ; A registration that fails leaves the registry as it found it, but for
+  ; the approval value (written first) and, when the type library failed,
+  ; the class's entries: a DLL registered before registers itself again, and
+  ; without one, the failed registration is taken off.
+  ReadRegStr $PriorServer HKCR "CLSID\${CLSID}\InprocServer32" ""
   ${If} $Deferred == 0
     DeleteRegValue HKLM "${RUNONCE_KEY}" "Pellarin"
     ClearErrors
     RegDLL "$INSTDIR\Pellarin.DLL"
     ${If} ${Errors}
-      ; Back to what was there: the new DLL's registration off, the old files
-      ; and their registration back.
-      UnRegDLL "$INSTDIR\Pellarin.DLL"
+      ${If} $PriorServer == ""
+        UnRegDLL "$INSTDIR\Pellarin.DLL"
+      ${EndIf}
       !insertmacro ForEachFile UnplaceFile
-      ${If} ${FileExists} "$INSTDIR\Pellarin.DLL"
-        RegDLL "$INSTDIR\Pellarin.DLL"
+      ${If} $PriorServer != ""
+      ${AndIf} ${FileExists} "$PriorServer"
+        RegDLL "$PriorServer"
       ${EndIf}
       !insertmacro NotifyShell
       !insertmacro Fail ${ERROR_INSTALL_FAILURE} "Pellarin.DLL could not be registered. What was installed before is back in place."
@@ -299,7 +332,13 @@ Section "Install" SecInstall
     ClearErrors
     RegDLL "$INSTDIR\Pellarin.DLL"
     ${If} ${Errors}
+      ${If} $PriorServer == ""
+        UnRegDLL "$INSTDIR\Pellarin.DLL"
+      ${ElseIf} ${FileExists} "$PriorServer"
+        RegDLL "$PriorServer"
+      ${EndIf}
       !insertmacro ForEachFile DropStagedFile
+      !insertmacro NotifyShell
       !insertmacro Fail ${ERROR_INSTALL_FAILURE} "Pellarin.DLL could not be registered. The files in $INSTDIR were not changed."
     ${EndIf}
     !insertmacro ForEachFile DeferFile
@@ -393,11 +432,14 @@ Section "Uninstall"
   !insertmacro DeleteQuietly "$INSTDIR\Quenwick.log"
   ; Run in place (_?=), the uninstaller may not be able to delete itself at once.
   !insertmacro DeleteQuietly "$INSTDIR\Uninstall.exe"
-  ClearErrors
-  RMDir "$INSTDIR"
-  ${If} ${Errors}
-  ${AndIf} ${FileExists} "$INSTDIR\*.*"
-    System::Call 'kernel32::MoveFileExW(w "$INSTDIR", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+  ; A folder that still holds files waiting for the restart goes after them.
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    SetOutPath "$TEMP"
+    ClearErrors
+    RMDir "$INSTDIR"
+    ${If} ${Errors}
+      System::Call 'kernel32::MoveFileExW(w "$INSTDIR", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+    ${EndIf}
   ${EndIf}
 SectionEnd
 
