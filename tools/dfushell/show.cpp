@@ -169,12 +169,14 @@ void ShowTip(BrowserState& s) {
 // The tip's columns are tab-separated: the control draws and measures without
 // expanding tabs, so it is told to expand them and sized for the expanded text.
 void FitTipToText(const BrowserState& s) {
-    const HDC dc = GetDC(s.hwndTip);
-    const HGDIOBJ font = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(s.hwndTip, WM_GETFONT, 0, 0)));
     RECT text = {0, 0, 0, 0};
-    DrawTextW(dc, s.tip.c_str(), -1, &text, DT_CALCRECT | DT_EXPANDTABS | DT_NOPREFIX | DT_EXTERNALLEADING);
-    SelectObject(dc, font);
-    ReleaseDC(s.hwndTip, dc);
+    {
+        const HDC dc = GetDC(s.hwndTip);
+        ScopeExit release([&] { ReleaseDC(s.hwndTip, dc); });
+        const HGDIOBJ font = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(s.hwndTip, WM_GETFONT, 0, 0)));
+        ScopeExit restore([&] { SelectObject(dc, font); });
+        DrawTextW(dc, s.tip.c_str(), -1, &text, DT_CALCRECT | DT_EXPANDTABS | DT_NOPREFIX | DT_EXTERNALLEADING);
+    }
     if (!SendMessageW(s.hwndTip, TTM_ADJUSTRECT, TRUE, reinterpret_cast<LPARAM>(&text))) {
         // Wine's control does not answer TTM_ADJUSTRECT: add its margins, the
         // padding it draws with (5 and 2 pixels) and its frame by hand.
