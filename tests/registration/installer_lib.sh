@@ -22,7 +22,7 @@ finish() {
 }
 
 # Registry reads go through reg_read.exe, many at a time: each Wine process
-# costs a noticeable part of a second. A SPEC is "ROOT\KEY|NAME" ("|" alone
+# costs a noticeable part of a second. A REQUEST is "ROOT\KEY|NAME" ("|" alone
 # for the default value) or "ROOT\KEY"; see reg_read.cpp.
 reg_read() { "$WINE" "$BIN/reg_read.exe" "$@" 2>/dev/null | tr -d '\r'; }
 # The data of one value ("" for the default), or nothing when the key or value is missing.
@@ -31,14 +31,14 @@ value() {
     [ "$got" = "<none>" ] || printf '%s\n' "$got"
 }
 key_exists() { [ "$(reg_read "$1")" = "<key>" ]; }
-# SPEC EXPECTED [SPEC EXPECTED...]: each read back as expected ("<none>":
+# REQUEST EXPECTED [REQUEST EXPECTED...]: each read back as expected ("<none>":
 # missing, "<key>": the key is there), in one process.
 expect_all() {
-    local specs=() wants=() got i
-    while [ $# -gt 1 ]; do specs+=("$1"); wants+=("$2"); shift 2; done
-    mapfile -t got < <(reg_read "${specs[@]}")
-    for i in "${!specs[@]}"; do
-        [ "${got[$i]-}" = "${wants[$i]}" ] || fail "${specs[$i]} is '${got[$i]-}', expected '${wants[$i]}'"
+    local requests=() wants=() got i
+    while [ $# -gt 1 ]; do requests+=("$1"); wants+=("$2"); shift 2; done
+    mapfile -t got < <(reg_read "${requests[@]}")
+    for i in "${!requests[@]}"; do
+        [ "${got[$i]-}" = "${wants[$i]}" ] || fail "${requests[$i]} is '${got[$i]-}', expected '${wants[$i]}'"
     done
 }
 expect_value() { expect_all "$1|$2" "$3"; }  # KEY NAME EXPECTED

@@ -1,7 +1,7 @@
-// reg_read SPEC...
+// reg_read REQUEST...
 //
 // Reads many registry values in one process (each Wine process costs time):
-// for each SPEC one line on standard output, in UTF-8.
+// for each REQUEST one line on standard output, in UTF-8.
 //   "ROOT\KEY|NAME"  the value NAME of the key ("ROOT\KEY|" its default value):
 //                    a string as it is, a DWORD in decimal, a multi-string
 //                    with its strings joined by the two characters \0;
@@ -26,9 +26,9 @@ HKEY RootKey(const std::wstring& name) {
     return nullptr;
 }
 
-std::wstring Read(const std::wstring& spec) {
-    const size_t bar = spec.find(L'|');
-    const std::wstring path = spec.substr(0, bar);
+std::wstring Read(const std::wstring& request) {
+    const size_t bar = request.find(L'|');
+    const std::wstring path = request.substr(0, bar);
     const size_t slash = path.find(L'\\');
     const HKEY hRoot = RootKey(path.substr(0, slash));
     if (!hRoot) return L"<bad root>";
@@ -37,7 +37,7 @@ std::wstring Read(const std::wstring& spec) {
     if (RegOpenKeyExW(hRoot, sub.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return L"<none>";
     if (bar == std::wstring::npos) return L"<key>";
 
-    const std::wstring name = spec.substr(bar + 1);
+    const std::wstring name = request.substr(bar + 1);
     DWORD dwType = 0, cb = 0;
     if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) return L"<none>";
     std::vector<BYTE> data(cb + sizeof(wchar_t) * 2, 0);
