@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (okWhole != okSplit) std::abort();
     if (okWhole) {
         if (whole.nVendor != split.nVendor || whole.nProduct != split.nProduct ||
-            whole.nDevice != split.nDevice || whole.strDescription != split.strDescription ||
+            whole.nRelease != split.nRelease || whole.strDescription != split.strDescription ||
             whole.nFileSize != n)
             std::abort();
         // A valid file never fails early.

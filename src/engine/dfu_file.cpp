@@ -5,24 +5,11 @@
 #include <cwchar>
 #include <new>
 
+#include "base/own.h"
 #include "engine/dfu_crc32.h"
 
 namespace dfu {
 namespace {
-
-class CFileHandle {
-public:
-    explicit CFileHandle(HANDLE h) : m_h(h) {}
-    ~CFileHandle() {
-        if (m_h != INVALID_HANDLE_VALUE && m_h != nullptr) CloseHandle(m_h);
-    }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    HANDLE Get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
 
 // Read buffers outlive the call that used them. Some heaps, Wine's among
 // them, map a buffer of this size afresh for every allocation and unmap it on
@@ -104,13 +91,12 @@ public:
 
     // false when the second thread could not be started (nothing was read).
     bool Run(bool& bReadOk) {
-        HANDLE hThread = CreateThread(nullptr, 64 * 1024, &CTwoReaders::SecondMain, this,
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (!hThread) return false;
+        UniqueHandle thread(CreateThread(nullptr, 64 * 1024, &CTwoReaders::SecondMain, this,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        if (!thread) return false;
         Work(0);
         // The second thread uses this object and this module's code until it ends.
-        WaitForSingleObject(hThread, INFINITE);
-        CloseHandle(hThread);
+        WaitForSingleObject(thread.get(), INFINITE);
         bReadOk = !m_bError.load() && (m_nParsed.load() == m_nBlocks || m_parser.HasFailed());
         return true;
     }
@@ -224,12 +210,12 @@ HANDLE OpenForReading(const wchar_t* pszPath) {
 
 bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     if (!pszPath || !*pszPath || std::wcslen(pszPath) >= MAX_PATH) return false;
-    CFileHandle file(OpenForReading(pszPath));
-    if (file.Get() == INVALID_HANDLE_VALUE) return false;
+    UniqueHandle file(OpenForReading(pszPath));
+    if (!file) return false;
     // Only regular files: a pipe or a device could block a read forever.
-    if (GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.Get(), &size)) return false;
+    if (!GetFileSizeEx(file.get(), &size)) return false;
 
     CDfuParser parser;
     bool bReadOk = false;
@@ -237,13 +223,13 @@ bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info) {
     if (size.QuadPart >= kTwoReadersFrom) {
         // A second handle to the very same file (the path may be relative),
         // which the first keeps from being written meanwhile.
-        CFileHandle second(ReOpenFile(file.Get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
-        if (second.Get() != INVALID_HANDLE_VALUE) {
-            CTwoReaders readers(file.Get(), second.Get(), static_cast<unsigned long long>(size.QuadPart), parser);
+        UniqueHandle second(ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+        if (second) {
+            CTwoReaders readers(file.get(), second.get(), static_cast<unsigned long long>(size.QuadPart), parser);
             if (readers.HasBlocks()) bDone = readers.Run(bReadOk);
         }
     }
-    if (!bDone) bReadOk = ReadInTurn(file.Get(), parser);
+    if (!bDone) bReadOk = ReadInTurn(file.get(), parser);
     return bReadOk && parser.GetResult(info);
 }
 

@@ -191,7 +191,7 @@ bool CDfuParser::GetResult(CDfuFileInfo& info) const {
         return false;
     }
 
-    info.nDevice = Le16(s);
+    info.nRelease = Le16(s);
     info.nProduct = Le16(s + 2);
     info.nVendor = Le16(s + 4);
     info.nDfuVersion = Le16(s + 6);

@@ -17,7 +17,7 @@ namespace dfu {
 
 // What a valid file says about itself.
 struct CDfuFileInfo {
-    std::uint16_t nDevice = 0xFFFF;   // bcdDevice: the release number
+    std::uint16_t nRelease = 0xFFFF;  // bcdDevice: the release number
     std::uint16_t nProduct = 0xFFFF;  // idProduct
     std::uint16_t nVendor = 0xFFFF;   // idVendor
     std::uint16_t nDfuVersion = 0;    // bcdDFU

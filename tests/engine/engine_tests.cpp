@@ -132,7 +132,7 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     Suffix s;
     s.vendor = 0x1234;
     s.product = 0xFFFF;
-    s.device = 0x0001;
+    s.release = 0x0001;
     Answer p = Ask(Make(L"plain.dfu", WithSuffix(Pattern(1000), s)));
     ASSERT_TRUE(p.valid);
     EXPECT_EQ(p.description, L"");

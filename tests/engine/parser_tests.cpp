@@ -42,7 +42,7 @@ struct Case {
     const char* name;
     std::function<Bytes()> make;
     bool valid;
-    std::uint16_t vendor = 0xFFFF, product = 0xFFFF, device = 0xFFFF;
+    std::uint16_t vendor = 0xFFFF, product = 0xFFFF, release = 0xFFFF;
     std::string description = "";
 };
 
@@ -50,7 +50,7 @@ Suffix StSuffix() {
     Suffix s;
     s.vendor = 0x0483;
     s.product = 0xDF11;
-    s.device = 0x2200;
+    s.release = 0x2200;
     return s;
 }
 
@@ -313,7 +313,7 @@ TEST_P(ParserCases, WholeAndInAnyBlocks) {
     if (c.valid) {
         EXPECT_EQ(info.nVendor, c.vendor);
         EXPECT_EQ(info.nProduct, c.product);
-        EXPECT_EQ(info.nDevice, c.device);
+        EXPECT_EQ(info.nRelease, c.release);
         EXPECT_EQ(info.strDescription, c.description);
         EXPECT_EQ(info.nFileSize, bytes.size());
     }
