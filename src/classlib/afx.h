@@ -10,6 +10,9 @@
 #pragma once
 
 #include <windows.h>
+#include <commdlg.h>
+// commdlg.h maps the name to GetFileTitleW; CFile keeps its own member of that name.
+#undef GetFileTitle
 
 #include <string>
 
@@ -140,7 +143,9 @@ public:
     void Close();
     BOOL GetStatus(CFileStatus& rStatus) const;
     static BOOL GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus);
-    // The file's name without its folder.
+    // The open file's name as the system shows it to the user (GetFileTitleW:
+    // without the folder, and without the extension where the user hides
+    // extensions); empty when no file is open.
     CString GetFileTitle() const;
 
 private:

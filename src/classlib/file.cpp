@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <cwchar>
-#include <string>
 #include <utility>
 
 namespace {
@@ -38,7 +37,7 @@ CString CTime::Format(UINT nFormatID) const {
 
 namespace {
 
-// The name after the last separator.
+// The name after the last separator: the title where the system gives none.
 CString NameWithoutFolder(const wchar_t* pszPath) {
     const wchar_t* pszName = pszPath;
     for (const wchar_t* p = pszPath; *p; ++p)
@@ -106,4 +105,12 @@ BOOL CFile::GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus) {
     return TRUE;
 }
 
-CString CFile::GetFileTitle() const { return NameWithoutFolder(m_strFileName.GetString()); }
+CString CFile::GetFileTitle() const {
+    if (m_strFileName.IsEmpty()) return CString();
+    // The system's title hides the extension where the user hides them. A
+    // name has at most 255 characters, so the buffer always holds it.
+    wchar_t szTitle[MAX_PATH];
+    if (::GetFileTitleW(m_strFileName.GetString(), szTitle, MAX_PATH) == 0) return CString(szTitle);
+    // Names that the system calls invalid, such as "fw [2].dfu", keep their own.
+    return NameWithoutFolder(m_strFileName.GetString());
+}
