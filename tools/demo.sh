@@ -8,11 +8,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(cd "$1" && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
-WINE=/usr/lib/wine/wine64
+. "$ROOT/cmake/wine-env.sh"
 CLSID='{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}'
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
 
-winpath() { local a; a=$(readlink -f "$1"); printf 'Z:%s' "${a//\//\\}"; }
 section() { printf '\n=== %s ===\n' "$1"; }
 # Wine's console output ends lines with CR LF; the tip's own lines end in LF.
 wine_quiet() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; }

@@ -7,56 +7,32 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <string>
 #include <vector>
 
+#include "bench.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
+#include "resources/guids.h"
 
 namespace {
 
-// {5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}
-const CLSID kClsid = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
+using bench::Median;
+using bench::Now;
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
-GetClassObjectFunction g_pfnGetClassObject = nullptr;
+bench::GetClassObjectFunction g_pfnGetClassObject = nullptr;
 
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// One plain read of the whole file, opened as the engine opens it and read in
-// the engine's block size into a buffer that stays committed.
-bool PlainRead(const wchar_t* path) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    static std::vector<char> buf(dfu::kReadBlockSize);
-    DWORD n = 0;
-    while (ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0) {
-    }
-    CloseHandle(h);
-    return true;
+// One plain read of the whole file in the engine's block size, into a buffer
+// that stays committed.
+void PlainRead(const wchar_t* path) {
+    static std::vector<unsigned char> block(dfu::kReadBlockSize);
+    bench::PlainRead(path, block);
 }
 
 // The shell's whole round: class object, handler, Load, GetInfoTip, release.
 HRESULT TipRound(const wchar_t* path) {
     IClassFactory* pFactory = nullptr;
-    HRESULT hr = g_pfnGetClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory));
+    HRESULT hr = g_pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory));
     if (FAILED(hr)) return hr;
     IPersistFile* pPersist = nullptr;
     hr = pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist));
@@ -94,7 +70,7 @@ bool RatioRow(const wchar_t* path, const char* label, double goal, int rounds) {
     IClassFactory* pFactory = nullptr;
     IPersistFile* pPersist = nullptr;
     IQueryInfo* pInfo = nullptr;
-    if (FAILED(g_pfnGetClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))) ||
+    if (FAILED(g_pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))) ||
         FAILED(pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist)))) {
         fprintf(stderr, "core_bench: no handler\n");
         return false;
@@ -145,14 +121,7 @@ int wmain(int argc, wchar_t** argv) {
     if (rounds < 1) rounds = 1;
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring dll(exe);
-    dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"Pellarin.DLL";
-    HMODULE hDll = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (hDll)
-        g_pfnGetClassObject = reinterpret_cast<GetClassObjectFunction>(
-            reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")));
+    g_pfnGetClassObject = bench::LoadHandler();
     if (!g_pfnGetClassObject) {
         fprintf(stderr, "core_bench: cannot load Pellarin.DLL\n");
         return 1;

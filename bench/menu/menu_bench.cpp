@@ -8,11 +8,11 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "dataobject.h"
 #include "engine/ostrel.h"
 #include "resources/guids.h"
@@ -22,13 +22,6 @@ namespace {
 constexpr int kPorts = 32;
 constexpr int kCallsPerRound = 50;
 const wchar_t kSerialKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-std::wstring ExeFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring s(path);
-    return s.substr(0, s.rfind(L'\\') + 1);
-}
 
 // Adds bench ports until SERIALCOMM holds kPorts values; removes them on destruction.
 class BenchPorts {
@@ -63,19 +56,7 @@ private:
     std::vector<std::wstring> m_added;
 };
 
-double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    return static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart);
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace
 
@@ -98,10 +79,7 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     // The handler as the shell makes it: from the DLL beside this program, bound to the engine beside it.
-    HMODULE hDll = LoadLibraryExW((ExeFolder() + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    auto pfnGetClassObject = hDll ? reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
-                                        reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")))
-                                  : nullptr;
+    const bench::GetClassObjectFunction pfnGetClassObject = bench::LoadHandler();
     IClassFactory* pFactory = nullptr;
     IContextMenu* pMenu = nullptr;
     IShellExtInit* pInit = nullptr;
@@ -129,11 +107,9 @@ int wmain(int argc, wchar_t** argv) {
 
     // One batch of calls, timed: seconds per call.
     auto perCall = [](auto&& body) {
-        LARGE_INTEGER t0, t1;
-        QueryPerformanceCounter(&t0);
+        const double t0 = bench::Now();
         for (int i = 0; i < kCallsPerRound; ++i) body();
-        QueryPerformanceCounter(&t1);
-        return Seconds(t0, t1) / kCallsPerRound;
+        return (bench::Now() - t0) / kCallsPerRound;
     };
     // The four measures alternate within each round, so that a busy machine
     // slows them alike. The two lists show where the menu's time goes.

@@ -2,28 +2,27 @@
 # dfushell tip with the real engine, on files that dfu-suffix made: the exact
 # tip with the numbers as dfu-suffix reports them, and the failure code for a
 # file whose CRC no longer matches.
-# usage: dfushell_tip_real_engine.sh BIN_FOLDER WINE_RUNNER
+# usage: dfushell_tip_real_engine.sh BIN_FOLDER   (WINEPREFIX as ./run sets it)
 set -euo pipefail
 BIN=$1
-WINE_RUN=$2
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-env.sh"
 work=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-win() { printf 'Z:%s' "${1//\//\\}"; }
 
 # dfushell finds the handler through the registry: this folder's Pellarin.DLL is
 # registered for the test, and the prefix's own registration is put back after.
 server='HKCR\CLSID\{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}\InprocServer32'
-previous=$("$WINE_RUN" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true)
+previous=$("$WINE" reg query "$server" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^    .*    REG_SZ    //p' || true)
 restore() {
     if [ -n "$previous" ]; then
-        "$WINE_RUN" regsvr32 /s "$previous" >/dev/null 2>&1 || true
+        "$WINE" regsvr32 /s "$previous" >/dev/null 2>&1 || true
     else
-        "$WINE_RUN" regsvr32 /s /u "$(win "$BIN/Pellarin.DLL")" >/dev/null 2>&1 || true
+        "$WINE" regsvr32 /s /u "$(winpath "$BIN/Pellarin.DLL")" >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
 }
 trap restore EXIT
-"$WINE_RUN" regsvr32 /s "$(win "$BIN/Pellarin.DLL")" || fail "regsvr32 failed"
+"$WINE" regsvr32 /s "$(winpath "$BIN/Pellarin.DLL")" || fail "regsvr32 failed"
 
 head -c 3000 /dev/urandom >"$work/fw.dfu"
 dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/fw.dfu" >/dev/null
@@ -39,7 +38,7 @@ date=$(LC_ALL=C date -r "$work/fw.dfu" '+%A, %B %d, %Y %H:%M:%S')
 printf 'Device Firmware Upgrade (DFU) file\n\nFile: \t\tfw.dfu\nSize: \t\t%s bytes\nDate: \t\t%s\nVendor ID: \t0x%04X\nProduct ID: \t0x%04X\nRelease: \t%X\n' \
     "$size" "$date" "0x$vendor" "0x$product" "0x$release" >"$work/expected"
 rc=0
-"$WINE_RUN" "$BIN/dfushell.exe" tip "$(win "$work/fw.dfu")" >"$work/out" 2>"$work/err" || rc=$?
+"$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/fw.dfu")" >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/err")"
 cmp -s "$work/expected" "$work/out" || { diff "$work/expected" "$work/out" >&2 || true; fail "tip differs"; }
 
@@ -48,8 +47,18 @@ cp "$work/fw.dfu" "$work/bad.dfu"
 printf '\x55' | dd of="$work/bad.dfu" bs=1 seek=100 conv=notrunc status=none
 cmp -s "$work/fw.dfu" "$work/bad.dfu" && printf '\xAA' | dd of="$work/bad.dfu" bs=1 seek=100 conv=notrunc status=none
 rc=0
-"$WINE_RUN" "$BIN/dfushell.exe" tip "$(win "$work/bad.dfu")" >"$work/out" 2>"$work/err" || rc=$?
+"$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/bad.dfu")" >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 1 ] || fail "bad CRC: exit code $rc"
 [ ! -s "$work/out" ] || fail "bad CRC: printed a tip"
 [ "$(cat "$work/err")" = "0x80004005" ] || fail "bad CRC: stderr was '$(cat "$work/err")'"
+
+# The refusal leaves one trace line on the debugger's output, naming the
+# module, the operation and the HRESULT. Wine 8 prints debug strings as
+# warnings of its seh channel; other versions under +debugstr.
+WINEDEBUG=warn+seh,+debugstr "$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/bad.dfu")" >/dev/null 2>"$work/trace" || true
+grep -q 'Pellarin.DLL: DFUShellExt::GetInfoTip failed: 0x80004005' "$work/trace" ||
+    fail "no trace line for the refused tip: $(grep -i 'OutputDebugString' "$work/trace" | head -5)"
+# Success leaves none.
+WINEDEBUG=warn+seh,+debugstr "$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/fw.dfu")" >/dev/null 2>"$work/trace"
+! grep -q 'Pellarin.DLL: ' "$work/trace" || fail "a trace line on success: $(grep 'Pellarin.DLL: ' "$work/trace")"
 echo "ok"

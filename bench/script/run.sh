@@ -6,20 +6,16 @@
 #   unregister: regscript.exe FILE /u   vs  reg delete KEY /f
 # Each pass is printed as a ratio of times measured in this run (best of
 # ROUNDS rounds); 1.0 or less means no slower than the platform.
-# Usage: bench/script.sh BUILD_DIR (as `./run bench` calls it, with its WINEPREFIX)
+# Usage: bench/script/run.sh BUILD_DIR (as `./run bench` calls it, with its WINEPREFIX)
 set -euo pipefail
-BUILD=${1:?build directory}
-WINE=/usr/lib/wine/wine64
-export WINEPREFIX=${WINEPREFIX:-$(readlink -f "$BUILD")/wineprefix}
-export WINEDEBUG=${WINEDEBUG:--all}
+. "$(dirname "${BASH_SOURCE[0]}")/../common/bench.sh"
 ROUNDS=${ROUNDS:-5}
 KEY='HKEY_CURRENT_USER\Software\PellarinBench'
-REGSCRIPT="$BUILD/bin/regscript.exe"
-[ -f "$REGSCRIPT" ] || { echo "script bench: $REGSCRIPT not built" >&2; exit 1; }
+need_program script regscript.exe
+REGSCRIPT="$BIN/regscript.exe"
 
-work=$(mktemp -d "$BUILD/bench-script.XXXXXX")
-cleanup() { "$WINE" reg delete "$KEY" /f >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
+bench_cleanup() { "$WINE" reg delete "$KEY" /f >/dev/null 2>&1 || true; }
+make_work script
 
 awk -v rgs="$work/tree.rgs" -v reg="$work/tree.reg" -v root="$KEY" '
 function tabs(n,    s) { s = ""; while (n-- > 0) s = s "\t"; return s }
@@ -55,7 +51,6 @@ BEGIN {
     if (n != 10000) { print "generated " n " keys" > "/dev/stderr"; exit 1 }
 }' </dev/null
 
-winpath() { printf 'Z:%s' "$(readlink -f "$1" | sed 's|/|\\|g')"; }
 RGS=$(winpath "$work/tree.rgs")
 REG=$(winpath "$work/tree.reg")
 

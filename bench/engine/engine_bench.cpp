@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "engine/dfu_crc32.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
 namespace {
 
-double NowMs() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
-}
+using bench::Median;
+using bench::PlainRead;
+
+double NowMs() { return bench::Now() * 1000.0; }
 
 void Put(std::vector<unsigned char>& b, size_t at, unsigned v, int bytes) {
     for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -51,22 +50,6 @@ std::vector<unsigned char> MakeFile(size_t size) {
     std::copy_n(suffix, 12, b.begin() + image);
     Put(b, size - 4, dfu::Crc32Update(dfu::kCrcInitial, b.data(), size - 4), 4);
     return b;
-}
-
-bool PlainRead(const wchar_t* path, std::vector<unsigned char>& block) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    unsigned long long total = 0;
-    while (ReadFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr) && n) total += n;
-    CloseHandle(h);
-    return total > 0;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
