@@ -150,7 +150,8 @@ public:
 
 private:
     UniqueHandle m_hFile;
-    CString m_strFileName;
+    CString m_strFileName;  // as given to Open
+    CString m_strFullPath;  // the same made absolute; empty if too long
 };
 
 // Per-module state: where resources come from and the library's own object count.

@@ -69,7 +69,11 @@ BOOL CFile::Open(const wchar_t* pszFileName, UINT nOpenFlags, CFileException*) {
     UniqueHandle file(
         CreateFileW(pszFileName, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return FALSE;
-    m_strFileName = pszFileName;  // may throw: the handle is still the local owner's
+    // These may throw: the handle is still the local owner's.
+    m_strFileName = pszFileName;
+    wchar_t szFull[MAX_PATH];
+    const DWORD nFull = GetFullPathNameW(pszFileName, MAX_PATH, szFull, nullptr);
+    if (nFull > 0 && nFull < MAX_PATH) m_strFullPath = szFull;
     m_hFile = std::move(file);
     return TRUE;
 }
@@ -77,22 +81,21 @@ BOOL CFile::Open(const wchar_t* pszFileName, UINT nOpenFlags, CFileException*) {
 void CFile::Close() {
     m_hFile.reset();
     m_strFileName.Empty();
+    m_strFullPath.Empty();
 }
 
 BOOL CFile::GetStatus(CFileStatus& rStatus) const {
     if (!m_hFile) return FALSE;
-    // Time and size only: GetFileInformationByHandle also asks for the
-    // volume's serial number, which costs a millisecond and more under Wine.
-    FILE_BASIC_INFO basic;
-    FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(m_hFile.get(), FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(m_hFile.get(), FileStandardInfo, &standard, sizeof standard))
-        return FALSE;
-    FILETIME ft;
-    ft.dwLowDateTime = basic.LastWriteTime.LowPart;
-    ft.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.HighPart);
-    rStatus.m_mtime = CTime(ft);
-    rStatus.m_size = standard.EndOfFile.QuadPart;
+    // By the full path taken when the file opened: none of the share modes
+    // shares delete access, so while this handle is open that name stays on
+    // this very file. Under Wine the first query on a new handle costs a
+    // round trip to the server, longer than reading 256 KiB; by path it does not.
+    if (!m_strFullPath.IsEmpty()) return GetStatus(m_strFullPath.GetString(), rStatus);
+    FILETIME ftWrite;
+    LARGE_INTEGER size;
+    if (!GetFileTime(m_hFile.get(), nullptr, nullptr, &ftWrite) || !GetFileSizeEx(m_hFile.get(), &size)) return FALSE;
+    rStatus.m_mtime = CTime(ftWrite);
+    rStatus.m_size = size.QuadPart;
     return TRUE;
 }
 
