@@ -7,39 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/trace.h"
+#include "registration/registry_undo.h"
+
 namespace {
 
 constexpr size_t kNameBufferSize = 260;      // value names, remembered key names
 constexpr size_t kSubKeyNameSize = 256;      // subkey names met while deleting a tree
 constexpr size_t kValueNameProbeSize = 4096;  // a key's only value, when looking for named values
-
-// One change of a register walk to an existing part of the registry, so that
-// a failed walk can be taken back: a key the walk made (with everything the
-// walk put below it), or a value as it was before the walk wrote it.
-struct UndoRecord {
-    bool bKey = false;
-    std::wstring strPath;  // below the root key
-    bool bNamed = false;   // false: the key's default value
-    std::wstring strName;
-    bool bExisted = false;
-    DWORD dwType = REG_NONE;
-    std::vector<BYTE> data;
-};
-
-}  // namespace
-
-// The registry side of one run: the root block in hand and what the walk
-// needs besides its own position.
-struct WalkState {
-    HKEY hkRoot = nullptr;
-    bool bValidateOnly = false;  // read and check the block, touch nothing
-    bool bInNewKey = false;      // the walk's parent key was made by this walk
-    unsigned nDepth = 0;
-    std::wstring strPath;  // the walk's parent key below hkRoot, while journalling
-    std::vector<UndoRecord>* pJournal = nullptr;
-};
-
-namespace {
 
 bool IsBlockOpen(const wchar_t* pszToken) { return pszToken[0] == L'{' && pszToken[1] == 0; }
 bool HasBackslash(const wchar_t* pszToken) { return wcschr(pszToken, L'\\') != nullptr; }
@@ -51,7 +26,8 @@ std::wstring JoinPath(const std::wstring& strParent, const wchar_t* pszName) {
     return strParent.empty() ? std::wstring(pszName) : strParent + L'\\' + pszName;
 }
 
-// One query answers both tests of the unregister pass.
+// One query answers both tests of the unregister pass: subkeys, and values
+// other than the default one.
 void QueryContents(HKEY hKey, bool& bSubKeys, bool& bNamedValues) {
     DWORD cSubKeys = 0, cValues = 0;
     bSubKeys = bNamedValues = false;
@@ -71,62 +47,11 @@ void QueryContents(HKEY hKey, bool& bSubKeys, bool& bNamedValues) {
     }
 }
 
-void RecordKey(WalkState& walk, const std::wstring& strPath) {
-    UndoRecord record;
-    record.bKey = true;
-    record.strPath = strPath;
-    walk.pJournal->push_back(std::move(record));
+bool HasSubKeys(HKEY hKey) {
+    bool bSubKeys, bNamedValues;
+    QueryContents(hKey, bSubKeys, bNamedValues);
+    return bSubKeys;
 }
-
-void RecordValue(WalkState& walk, HKEY hKey, const std::wstring& strPath, const wchar_t* pszName) {
-    UndoRecord record;
-    record.strPath = strPath;
-    record.bNamed = pszName != nullptr;
-    if (pszName) record.strName = pszName;
-    DWORD cb = 0;
-    LONG err = RegQueryValueExW(hKey, pszName, nullptr, &record.dwType, nullptr, &cb);
-    while (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) {
-        record.data.resize(cb);
-        err = RegQueryValueExW(hKey, pszName, nullptr, &record.dwType, record.data.data(), &cb);
-        if (err == ERROR_SUCCESS) {
-            record.data.resize(cb);
-            record.bExisted = true;
-            break;
-        }
-    }
-    // A value that cannot be read is left alone by the undo.
-    if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) return;
-    walk.pJournal->push_back(std::move(record));
-}
-
-// Newest first: values come back, keys the walk made go with their contents.
-void TakeBack(HKEY hkRoot, std::vector<UndoRecord>& journal) {
-    RegistryKey root;
-    root.Attach(hkRoot);
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        if (it->bKey) {
-            root.DeleteTree(it->strPath.c_str());
-            continue;
-        }
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(hkRoot, it->strPath.c_str(), 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS) continue;
-        const wchar_t* pszName = it->bNamed ? it->strName.c_str() : nullptr;
-        if (it->bExisted) {
-            RegSetValueExW(hKey, pszName, 0, it->dwType, it->data.data(), static_cast<DWORD>(it->data.size()));
-        } else {
-            RegDeleteValueW(hKey, pszName);
-        }
-        RegCloseKey(hKey);
-    }
-    root.Detach();
-    journal.clear();
-}
-
-struct DepthGuard {
-    explicit DepthGuard(unsigned& n) : m_n(n) { ++m_n; }
-    ~DepthGuard() { --m_n; }
-    unsigned& m_n;
-};
 
 struct ExpandedText {
     ScriptChar* p = nullptr;
@@ -146,139 +71,63 @@ HRESULT LastErrorResult() {
     return err ? HRESULT_FROM_WIN32(err) : E_FAIL;
 }
 
-}  // namespace
+// The block walks of one run over a script: reads the text through the
+// parser's tokens and applies each entry to the registry. The token buffer
+// holds the token in hand on entry to each operation and the next
+// unprocessed token on return.
+class RegistryWalker {
+public:
+    explicit RegistryWalker(ScriptParser& parser) : m_parser(parser) {}
 
-// ---- RegistryKey ----
+    // One root block, its "{" in hand, below the predefined key hkRoot. A
+    // check reads and checks the block and touches nothing; a register walk
+    // records in the undo journal what it changes in parts of the registry
+    // that were there before it.
+    HRESULT CheckRootBlock(TokenBuffer& token, HKEY hkRoot);
+    HRESULT RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo);
+    HRESULT UnregisterRootBlock(TokenBuffer& token, HKEY hkRoot);
 
-void RegistryKey::Attach(HKEY hKey) {
-    Close();
-    m_hKey = hKey;
-    m_bOwned = false;
+private:
+    HRESULT ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover);
+    HRESULT AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token);
+    HRESULT SkipAssignment(TokenBuffer& token);
+    HRESULT RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key);
+    HRESULT UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
+                               bool bDeleteEntry, bool& bRecover, bool bRecoverEntered);
+    HRESULT NextToken(TokenBuffer& token) { return m_parser.NextToken(token); }
+    // Changes below a key that the pass made need no record: the key's own record covers them.
+    bool Journalling() const { return m_pUndo != nullptr && !m_bInNewKey; }
+
+    ScriptParser& m_parser;
+    bool m_bCheckOnly = false;  // read and check the block, touch nothing
+    bool m_bInNewKey = false;   // the walk's parent key was made by this walk
+    unsigned m_nDepth = 0;
+    HKEY m_hkRoot = nullptr;
+    std::wstring m_strPath;  // the walk's parent key below the root key, while journalling
+    RegistryUndo* m_pUndo = nullptr;
+};
+
+HRESULT RegistryWalker::CheckRootBlock(TokenBuffer& token, HKEY hkRoot) {
+    m_bCheckOnly = true;
+    const HRESULT hr = ParseBlock(token, hkRoot, TRUE, FALSE);
+    m_bCheckOnly = false;
+    return hr;
 }
 
-HKEY RegistryKey::Detach() {
-    HKEY hKey = m_hKey;
-    m_hKey = nullptr;
-    m_bOwned = false;
-    return hKey;
+HRESULT RegistryWalker::RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo) {
+    m_pUndo = &undo;
+    m_hkRoot = hkRoot;
+    m_strPath.clear();
+    const HRESULT hr = ParseBlock(token, hkRoot, TRUE, FALSE);
+    m_pUndo = nullptr;
+    return hr;
 }
 
-LONG RegistryKey::Open(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired) {
-    HKEY hKey = nullptr;
-    const LONG err = RegOpenKeyExW(hkParent, pszName, 0, samDesired, &hKey);
-    if (err != ERROR_SUCCESS) return err;
-    Close();
-    m_hKey = hKey;
-    m_bOwned = true;
-    return ERROR_SUCCESS;
+HRESULT RegistryWalker::UnregisterRootBlock(TokenBuffer& token, HKEY hkRoot) {
+    return ParseBlock(token, hkRoot, FALSE, FALSE);
 }
 
-LONG RegistryKey::Create(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired, DWORD* pdwDisposition) {
-    HKEY hKey = nullptr;
-    const LONG err = RegCreateKeyExW(hkParent, pszName, 0, nullptr, REG_OPTION_NON_VOLATILE, samDesired, nullptr,
-                                     &hKey, pdwDisposition);
-    if (err != ERROR_SUCCESS) return err;
-    Close();
-    m_hKey = hKey;
-    m_bOwned = true;
-    return ERROR_SUCCESS;
-}
-
-LONG RegistryKey::Close() {
-    LONG err = ERROR_SUCCESS;
-    if (m_hKey && m_bOwned) err = RegCloseKey(m_hKey);
-    m_hKey = nullptr;
-    m_bOwned = false;
-    return err;
-}
-
-LONG RegistryKey::DeleteTree(const wchar_t* pszName) const {
-    // Depth first without recursion, so that no tree is too deep for the stack.
-    struct Level {
-        HKEY hKey;
-        std::wstring strName;
-    };
-    try {
-        std::vector<Level> levels;
-        HKEY hKey = nullptr;
-        LONG err = RegOpenKeyExW(m_hKey, pszName, 0, KEY_READ | KEY_WRITE, &hKey);
-        if (err != ERROR_SUCCESS) return err;
-        levels.push_back(Level{hKey, pszName});
-        wchar_t szSubKey[kSubKeyNameSize];
-        while (!levels.empty()) {
-            DWORD cchSubKey = kSubKeyNameSize;
-            err = RegEnumKeyExW(levels.back().hKey, 0, szSubKey, &cchSubKey, nullptr, nullptr, nullptr, nullptr);
-            if (err == ERROR_SUCCESS) {
-                err = RegOpenKeyExW(levels.back().hKey, szSubKey, 0, KEY_READ | KEY_WRITE, &hKey);
-                if (err == ERROR_SUCCESS) {
-                    levels.push_back(Level{hKey, szSubKey});
-                    continue;
-                }
-            } else {
-                // No subkey left: this level goes.
-                Level level = std::move(levels.back());
-                levels.pop_back();
-                RegCloseKey(level.hKey);
-                err = RegDeleteKeyW(levels.empty() ? m_hKey : levels.back().hKey, level.strName.c_str());
-                if (err == ERROR_SUCCESS) continue;
-            }
-            for (auto it = levels.rbegin(); it != levels.rend(); ++it) RegCloseKey(it->hKey);
-            return err;
-        }
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-// ---- tables ----
-
-HKEY LookUpRootKey(const wchar_t* pszName) {
-    static const struct {
-        const wchar_t* pszShort;
-        const wchar_t* pszLong;
-        HKEY hKey;
-    } kRootKeys[] = {
-        {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-        {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-        {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-        {L"HKU", L"HKEY_USERS", HKEY_USERS},
-        {L"HKPD", L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
-        {L"HKDD", L"HKEY_DYN_DATA", HKEY_DYN_DATA},
-        {L"HKCC", L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-    };
-    for (const auto& root : kRootKeys) {
-        if (EqualNoCase(pszName, root.pszShort) || EqualNoCase(pszName, root.pszLong)) return root.hKey;
-    }
-    return nullptr;
-}
-
-DWORD LookUpValueType(const wchar_t* pszLetter) {
-    static const struct {
-        const wchar_t* pszLetter;
-        DWORD dwType;
-    } kValueTypes[] = {{L"S", REG_SZ}, {L"D", REG_DWORD}, {L"B", REG_BINARY}};
-    for (const auto& type : kValueTypes) {
-        if (EqualNoCase(pszLetter, type.pszLetter)) return type.dwType;
-    }
-    return REG_NONE;
-}
-
-// ---- the block walk ----
-
-bool ScriptParser::HasSubKeys(HKEY hKey) {
-    bool bSubKeys, bNamedValues;
-    QueryContents(hKey, bSubKeys, bNamedValues);
-    return bSubKeys;
-}
-
-bool ScriptParser::HasNamedValues(HKEY hKey) {
-    bool bSubKeys, bNamedValues;
-    QueryContents(hKey, bSubKeys, bNamedValues);
-    return bNamedValues;
-}
-
-HRESULT ScriptParser::SkipAssignment(TokenBuffer& token) {
+HRESULT RegistryWalker::SkipAssignment(TokenBuffer& token) {
     if (token[0] != L'=') return S_OK;
     HRESULT hr = NextToken(token);  // the type letter, not looked up
     if (SUCCEEDED(hr)) hr = NextToken(token);  // the value text
@@ -286,7 +135,7 @@ HRESULT ScriptParser::SkipAssignment(TokenBuffer& token) {
     return hr;
 }
 
-HRESULT ScriptParser::AddValue(HKEY hKey, const ScriptChar* pszValueName, TokenBuffer& token) {
+HRESULT RegistryWalker::AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token) {
     HRESULT hr = NextToken(token);
     if (FAILED(hr)) return hr;
     const DWORD dwType = LookUpValueType(token);
@@ -294,7 +143,7 @@ HRESULT ScriptParser::AddValue(HKEY hKey, const ScriptChar* pszValueName, TokenB
     hr = NextToken(token);
     if (FAILED(hr)) return hr;
 
-    const bool bWrite = !(m_pWalk && m_pWalk->bValidateOnly);
+    const bool bWrite = !m_bCheckOnly;
     const size_t nLength = TextLength(token);
     // The outcome of a write is not consulted: a value that cannot be
     // written does not stop the pass.
@@ -328,11 +177,10 @@ HRESULT ScriptParser::AddValue(HKEY hKey, const ScriptChar* pszValueName, TokenB
     return NextToken(token);
 }
 
-HRESULT ScriptParser::RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key) {
-    WalkState& walk = *m_pWalk;
+HRESULT RegistryWalker::RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key) {
     bool bNewKey = false;
     std::wstring strKeyPath;  // kept only while journalling, for undo records below this key
-    if (!walk.bValidateOnly) {
+    if (!m_bCheckOnly) {
         // Creating opens a key that exists (one call instead of an open that
         // fails first); a key that refuses full access is opened for reading.
         DWORD dwDisposition = 0;
@@ -340,35 +188,35 @@ HRESULT ScriptParser::RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, Regist
         if (err != ERROR_SUCCESS) err = key.Open(hkParent, token, KEY_READ);
         if (err != ERROR_SUCCESS) return DISP_E_EXCEPTION;
         bNewKey = dwDisposition == REG_CREATED_NEW_KEY;
-        if (walk.pJournal && !walk.bInNewKey) {
-            strKeyPath = JoinPath(walk.strPath, token);
-            if (bNewKey) RecordKey(walk, strKeyPath);
+        if (Journalling()) {
+            strKeyPath = JoinPath(m_strPath, token);
+            if (bNewKey) m_pUndo->KeyMade(m_hkRoot, strKeyPath);
         }
     }
 
     HRESULT hr = NextToken(token);
     if (SUCCEEDED(hr) && token[0] == L'=') {
-        if (walk.pJournal && !walk.bInNewKey && !bNewKey) RecordValue(walk, key.Get(), strKeyPath, nullptr);
+        if (Journalling() && !bNewKey) m_pUndo->ValueWriting(m_hkRoot, strKeyPath, key.Get(), nullptr);
         hr = AddValue(key.Get(), nullptr, token);
     }
     if (FAILED(hr) || !IsBlockOpen(token)) return hr;
 
-    const bool bWasInNewKey = walk.bInNewKey;
-    walk.bInNewKey = bWasInNewKey || bNewKey;
+    const bool bWasInNewKey = m_bInNewKey;
+    m_bInNewKey = bWasInNewKey || bNewKey;
     std::wstring strParentPath;
-    if (walk.pJournal && !walk.bInNewKey) {
-        strParentPath.swap(walk.strPath);
-        walk.strPath = std::move(strKeyPath);
+    if (Journalling()) {
+        strParentPath.swap(m_strPath);
+        m_strPath = std::move(strKeyPath);
     }
     hr = ParseBlock(token, key.Get(), TRUE, FALSE);
-    if (walk.pJournal && !walk.bInNewKey) walk.strPath.swap(strParentPath);
-    walk.bInNewKey = bWasInNewKey;
+    if (Journalling()) m_strPath.swap(strParentPath);
+    m_bInNewKey = bWasInNewKey;
     if (FAILED(hr)) return hr;
     return NextToken(token);
 }
 
-HRESULT ScriptParser::UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
-                                         bool bDeleteEntry, bool& bRecover, bool bRecoverEntered) {
+HRESULT RegistryWalker::UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
+                                           bool bDeleteEntry, bool& bRecover, bool bRecoverEntered) {
     if (!bRecover) {
         // Value access as well, so that the values of a key that stays can be
         // deleted; reading alone where that is refused. A missing key puts the
@@ -417,17 +265,10 @@ HRESULT ScriptParser::UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, Regi
     return bBlock ? NextToken(token) : S_OK;
 }
 
-HRESULT ScriptParser::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover) {
-    if (!m_pWalk) {
-        WalkState walk;
-        m_pWalk = &walk;
-        const HRESULT hr = ParseBlock(token, hkParent, bRegister, bRecover);
-        m_pWalk = nullptr;
-        return hr;
-    }
-    WalkState& walk = *m_pWalk;
-    if (walk.nDepth >= kMaxBlockDepth) return DISP_E_EXCEPTION;
-    DepthGuard depth(walk.nDepth);
+HRESULT RegistryWalker::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover) {
+    if (m_nDepth >= kMaxBlockDepth) return DISP_E_EXCEPTION;
+    ++m_nDepth;
+    ScopeExit leave([this] { --m_nDepth; });
 
     RegistryKey key;  // the walk's current key
     bool bDelete = true;
@@ -443,11 +284,11 @@ HRESULT ScriptParser::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegiste
             if (FAILED(hr)) break;
             if (bRegister) {
                 if (HasBackslash(token)) return DISP_E_EXCEPTION;
-                if (!walk.bValidateOnly && !IsNeverDeleteName(token)) {
+                if (!m_bCheckOnly && !IsNeverDeleteName(token)) {
+                    if (Journalling()) m_pUndo->TreeDeleting(m_hkRoot, JoinPath(m_strPath, token), hkParent, token);
                     RegistryKey parent;
                     parent.Attach(hkParent);
                     parent.DeleteTree(token);
-                    parent.Detach();
                 }
                 if (bDeleteEntry) {
                     hr = NextToken(token);
@@ -472,7 +313,7 @@ HRESULT ScriptParser::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegiste
             if (FAILED(hr)) break;
             if (token[0] != L'=') return DISP_E_EXCEPTION;
             if (bRegister) {
-                if (walk.pJournal && !walk.bInNewKey) RecordValue(walk, hkParent, walk.strPath, szValueName);
+                if (Journalling()) m_pUndo->ValueWriting(m_hkRoot, m_strPath, hkParent, szValueName);
                 hr = AddValue(hkParent, szValueName, token);
             } else {
                 if (!bRecovering) RegDeleteValueW(hkParent, szValueName);
@@ -488,104 +329,235 @@ HRESULT ScriptParser::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegiste
     return hr;
 }
 
+}  // namespace
+
+// ---- RegistryKey ----
+
+void RegistryKey::Attach(HKEY hKey) {
+    m_owned.reset();
+    m_hAttached = hKey;
+}
+
+HKEY RegistryKey::Detach() {
+    // Ownership passes to the caller.
+    HKEY hKey = m_owned ? m_owned.release() : m_hAttached;
+    m_hAttached = nullptr;
+    return hKey;
+}
+
+LONG RegistryKey::Open(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired) {
+    UniqueHKey opened;
+    const LONG err = RegOpenKeyExW(hkParent, pszName, 0, samDesired, opened.put());
+    if (err != ERROR_SUCCESS) return err;
+    m_owned = std::move(opened);
+    m_hAttached = nullptr;
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryKey::Create(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired, DWORD* pdwDisposition) {
+    UniqueHKey created;
+    const LONG err = RegCreateKeyExW(hkParent, pszName, 0, nullptr, REG_OPTION_NON_VOLATILE, samDesired, nullptr,
+                                     created.put(), pdwDisposition);
+    if (err != ERROR_SUCCESS) return err;
+    m_owned = std::move(created);
+    m_hAttached = nullptr;
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryKey::Close() {
+    m_hAttached = nullptr;
+    // Closed by hand rather than by the owner's reset: the unregister pass
+    // needs the result.
+    return m_owned ? RegCloseKey(m_owned.release()) : ERROR_SUCCESS;
+}
+
+LONG RegistryKey::DeleteTree(const wchar_t* pszName) const {
+    // Depth first without recursion, so that no tree is too deep for the
+    // stack. Each level holds its key open until the level is deleted.
+    struct Level {
+        UniqueHKey key;
+        std::wstring strName;
+    };
+    try {
+        std::vector<Level> levels;
+        UniqueHKey top;
+        LONG err = RegOpenKeyExW(Get(), pszName, 0, KEY_READ | KEY_WRITE, top.put());
+        if (err != ERROR_SUCCESS) return err;
+        levels.push_back(Level{std::move(top), pszName});
+        wchar_t szSubKey[kSubKeyNameSize];
+        while (!levels.empty()) {
+            DWORD cchSubKey = kSubKeyNameSize;
+            err = RegEnumKeyExW(levels.back().key.get(), 0, szSubKey, &cchSubKey, nullptr, nullptr, nullptr, nullptr);
+            if (err == ERROR_SUCCESS) {
+                UniqueHKey sub;
+                err = RegOpenKeyExW(levels.back().key.get(), szSubKey, 0, KEY_READ | KEY_WRITE, sub.put());
+                if (err != ERROR_SUCCESS) return err;
+                levels.push_back(Level{std::move(sub), szSubKey});
+                continue;
+            }
+            // No subkey left: this level goes.
+            const std::wstring strName = std::move(levels.back().strName);
+            levels.pop_back();
+            err = RegDeleteKeyW(levels.empty() ? Get() : levels.back().key.get(), strName.c_str());
+            if (err != ERROR_SUCCESS) return err;
+        }
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// ---- tables ----
+
+HKEY LookUpRootKey(const wchar_t* pszName) {
+    static const struct {
+        const wchar_t* pszShort;
+        const wchar_t* pszLong;
+        HKEY hKey;
+    } kRootKeys[] = {
+        {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+        {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+        {L"HKU", L"HKEY_USERS", HKEY_USERS},
+        {L"HKPD", L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
+        {L"HKDD", L"HKEY_DYN_DATA", HKEY_DYN_DATA},
+        {L"HKCC", L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+    };
+    for (const auto& root : kRootKeys) {
+        if (EqualNoCase(pszName, root.pszShort) || EqualNoCase(pszName, root.pszLong)) return root.hKey;
+    }
+    return nullptr;
+}
+
+DWORD LookUpValueType(const wchar_t* pszLetter) {
+    static const struct {
+        const wchar_t* pszLetter;
+        DWORD dwType;
+    } kValueTypes[] = {{L"S", REG_SZ}, {L"D", REG_DWORD}, {L"B", REG_BINARY}};
+    for (const auto& type : kValueTypes) {
+        if (EqualNoCase(pszLetter, type.pszLetter)) return type.dwType;
+    }
+    return REG_NONE;
+}
+
 // ---- applying texts and resources ----
 
-HRESULT CRegistryScript::ApplyText(const ScriptChar* pszText, int bRegister) {
-    if (!pszText) return E_INVALIDARG;
-    ScriptParser parser(*this);
-    ExpandedText expanded;
-    HRESULT hr = parser.ExpandReplacements(pszText, &expanded.p);
+namespace {
+
+// Reads a root block's name and its "{"; DISP_E_EXCEPTION when either is not there.
+HRESULT ReadRootBlockStart(ScriptParser& parser, TokenBuffer& token, HKEY& hkRoot) {
+    HRESULT hr = parser.NextToken(token);
     if (FAILED(hr)) return hr;
+    hkRoot = LookUpRootKey(token);
+    if (!hkRoot) return DISP_E_EXCEPTION;
+    hr = parser.NextToken(token);
+    if (FAILED(hr)) return hr;
+    return token[0] == L'{' ? S_OK : DISP_E_EXCEPTION;
+}
 
-    WalkState walk;
-    std::vector<UndoRecord> journal;
-    parser.m_pWalk = &walk;
-    parser.Start(expanded.p);
+// Every root block of the text, each walked with bRegister. A check walk
+// touches nothing; a register walk records its changes in undo.
+HRESULT WalkRootBlocks(ScriptParser& parser, RegistryWalker& walker, int bRegister, bool bCheck,
+                       RegistryUndo* pUndo) {
     TokenBuffer token;
-    try {
-        while (!parser.AtEnd()) {
-            hr = parser.NextToken(token);
-            if (FAILED(hr)) return hr;
-            const HKEY hkRoot = LookUpRootKey(token);
-            if (!hkRoot) return DISP_E_EXCEPTION;
-            hr = parser.NextToken(token);
-            if (FAILED(hr)) return hr;
-            if (token[0] != L'{') return DISP_E_EXCEPTION;
-            walk = WalkState();
-            walk.hkRoot = hkRoot;
-
-            if (bRegister) {
-                // The whole block is read and checked first, so that a fault of
-                // the script leaves the registry untouched. What the walk then
-                // writes is journalled, and a walk that the registry stops is
-                // taken back: keys it made go, values it wrote return to what
-                // they were. (Trees that "ForceRemove" or "Delete" removed
-                // stay removed.)
-                const ScriptChar* pBlock = parser.Position();
-                walk.bValidateOnly = true;
-                hr = parser.ParseBlock(token, hkRoot, TRUE, FALSE);
-                if (FAILED(hr)) return hr;
-                parser.Rewind(pBlock);
-                walk.bValidateOnly = false;
-                walk.pJournal = &journal;
-                hr = parser.ParseBlock(token, hkRoot, TRUE, FALSE);
-                walk.pJournal = nullptr;
-                if (FAILED(hr)) {
-                    TakeBack(hkRoot, journal);
-                    return hr;
-                }
-                journal.clear();
-            } else {
-                hr = parser.ParseBlock(token, hkRoot, FALSE, FALSE);
-                if (FAILED(hr)) return hr;
-            }
-            parser.SkipWhiteSpace();
-        }
-    } catch (const std::bad_alloc&) {
-        if (walk.hkRoot) TakeBack(walk.hkRoot, journal);
-        return E_OUTOFMEMORY;
+    while (!parser.AtEnd()) {
+        HKEY hkRoot = nullptr;
+        HRESULT hr = ReadRootBlockStart(parser, token, hkRoot);
+        if (FAILED(hr)) return hr;
+        if (!bRegister) hr = walker.UnregisterRootBlock(token, hkRoot);
+        else if (bCheck) hr = walker.CheckRootBlock(token, hkRoot);
+        else hr = walker.RegisterRootBlock(token, hkRoot, *pUndo);
+        if (FAILED(hr)) return hr;
+        parser.SkipWhiteSpace();
     }
     return S_OK;
 }
 
-HRESULT CRegistryScript::ApplyResource(const ScriptChar* pszModulePath, unsigned short nResourceId, int bRegister) {
-    HMODULE hModule = LoadLibraryExW(pszModulePath, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (!hModule) return LastErrorResult();
-    HRESULT hr = S_OK;
-    HRSRC hResource = FindResourceW(hModule, MAKEINTRESOURCEW(nResourceId), L"REGISTRY");
-    HGLOBAL hData = hResource ? LoadResource(hModule, hResource) : nullptr;
-    const char* pBytes = hData ? static_cast<const char*>(LockResource(hData)) : nullptr;
-    if (!pBytes) {
-        hr = LastErrorResult();
-    } else {
-        // The text ends at the first zero byte or at the resource's end; the
-        // resource need not hold a zero.
-        const DWORD cbSize = SizeofResource(hModule, hResource);
-        DWORD cbText = 0;
-        while (cbText < cbSize && pBytes[cbText]) ++cbText;
-        std::vector<wchar_t> text;
+HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister) {
+    RegistryWalker walker(parser);
+    if (!bRegister) {
+        // What the unregister pass removed before a failure stays removed.
         try {
-            text.resize(static_cast<size_t>(cbText) + 1);
+            return WalkRootBlocks(parser, walker, FALSE, false, nullptr);
         } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
+            return E_OUTOFMEMORY;
         }
-        if (SUCCEEDED(hr) && cbText > 0) {
-            const int cch = MultiByteToWideChar(CP_ACP, 0, pBytes, static_cast<int>(cbText), text.data(),
-                                                static_cast<int>(cbText));
-            if (cch <= 0) hr = LastErrorResult();
-            else text[cch] = 0;
-        }
-        if (SUCCEEDED(hr)) hr = ApplyText(text.data(), bRegister);
     }
-    FreeLibrary(hModule);
+
+    // The register pass is all or nothing. The whole script is read and
+    // checked first, so that a fault of the script leaves the registry
+    // untouched. The walk then records every change it makes to what was
+    // there before it, and a walk that the registry stops (or that runs out
+    // of memory) is taken back whole, earlier root blocks included: keys it
+    // made go, values it wrote return to what they were, and trees that
+    // "ForceRemove" and "Delete" removed come back.
+    const ScriptChar* pStart = parser.Position();
+    HRESULT hr;
+    try {
+        hr = WalkRootBlocks(parser, walker, TRUE, true, nullptr);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) return hr;
+    parser.Rewind(pStart);
+    RegistryUndo undo;
+    try {
+        hr = WalkRootBlocks(parser, walker, TRUE, false, &undo);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) undo.TakeBack();
     return hr;
+}
+
+}  // namespace
+
+HRESULT CRegistryScript::ApplyText(const ScriptChar* pszText, int bRegister) {
+    if (!pszText) return Traced(L"CRegistryScript::ApplyText", E_INVALIDARG);
+    ScriptParser parser(*this);
+    ExpandedText expanded;
+    HRESULT hr = parser.ExpandReplacements(pszText, &expanded.p);
+    if (SUCCEEDED(hr)) {
+        parser.Start(expanded.p);
+        hr = ApplyExpandedText(parser, bRegister);
+    }
+    return Traced(L"CRegistryScript::ApplyText", hr);
+}
+
+HRESULT CRegistryScript::ApplyResource(const ScriptChar* pszModulePath, unsigned short nResourceId, int bRegister) {
+    // ApplyText traces its own failures; those of loading are traced here.
+    const UniqueHModule module(LoadLibraryExW(pszModulePath, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    if (!module) return Traced(L"CRegistryScript::ApplyResource", LastErrorResult());
+    HRSRC hResource = FindResourceW(module.get(), MAKEINTRESOURCEW(nResourceId), L"REGISTRY");
+    HGLOBAL hData = hResource ? LoadResource(module.get(), hResource) : nullptr;
+    const char* pBytes = hData ? static_cast<const char*>(LockResource(hData)) : nullptr;
+    if (!pBytes) return Traced(L"CRegistryScript::ApplyResource", LastErrorResult());
+
+    // The text ends at the first zero byte or at the resource's end; the
+    // resource need not hold a zero.
+    const DWORD cbSize = SizeofResource(module.get(), hResource);
+    DWORD cbText = 0;
+    while (cbText < cbSize && pBytes[cbText]) ++cbText;
+    std::vector<wchar_t> text;
+    try {
+        text.resize(static_cast<size_t>(cbText) + 1);
+    } catch (const std::bad_alloc&) {
+        return Traced(L"CRegistryScript::ApplyResource", E_OUTOFMEMORY);
+    }
+    if (cbText > 0) {
+        const int cch = MultiByteToWideChar(CP_ACP, 0, pBytes, static_cast<int>(cbText), text.data(),
+                                            static_cast<int>(cbText));
+        if (cch <= 0) return Traced(L"CRegistryScript::ApplyResource", LastErrorResult());
+        text[cch] = 0;
+    }
+    return ApplyText(text.data(), bRegister);
 }
 
 HRESULT ApplyScriptResource(HMODULE hModule, WORD nResourceId, BOOL bRegister) {
     wchar_t szPath[MAX_PATH];
     const DWORD cchPath = GetModuleFileNameW(hModule, szPath, MAX_PATH);
     // A cut path would name another file, in the registry and as the file to read.
-    if (cchPath == 0 || cchPath >= MAX_PATH) return LastErrorResult();
+    if (cchPath == 0 || cchPath >= MAX_PATH) return Traced(L"ApplyScriptResource", LastErrorResult());
 
     // Apostrophes doubled, so that '%MODULE%' in a quoted token gives the path unchanged.
     wchar_t szModule[2 * MAX_PATH];

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "base/own.h"
 #include "registration/script_text.h"
 
 // Nested blocks deeper than this fail with DISP_E_EXCEPTION: each level holds
@@ -14,25 +15,23 @@ constexpr unsigned kMaxBlockDepth = 64;
 // predefined root key, a walk's parent key) is never closed by the holder.
 class RegistryKey {
 public:
-    RegistryKey() = default;
-    ~RegistryKey() { Close(); }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    HKEY Get() const { return m_hKey; }
+    HKEY Get() const { return m_owned ? m_owned.get() : m_hAttached; }
+    // Points the holder at someone else's key; what it held before is closed.
     void Attach(HKEY hKey);
+    // Gives the key up without closing it.
     HKEY Detach();
 
     // The system's error code, 0 on success; on failure the held key is unchanged.
     LONG Open(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired);
     LONG Create(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired, DWORD* pdwDisposition);
+    // The result of closing a key of its own; 0 for an attached key or none.
     LONG Close();
     // Deletes the held key's subkey and everything below it; the first failure is returned.
     LONG DeleteTree(const wchar_t* pszName) const;
 
 private:
-    HKEY m_hKey = nullptr;
-    bool m_bOwned = false;
+    UniqueHKey m_owned;
+    HKEY m_hAttached = nullptr;
 };
 
 // "HKCR", "HKEY_CLASSES_ROOT", ... (case-insensitive): the predefined key, or null.

@@ -17,9 +17,6 @@ typedef long HRESULT;
 #endif
 typedef wchar_t ScriptChar;
 #define SCRIPT_TEXT(s) L##s
-// The registry layer's key handle, declared as the platform declares it.
-struct HKEY__;
-typedef struct HKEY__* HKEY;
 #else
 typedef int32_t HRESULT;
 typedef char16_t ScriptChar;
@@ -54,7 +51,8 @@ struct ReplacementPair {
 
 // The interpreter object: made for one application of a script. Its
 // replacement list is the text layer's; ApplyResource and ApplyText are the
-// registry layer's (script_apply.cpp, Windows only).
+// registry layer's (script_apply.cpp, Windows only), which reads the text
+// through a ScriptParser like any other client of this layer.
 class CRegistryScript {
 public:
     CRegistryScript() = default;
@@ -109,23 +107,6 @@ public:
     //   a plain token longer than 4095 units. The buffer then holds an empty
     //   string and the position is undefined (the run is over).
     HRESULT NextToken(TokenBuffer& token);
-
-#if defined(_WIN32)
-    // The registry layer's block walk (script_apply.cpp). The token buffer
-    // holds the token in hand on entry and the next unprocessed one on return.
-    HRESULT ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover);
-    HRESULT AddValue(HKEY hKey, const ScriptChar* pszValueName, TokenBuffer& token);
-    HRESULT SkipAssignment(TokenBuffer& token);
-    static bool HasSubKeys(HKEY hKey);
-    static bool HasNamedValues(HKEY hKey);
-
-private:
-    friend class CRegistryScript;
-    HRESULT RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, class RegistryKey& key);
-    HRESULT UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, class RegistryKey& key,
-                               bool bDelete, bool bDeleteEntry, bool& bRecover, bool bRecoverEntered);
-    struct WalkState* m_pWalk = nullptr;  // set by ApplyText for one run
-#endif
 
 private:
     const CRegistryScript& m_script;

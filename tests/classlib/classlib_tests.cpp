@@ -5,21 +5,10 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
+#include "common/scratch.h"
+
 namespace {
-
-std::wstring TempPath(const wchar_t* name) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + name;
-}
-
-void WriteFile(const std::wstring& path, const char* text) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    ::WriteFile(h, text, static_cast<DWORD>(strlen(text)), &n, nullptr);
-    CloseHandle(h);
-}
 
 TEST(CStringFormat, ConversionsUsedByTheResources) {
     struct Case {
@@ -84,8 +73,9 @@ TEST(CStringList, IndexLookupAndOrder) {
 }
 
 TEST(CFileTest, StatusTitleAndShareModes) {
-    std::wstring path = TempPath(L"classlib \u00e9 test.bin");
-    WriteFile(path, "hello");
+    ScratchFolder scratch(L"classlib");
+    std::wstring path = scratch.Path(L"classlib \u00e9 test.bin");
+    ASSERT_TRUE(WriteFileBytes(path, "hello"));
     {
         CFile f;
         ASSERT_TRUE(f.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite));

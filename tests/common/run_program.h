@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/own.h"
+
 struct ProgramResult {
     bool started = false;
     DWORD exitCode = 0xFFFFFFFF;
@@ -32,38 +34,32 @@ inline ProgramResult RunProgram(const std::wstring& commandLine, ErrorStream err
                                 const wchar_t* application = nullptr, DWORD timeoutMs = 60000) {
     ProgramResult r;
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0)) return r;
-    if (errors == ErrorStream::Separate && !CreatePipe(&errRead, &errWrite, &sa, 0)) {
-        CloseHandle(outRead);
-        CloseHandle(outWrite);
-        return r;
-    }
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    if (errRead) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(outRead.put(), outWrite.put(), &sa, 0)) return r;
+    if (errors == ErrorStream::Separate && !CreatePipe(errRead.put(), errWrite.put(), &sa, 0)) return r;
+    SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+    if (errRead) SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = outWrite;
-    si.hStdError = errors == ErrorStream::Separate     ? errWrite
-                   : errors == ErrorStream::WithOutput ? outWrite
+    si.hStdOutput = outWrite.get();
+    si.hStdError = errors == ErrorStream::Separate     ? errWrite.get()
+                   : errors == ErrorStream::WithOutput ? outWrite.get()
                                                        : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
     std::wstring writable = commandLine;  // CreateProcessW may write into it
     r.started = CreateProcessW(application, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                                &pi) != FALSE;
-    CloseHandle(outWrite);
-    if (errWrite) CloseHandle(errWrite);
+    // Only the child holds the writing ends now, so the reads end when it does.
+    outWrite.reset();
+    errWrite.reset();
     if (r.started) {
-        r.out = run_program_detail::ReadAll(outRead);
-        if (errRead) r.err = run_program_detail::ReadAll(errRead);
-        WaitForSingleObject(pi.hProcess, timeoutMs);
-        GetExitCodeProcess(pi.hProcess, &r.exitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+        UniqueHandle process(pi.hProcess), thread(pi.hThread);
+        r.out = run_program_detail::ReadAll(outRead.get());
+        if (errRead) r.err = run_program_detail::ReadAll(errRead.get());
+        WaitForSingleObject(process.get(), timeoutMs);
+        GetExitCodeProcess(process.get(), &r.exitCode);
     }
-    CloseHandle(outRead);
-    if (errRead) CloseHandle(errRead);
     return r;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/scratch.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
@@ -34,20 +36,6 @@ std::vector<Fixture> ReadManifest() {
     return list;
 }
 
-std::vector<char> ReadAll(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteAll(const std::wstring& path, const std::vector<char>& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    CloseHandle(h);
-    return ok && n == bytes.size();
-}
-
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 bool Valid(const std::wstring& path) {
@@ -71,13 +59,13 @@ TEST(DfuSuffixCrossCheck, ValidWithTheNumbersDfuSuffixReports) {
 }
 
 TEST(DfuSuffixCrossCheck, AnyOneByteChangedIsNotValid) {
-    wchar_t tmp[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-    const std::wstring scratch = std::wstring(tmp) + L"ostrel-dfusuffix-" + std::to_wstring(GetCurrentProcessId()) + L".dfu";
+    ScratchFolder folder(L"ostrel-dfusuffix");
+    ASSERT_TRUE(folder.Made());
+    const std::wstring scratch = folder.Path(L"changed.dfu");
     std::vector<Fixture> fixtures = ReadManifest();
     ASSERT_FALSE(fixtures.empty());
     for (const Fixture& f : fixtures) {
-        const std::vector<char> original = ReadAll(kFixtures + Widen(f.file));
+        const std::string original = ReadFileBytes(kFixtures + Widen(f.file)).value_or("");
         ASSERT_GE(original.size(), 16u) << f.file;
         // Every byte of the small files; of the larger ones the first bytes,
         // a stride through the rest, the read-block boundaries and the whole
@@ -94,22 +82,21 @@ TEST(DfuSuffixCrossCheck, AnyOneByteChangedIsNotValid) {
             for (size_t i = size - 16; i < size; ++i) positions.push_back(i);
         }
         for (size_t at : positions) {
-            std::vector<char> changed = original;
+            std::string changed = original;
             changed[at] = static_cast<char>(changed[at] ^ (1u << (at % 8)));
-            ASSERT_TRUE(WriteAll(scratch, changed));
+            ASSERT_TRUE(WriteFileBytes(scratch, changed));
             EXPECT_FALSE(Valid(scratch)) << f.file << ": byte " << at << " changed";
         }
         // A whole-byte change as well as single bits, in the suffix.
         for (size_t at = size - 16; at < size; ++at) {
-            std::vector<char> changed = original;
+            std::string changed = original;
             changed[at] = static_cast<char>(~changed[at]);
-            ASSERT_TRUE(WriteAll(scratch, changed));
+            ASSERT_TRUE(WriteFileBytes(scratch, changed));
             EXPECT_FALSE(Valid(scratch)) << f.file << ": byte " << at << " inverted";
         }
-        ASSERT_TRUE(WriteAll(scratch, original));
+        ASSERT_TRUE(WriteFileBytes(scratch, original));
         EXPECT_TRUE(Valid(scratch)) << f.file << " copied unchanged";
     }
-    DeleteFileW(scratch.c_str());
 }
 
 }  // namespace

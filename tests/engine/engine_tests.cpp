@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "dfu_builder.h"
+#include "common/dfu_builder.h"
+#include "common/files.h"
+#include "common/scratch.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 
@@ -22,29 +24,6 @@ std::vector<std::wstring> ToVector(const CStringList& list) {
     std::vector<std::wstring> v;
     for (POSITION pos = list.GetHeadPosition(); pos;) v.emplace_back(list.GetNext(pos).GetString());
     return v;
-}
-
-bool WriteBytes(const std::wstring& path, const Bytes& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    CloseHandle(h);
-    return ok && n == bytes.size();
-}
-
-Bytes ReadBytes(const std::wstring& path) {
-    Bytes b;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return b;
-    LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
-    b.resize(static_cast<size_t>(size.QuadPart));
-    DWORD n = 0;
-    ReadFile(h, b.data(), static_cast<DWORD>(b.size()), &n, nullptr);
-    CloseHandle(h);
-    b.resize(n);
-    return b;
 }
 
 struct Answer {
@@ -67,43 +46,20 @@ Answer Ask(const std::wstring& path) {
     return a;
 }
 
-// A folder of its own under the temporary folder, removed afterwards.
+// A folder of its own under the temporary folder, removed afterwards with
+// everything in it, however deep.
 class EngineFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t tmp[MAX_PATH];
-        ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-        m_dir = std::wstring(tmp) + L"ostrel-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(GetTickCount64());
-        ASSERT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr));
-    }
-    void TearDown() override { RemoveTree(L"\\\\?\\" + m_dir); }
-
-    static void RemoveTree(const std::wstring& dir) {
-        WIN32_FIND_DATAW fd;
-        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = fd.cFileName;
-                if (name == L"." || name == L"..") continue;
-                std::wstring full = dir + L"\\" + name;
-                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    RemoveTree(full);
-                else
-                    DeleteFileW(full.c_str());
-            } while (FindNextFileW(h, &fd));
-            FindClose(h);
-        }
-        RemoveDirectoryW(dir.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(m_scratch.Made()); }
 
     std::wstring Make(const std::wstring& name, const Bytes& bytes) {
         std::wstring path = m_dir + L"\\" + name;
-        EXPECT_TRUE(WriteBytes(path, bytes)) << "cannot write the test file";
+        EXPECT_TRUE(WriteFileBytes(path, bytes)) << "cannot write the test file";
         return path;
     }
 
-    std::wstring m_dir;
+    ScratchFolder m_scratch{L"ostrel"};
+    const std::wstring m_dir = m_scratch.Path().substr(0, m_scratch.Path().size() - 1);  // no trailing backslash
 };
 
 DfuSe TwoNamedTargets() {
@@ -201,7 +157,7 @@ TEST_F(EngineFiles, PathsOfMaxPathCharactersOrMoreAreFalse) {
         ASSERT_GT(name, 4u);
         std::wstring path = dir + L"\\" + std::wstring(name - 4, L'f') + L".dfu";
         ASSERT_EQ(path.size(), length);
-        ASSERT_TRUE(WriteBytes(L"\\\\?\\" + path, file));
+        ASSERT_TRUE(WriteFileBytes(L"\\\\?\\" + path, file));
         EXPECT_EQ(Ask(path).valid, length < MAX_PATH) << length << " characters";
     }
 }
@@ -262,7 +218,7 @@ TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
         EXPECT_EQ(CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime), 0);
         EXPECT_EQ(before.nFileSizeLow, after.nFileSizeLow);
         EXPECT_EQ(before.dwFileAttributes, after.dwFileAttributes);
-        EXPECT_TRUE(ReadBytes(path) == bytes);
+        EXPECT_TRUE(ReadFileBytes(path) == std::string(bytes.begin(), bytes.end()));
         HANDLE exclusive = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "the engine left a handle open";
         if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "dfu_builder.h"
+#include "common/dfu_builder.h"
 #include "engine/dfu_crc32.h"
 #include "engine/dfu_parser.h"
 

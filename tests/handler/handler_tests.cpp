@@ -1,5 +1,5 @@
 // The handler object and its info tip, with the engine double answering for
-// the engine (see double/ostrel_double.cpp) and the string table taken from
+// the engine (see tests/common/engine_double) and the string table taken from
 // the Pellarin.DLL beside this program.
 //
 // Every call into the handler is made while a foreign module state is current
@@ -7,28 +7,28 @@
 // the handler made its own state current, and each helper checks that the
 // foreign state is current again afterwards.
 #include "classlib/afx.h"
-#include "handler/com_test.h"
 #include "handler/handler.h"
 #include "server/factory.h"
 #include "server/module.h"
 #include "dataobject.h"
-#include "registration/scoped_registration.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
-// ---------------------------------------------------------------------------
-#include "handler/alloc_failure.h"
+#include "common/alloc_failure.h"
+#include "common/com_test.h"
+#include "common/engine_double/engine_double.h"
+#include "common/files.h"
 #include "common/run_program.h"
+#include "common/scoped_registration.h"
+#include "common/scratch.h"
 #include "common/utf8.h"
 
 namespace {
@@ -37,21 +37,6 @@ namespace {
 // Files
 
 std::wstring g_folder;  // this run's scratch folder, with a trailing backslash
-
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((folder + L"*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(folder + name + L"\\");
-            else DeleteFileW((folder + name).c_str());
-        } while (FindNextFileW(h, &fd));
-        FindClose(h);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
 
 class HandlerEnvironment : public ::testing::Environment {
 public:
@@ -63,45 +48,37 @@ public:
         AfxGetStaticModuleState()->m_hCurrentResourceHandle = hStrings;
         AfxGetStaticModuleState()->m_hCurrentInstanceHandle = hStrings;
 
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        g_folder = std::wstring(temp) + L"pellarin-handler-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-        RemoveTree(g_folder);
-        ASSERT_TRUE(CreateDirectoryW(g_folder.c_str(), nullptr));
+        m_scratch = std::make_unique<ScratchFolder>(L"pellarin-handler");
+        ASSERT_TRUE(m_scratch->Made());
+        g_folder = m_scratch->Path();
     }
-    void TearDown() override { RemoveTree(g_folder); }
+    void TearDown() override { m_scratch.reset(); }
+
+private:
+    std::unique_ptr<ScratchFolder> m_scratch;
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new HandlerEnvironment);
-
-void WriteBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
-    CloseHandle(h);
-}
 
 // A file of the given size (sparse where the file system allows), last
 // modified 15 June 2021 12:34:56 UTC.
 void MakeFile(const std::wstring& path, LONGLONG size) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(h);
     LARGE_INTEGER li;
     li.QuadPart = size;
-    ASSERT_TRUE(SetFilePointerEx(h, li, nullptr, FILE_BEGIN));
-    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(SetFilePointerEx(h.get(), li, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h.get()));
     SYSTEMTIME st = {2021, 6, 2, 15, 12, 34, 56, 0};
     FILETIME ft;
     SystemTimeToFileTime(&st, &ft);
-    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
-    CloseHandle(h);
+    ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &ft));
 }
 
 // A file in the scratch folder with the engine double's answer for it.
 std::wstring DfuFile(const std::wstring& name, const std::wstring& answer, LONGLONG size = 900) {
     std::wstring path = g_folder + name;
     MakeFile(path, size);
-    WriteBytes(path + L".engine", Utf8(answer));
+    EXPECT_TRUE(SetEngineAnswer(path, Utf8(answer)));
     return path;
 }
 
@@ -141,18 +118,18 @@ struct TipResult {
 class Handler {
 public:
     Handler() {
-        HRESULT hr = MakeHandler(nullptr, IID_IUnknown, m_unknown.Receive());
+        HRESULT hr = MakeHandler(nullptr, IID_IUnknown, m_unknown.put_void());
         EXPECT_EQ(hr, S_OK);
-        m_unknown->QueryInterface(IID_IPersistFile, m_persist.Receive());
-        m_unknown->QueryInterface(IID_IQueryInfo, m_info.Receive());
-        m_unknown->QueryInterface(IID_IShellExtInit, m_init.Receive());
+        m_unknown->QueryInterface(IID_IPersistFile, m_persist.put_void());
+        m_unknown->QueryInterface(IID_IQueryInfo, m_info.put_void());
+        m_unknown->QueryInterface(IID_IShellExtInit, m_init.put_void());
     }
 
-    DFUShellExt* Object() const { return static_cast<DFUShellExt*>(reinterpret_cast<IDispatch*>(m_unknown.Get())); }
+    DFUShellExt* Object() const { return static_cast<DFUShellExt*>(reinterpret_cast<IDispatch*>(m_unknown.get())); }
     std::wstring FileName() const { return Object()->FileName().str(); }
-    IPersistFile* Persist() const { return m_persist.Get(); }
-    IQueryInfo* Info() const { return m_info.Get(); }
-    IShellExtInit* Init() const { return m_init.Get(); }
+    IPersistFile* Persist() const { return m_persist.get(); }
+    IQueryInfo* Info() const { return m_info.get(); }
+    IShellExtInit* Init() const { return m_init.get(); }
 
     HRESULT Load(const std::wstring& path) {
         AFX_MAINTAIN_STATE2 foreign(&g_foreignState);
@@ -270,7 +247,7 @@ TEST(InfoTip, NoTipForFilesThatCannotBeDescribed) {
         {"a folder", [] {
              std::wstring p = g_folder + L"folder.dfu";
              CreateDirectoryW(p.c_str(), nullptr);
-             WriteBytes(p + L".engine", "valid=1");
+             EXPECT_TRUE(SetEngineAnswer(p, "valid=1"));
              return p;
          }},
         {"held open for writing elsewhere", [&] {
@@ -425,10 +402,11 @@ TEST(Initialize, TakesExactlyOneFileFromARealDropList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MediumCounts counts;
-        ComPtr<IDataObject> data(c.noDataObject ? nullptr : CountingDrop(c.files, &counts, c.cf, c.asStream));
+        ComPtr<IDataObject> data;
+        if (!c.noDataObject) data.attach(CountingDrop(c.files, &counts, c.cf, c.asStream));
         Handler h;
         h.Load(previous);
-        EXPECT_EQ(h.Initialize(data.Get()), c.expected);
+        EXPECT_EQ(h.Initialize(data.get()), c.expected);
         EXPECT_EQ(h.FileName(), c.expected == S_OK ? one : previous);
         // Whatever the outcome, the medium went back, unlocked.
         EXPECT_EQ(counts.released, counts.delivered);
@@ -436,9 +414,10 @@ TEST(Initialize, TakesExactlyOneFileFromARealDropList) {
     }
     // A new handler refusing a selection keeps its empty name.
     MediumCounts counts;
-    ComPtr<IDataObject> two(CountingDrop({one, one}, &counts));
+    ComPtr<IDataObject> two;
+    two.attach(CountingDrop({one, one}, &counts));
     Handler fresh;
-    EXPECT_EQ(fresh.Initialize(two.Get()), E_INVALIDARG);
+    EXPECT_EQ(fresh.Initialize(two.get()), E_INVALIDARG);
     EXPECT_EQ(fresh.FileName(), L"");
 }
 
@@ -446,17 +425,17 @@ TEST(Initialize, TheLaterOfInitializeAndLoadWinsAndTheTipFollows) {
     const std::wstring a = DfuFile(L"first.dfu", L"valid=1\nvendor=000A");
     const std::wstring b = DfuFile(L"second.dfu", L"valid=1\nvendor=000B");
     ComPtr<IDataObject> dropA, dropB;
-    ASSERT_EQ(MakeDropDataObject({a}, dropA.Out()), S_OK);
-    ASSERT_EQ(MakeDropDataObject({b}, dropB.Out()), S_OK);
+    ASSERT_EQ(MakeDropDataObject({a}, dropA.put()), S_OK);
+    ASSERT_EQ(MakeDropDataObject({b}, dropB.put()), S_OK);
 
     Handler h;
     EXPECT_EQ(h.Load(a), S_OK);
-    EXPECT_EQ(h.Initialize(dropB.Get()), S_OK);
+    EXPECT_EQ(h.Initialize(dropB.get()), S_OK);
     TipResult tip = h.Tip();
     EXPECT_NE(tip.text.find(L"File: \t\tsecond.dfu\n"), std::wstring::npos);
     EXPECT_NE(tip.text.find(L"0x000B"), std::wstring::npos);
 
-    EXPECT_EQ(h.Initialize(dropA.Get()), S_OK);
+    EXPECT_EQ(h.Initialize(dropA.get()), S_OK);
     EXPECT_EQ(h.Load(b), S_OK);
     EXPECT_EQ(h.FileName(), b);
     // Load neither opens nor tests the file.
@@ -511,7 +490,7 @@ TEST(OutOfMemory, GetInfoTipFailsCleanly) {
     int n = 1;
     for (;; ++n) {
         ASSERT_LT(n, 500);
-        long live = g_nLive;
+        long live = LiveAllocations();
         bool failed;
         {
             Handler h;
@@ -541,7 +520,7 @@ TEST(OutOfMemory, GetInfoTipFailsCleanly) {
                 CoTaskMemFree(pTip);
             }
         }
-        EXPECT_EQ(g_nLive.load(), live) << "allocations leaked when allocation " << n << " failed";
+        EXPECT_EQ(LiveAllocations(), live) << "allocations leaked when allocation " << n << " failed";
         if (!failed) break;
     }
     // The text is built in several steps, each of which was made to fail.
@@ -560,8 +539,8 @@ TEST(OutOfMemory, LoadAndInitializeKeepTheOldNameAndCreationGivesNothing) {
                        });
 
     ComPtr<IDataObject> drop;
-    ASSERT_EQ(MakeDropDataObject({previous}, drop.Out()), S_OK);
-    FailEachAllocation([&] { return h.Initialize(drop.Get()); },
+    ASSERT_EQ(MakeDropDataObject({previous}, drop.put()), S_OK);
+    FailEachAllocation([&] { return h.Initialize(drop.get()); },
                        [&](bool failed, HRESULT hr) {
                            EXPECT_EQ(hr, failed ? E_OUTOFMEMORY : S_OK);
                            EXPECT_EQ(h.FileName(), failed ? next : previous);

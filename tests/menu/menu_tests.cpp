@@ -1,6 +1,6 @@
 // The context menu and the wizard's start, driven the way the shell drives a
 // handler: Pellarin.DLL is loaded from build/bin/menu-double, where it sits
-// beside Quenwick.exe and the engine double (tests/handler/double), whose
+// beside Quenwick.exe and the engine double (tests/common/engine_double), whose
 // answers these tests choose: a file's validity and description from the file
 // "<name>.engine" beside it, ports and devices from OSTREL_DOUBLE_PORTS and
 // OSTREL_DOUBLE_DEVICES.
@@ -10,44 +10,35 @@
 
 #include <gtest/gtest.h>
 
-#include "common/run_program.h"
-#include "common/utf8.h"
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dataobject.h"
-#include "engine/dfu_builder.h"
-#include "handler/com_test.h"
-#include "registration/scoped_registration.h"
-#include "resources/guids.h"
+
+#include "common/com_test.h"
+#include "common/dfu_builder.h"
+#include "common/dll.h"
+#include "common/engine_double/engine_double.h"
+#include "common/files.h"
+#include "common/product.h"
+#include "common/run_program.h"
+#include "common/scoped_registration.h"
+#include "common/scratch.h"
+#include "common/utf8.h"
 
 namespace {
 
 const wchar_t kBoxTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 const wchar_t kPlainMenu[] = L"Download to Halvik Marivex";
 
-void WriteText(const std::wstring& path, const std::string& text) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-    CloseHandle(h);
-}
-
 // The DLL under test, bound to the engine double.
 struct Products {
     std::wstring folder;
-    HRESULT(STDAPICALLTYPE* pfnGetClassObject)(REFCLSID, REFIID, void**) = nullptr;
-    LONG (*pfnValidations)() = nullptr;
+    ServerDll* dll = nullptr;  // kept loaded until the process ends, as the shell keeps a handler's DLL
 };
 Products g;
-
-// The engine double's answers.
-void SetPorts(const wchar_t* names) { SetEnvironmentVariableW(L"OSTREL_DOUBLE_PORTS", names); }
-void SetDevices(const wchar_t* names) { SetEnvironmentVariableW(L"OSTREL_DOUBLE_DEVICES", names); }
 
 struct MenuItem {
     UINT id;
@@ -78,40 +69,26 @@ protected:
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         g.folder = ProgramFolder() + L"menu-double\\";
         // The DLL's own folder is searched for its imports, so it binds the double.
-        HMODULE hDll = LoadLibraryExW((g.folder + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        ASSERT_NE(hDll, nullptr) << GetLastError();
-        g.pfnGetClassObject = reinterpret_cast<decltype(g.pfnGetClassObject)>(
-            reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")));
-        HMODULE hEngine = GetModuleHandleW(L"Ostrel.dll");
-        ASSERT_NE(hEngine, nullptr);
-        g.pfnValidations = reinterpret_cast<decltype(g.pfnValidations)>(
-            reinterpret_cast<void*>(GetProcAddress(hEngine, "OstrelDoubleValidations")));
-        ASSERT_TRUE(g.pfnGetClassObject && g.pfnValidations) << "Pellarin.DLL is not bound to the engine double";
+        g.dll = new ServerDll(g.folder + L"Pellarin.DLL");
+        ASSERT_TRUE(g.dll->Loaded()) << GetLastError();
+        ASSERT_TRUE(EngineIsTheDouble()) << "Pellarin.DLL is not bound to the engine double";
     }
 
     void SetUp() override {
-        ASSERT_NE(g.pfnGetClassObject, nullptr);
-        SetPorts(nullptr);
-        SetDevices(nullptr);
+        ASSERT_TRUE(g.dll && g.dll->Loaded());
+        SetEnginePorts(nullptr);
+        SetEngineDevices(nullptr);
         DeleteFileW(LogPath().c_str());
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        m_dir = std::wstring(temp) + L"menu tests " + std::to_wstring(GetCurrentProcessId()) + L"\\";
-        CreateDirectoryW(m_dir.c_str(), nullptr);
+        ASSERT_TRUE(m_scratch.Made());
+        m_dir = m_scratch.Path();
         m_file = m_dir + L"widget.dfu";
-        WriteText(m_file, "firmware");
+        ASSERT_TRUE(WriteFileBytes(m_file, "firmware"));
         SetAnswer("valid=1");
     }
 
-    void TearDown() override {
-        DeleteFileW(m_file.c_str());
-        DeleteFileW((m_file + L".engine").c_str());
-        RemoveDirectoryW(m_dir.c_str());
-    }
-
     // What the engine double says about the file.
-    void SetAnswer(const std::string& answer) { WriteText(m_file + L".engine", answer); }
-    static LONG Validations() { return g.pfnValidations(); }
+    void SetAnswer(const std::string& answer) { EXPECT_TRUE(SetEngineAnswer(m_file, answer)); }
+    static LONG Validations() { return EngineValidations(); }
 
     static std::wstring LogPath() { return g.folder + L"Quenwick.log"; }
     static std::wstring WizardPath() { return g.folder + L"Quenwick.exe"; }
@@ -119,14 +96,14 @@ protected:
     // A new handler, initialised with the file unless it is empty.
     static void NewHandler(ComPtr<IContextMenu>& menu, const std::wstring& file) {
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(g.pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, factory.Receive()), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, menu.Receive()), S_OK);
+        ASSERT_EQ(g.dll->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, factory.put_void()), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, menu.put_void()), S_OK);
         if (file.empty()) return;
         ComPtr<IShellExtInit> init;
-        ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, init.Receive()), S_OK);
+        ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, init.put_void()), S_OK);
         ComPtr<IDataObject> data;
-        ASSERT_EQ(MakeDropDataObject({file}, data.Out()), S_OK);
-        ASSERT_EQ(init->Initialize(nullptr, data.Get(), nullptr), S_OK);
+        ASSERT_EQ(MakeDropDataObject({file}, data.put()), S_OK);
+        ASSERT_EQ(init->Initialize(nullptr, data.get(), nullptr), S_OK);
     }
 
     static std::wstring HelpText(IContextMenu* menu, UINT_PTR offset, HRESULT* phr = nullptr) {
@@ -148,16 +125,9 @@ protected:
         std::vector<std::wstring> lines;
         for (DWORD waited = 0;; waited += 20) {
             lines.clear();
-            HANDLE h = CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                std::string all;
-                char buf[4096];
-                DWORD got = 0;
-                while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) all.append(buf, got);
-                CloseHandle(h);
-                for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
-                    lines.push_back(Utf16(all.substr(start, end - start)));
+            if (const std::optional<std::string> all = ReadFileBytes(LogPath())) {
+                for (size_t start = 0, end; (end = all->find('\n', start)) != std::string::npos; start = end + 1)
+                    lines.push_back(Utf16(all->substr(start, end - start)));
             }
             if (lines.size() >= n || waited >= timeoutMs) return lines;
             Sleep(20);
@@ -181,6 +151,7 @@ protected:
         return L"\"" + WizardPath() + L"\" /usb \"" + device + L"\" /download \"" + m_file + L"\" /auto";
     }
 
+    ScratchFolder m_scratch{L"menu tests"};
     std::wstring m_dir, m_file;
 };
 
@@ -195,16 +166,16 @@ TEST_F(MenuTest, WithoutPortsOrDevicesOnlyThePlainItem) {
     MenuHandle menu;
     EXPECT_EQ(handler->QueryContextMenu(menu.h, 0xFFFFFFFF, 100, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 1));
     EXPECT_EQ(ReadMenu(menu.h), (std::vector<MenuItem>{{100, kPlainMenu}}));
-    EXPECT_EQ(HelpText(handler.Get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
     HRESULT hr;
-    HelpText(handler.Get(), 1, &hr);
+    HelpText(handler.get(), 1, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
-    EXPECT_EQ(InvokeAndRead(handler.Get(), 1), std::vector<std::wstring>{PlainCommand()});
+    EXPECT_EQ(InvokeAndRead(handler.get(), 1), std::vector<std::wstring>{PlainCommand()});
 }
 
 TEST_F(MenuTest, PortsThenDevicesInTheEnginesOrder) {
-    SetPorts(L"A|B");
-    SetDevices(L"D");
+    SetEnginePorts(L"A|B");
+    SetEngineDevices(L"D");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
@@ -213,18 +184,18 @@ TEST_F(MenuTest, PortsThenDevicesInTheEnginesOrder) {
                                                        {101, L"Download to Halvik Marivex via A"},
                                                        {102, L"Download to Halvik Marivex via B"},
                                                        {103, L"Download to D"}}));
-    EXPECT_EQ(HelpText(handler.Get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.Get(), 1), L"Download 'widget.dfu' via A using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.Get(), 2), L"Download 'widget.dfu' via B using the Marivex Device Firmware Upgrade Wizard");
-    EXPECT_EQ(HelpText(handler.Get(), 3), L"Download 'widget.dfu' to D using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 0), L"Download 'widget.dfu' using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 1), L"Download 'widget.dfu' via A using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 2), L"Download 'widget.dfu' via B using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 3), L"Download 'widget.dfu' to D using the Marivex Device Firmware Upgrade Wizard");
     // Each offset starts the wizard with its own command line.
-    EXPECT_EQ(InvokeAndRead(handler.Get(), 4),
+    EXPECT_EQ(InvokeAndRead(handler.get(), 4),
               (std::vector<std::wstring>{PlainCommand(), SerialCommand(L"A"), SerialCommand(L"B"), UsbCommand(L"D")}));
 }
 
 TEST_F(MenuTest, ItemsGoWhereIndexMenuSays) {
-    SetPorts(L"A|B");
-    SetDevices(L"D");
+    SetEnginePorts(L"A|B");
+    SetEngineDevices(L"D");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     const std::vector<MenuItem> ours = {{200, kPlainMenu},
@@ -247,7 +218,7 @@ TEST_F(MenuTest, ItemsGoWhereIndexMenuSays) {
 }
 
 TEST_F(MenuTest, DefaultOnlyAddsNothingAndForgetsTheEarlierMenu) {
-    SetPorts(L"A");
+    SetEnginePorts(L"A");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle first, second;
@@ -257,13 +228,13 @@ TEST_F(MenuTest, DefaultOnlyAddsNothingAndForgetsTheEarlierMenu) {
     EXPECT_EQ(GetMenuItemCount(second.h), 0);
     EXPECT_EQ(Validations(), asked);
     HRESULT hr;
-    HelpText(handler.Get(), 0, &hr);
+    HelpText(handler.get(), 0, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
-    EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.get(), 0), E_INVALIDARG);
 }
 
 TEST_F(MenuTest, NoItemsWithoutWizardOrForARefusedFile) {
-    SetPorts(L"A");
+    SetEnginePorts(L"A");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     {
@@ -277,9 +248,9 @@ TEST_F(MenuTest, NoItemsWithoutWizardOrForARefusedFile) {
         EXPECT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), S_OK);
         EXPECT_EQ(GetMenuItemCount(menu.h), 0);
         HRESULT hr;
-        HelpText(handler.Get(), 0, &hr);
+        HelpText(handler.get(), 0, &hr);
         EXPECT_EQ(hr, E_INVALIDARG);
-        EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
+        EXPECT_EQ(Invoke(handler.get(), 0), E_INVALIDARG);
     }
     // A handler that was never given a file.
     SetAnswer("valid=1");
@@ -313,7 +284,7 @@ TEST_F(MenuTest, DisplayNameIsDescriptionElseTitleElseFullPath) {
         {L"", false, L"widget.dfu"},
         {L"", true, m_file},
     };
-    SetPorts(L"COM4");
+    SetEnginePorts(L"COM4");
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.heldOpenForWriting << " " << Utf8(c.shown));
         SetAnswer("valid=1\ndescription=" + Utf8(c.description));
@@ -328,8 +299,8 @@ TEST_F(MenuTest, DisplayNameIsDescriptionElseTitleElseFullPath) {
         MenuHandle menu;
         EXPECT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
         if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-        EXPECT_EQ(HelpText(handler.Get(), 0), L"Download '" + c.shown + L"' using the Marivex Device Firmware Upgrade Wizard");
-        EXPECT_EQ(HelpText(handler.Get(), 1),
+        EXPECT_EQ(HelpText(handler.get(), 0), L"Download '" + c.shown + L"' using the Marivex Device Firmware Upgrade Wizard");
+        EXPECT_EQ(HelpText(handler.get(), 1),
                   L"Download '" + c.shown + L"' via COM4 using the Marivex Device Firmware Upgrade Wizard");
     }
 }
@@ -362,11 +333,11 @@ TEST_F(MenuTest, HelpTextsAreCutToTheCallersBuffer) {
 }
 
 TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
-    SetPorts(L"A");
+    SetEnginePorts(L"A");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     // Before any menu, no offset names a command.
-    EXPECT_EQ(Invoke(handler.Get(), 0), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.get(), 0), E_INVALIDARG);
     MenuHandle menu;
     ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 2));
 
@@ -378,12 +349,12 @@ TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
         EXPECT_EQ(std::string(buf, 64), std::string(64, '#')) << type;
     }
     HRESULT hr;
-    HelpText(handler.Get(), 2, &hr);
+    HelpText(handler.get(), 2, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
 
-    EXPECT_EQ(Invoke(handler.Get(), reinterpret_cast<UINT_PTR>("open")), E_INVALIDARG);
-    EXPECT_EQ(Invoke(handler.Get(), 0x10000), E_INVALIDARG);  // the low 16 bits alone would name offset 0
-    EXPECT_EQ(Invoke(handler.Get(), 2), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.get(), reinterpret_cast<UINT_PTR>("open")), E_INVALIDARG);
+    EXPECT_EQ(Invoke(handler.get(), 0x10000), E_INVALIDARG);  // the low 16 bits alone would name offset 0
+    EXPECT_EQ(Invoke(handler.get(), 2), E_INVALIDARG);
     EXPECT_EQ(handler->InvokeCommand(nullptr), E_INVALIDARG);
     Sleep(300);
     EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES) << "a wizard was started";
@@ -391,8 +362,8 @@ TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
 }
 
 TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
-    SetPorts(L"COM1|COM2|COM3|COM4|COM5");
-    SetDevices(L"D");
+    SetEnginePorts(L"COM1|COM2|COM3|COM4|COM5");
+    SetEngineDevices(L"D");
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     struct Case {
@@ -415,25 +386,25 @@ TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
         for (UINT k = 0; k < c.count; ++k) EXPECT_EQ(items[k].id, c.first + k);
         HRESULT hr;
         if (c.count) {
-            HelpText(handler.Get(), c.count - 1, &hr);
+            HelpText(handler.get(), c.count - 1, &hr);
             EXPECT_EQ(hr, S_OK);
         }
-        HelpText(handler.Get(), c.count, &hr);
+        HelpText(handler.get(), c.count, &hr);
         EXPECT_EQ(hr, E_INVALIDARG);
     }
 }
 
 TEST_F(MenuTest, HostileNamesReachTheWizardAsOneArgumentEach) {
     const std::wstring names[] = {L"A\" /usb \"X", L"COM7\\", L"dev\\\" /auto \\"};
-    SetPorts((names[0] + L"|" + names[1]).c_str());
-    SetDevices(names[2].c_str());
+    SetEnginePorts((names[0] + L"|" + names[1]).c_str());
+    SetEngineDevices(names[2].c_str());
     ComPtr<IContextMenu> handler;
     NewHandler(handler, m_file);
     MenuHandle menu;
     ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 4));
     // The menu and help texts show the names as they are.
     EXPECT_EQ(ReadMenu(menu.h)[1].text, L"Download to Halvik Marivex via " + names[0]);
-    std::vector<std::wstring> lines = InvokeAndRead(handler.Get(), 4);
+    std::vector<std::wstring> lines = InvokeAndRead(handler.get(), 4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], PlainCommand());
     const wchar_t* switches[] = {L"/serial", L"/serial", L"/usb"};
@@ -470,7 +441,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
         std::wstring reason;
     } cases[] = {
         {"deleted", [] { DeleteFileW(WizardPath().c_str()); }, SystemText(ERROR_FILE_NOT_FOUND)},
-        {"not a program", [] { WriteText(WizardPath(), "not a program"); }, notAProgram},
+        {"not a program", [] { EXPECT_TRUE(WriteFileBytes(WizardPath(), "not a program")); }, notAProgram},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -487,7 +458,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
                 menuBuilt = handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL) == MAKE_HRESULT(0, 0, 1);
                 // Between the menu and the choice, the wizard goes wrong.
                 c.breakWizard();
-                if (menuBuilt) result = Invoke(handler.Get(), 0);
+                if (menuBuilt) result = Invoke(handler.get(), 0);
             }
             CoUninitialize();
         });
@@ -528,8 +499,8 @@ TEST_F(DfuShellTest, MenuPrintsTheResultThenOneLinePerItem) {
     // dfushell finds the handler through the registry.
     ScopedRegistration registration(g.folder + L"Pellarin.DLL");
     ASSERT_TRUE(registration.Registered());
-    SetPorts(L"A|B");
-    SetDevices(L"D");  // the child inherits the double's answers
+    SetEnginePorts(L"A|B");
+    SetEngineDevices(L"D");  // the child inherits the double's answers
     const std::wstring shell = g.folder + L"dfushell.exe";
     const std::wstring file = L"\"" + m_file + L"\"";
     const std::string tail = " using the Marivex Device Firmware Upgrade Wizard\n";
@@ -562,7 +533,7 @@ TEST_F(DfuShellTest, InvokeStartsTheChosenCommandsWizard) {
     // dfushell finds the handler through the registry.
     ScopedRegistration registration(g.folder + L"Pellarin.DLL");
     ASSERT_TRUE(registration.Registered());
-    SetPorts(L"A|B");
+    SetEnginePorts(L"A|B");
     const std::wstring shell = g.folder + L"dfushell.exe";
     const std::wstring file = L"\"" + m_file + L"\"";
     ProgramResult chosen = RunProgram(shell, L"invoke " + file + L" 2");
@@ -603,7 +574,7 @@ TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
     // A valid DFU file as the engine knows them: firmware and a suffix with its CRC.
     dfutest::Bytes bytes = dfutest::WithSuffix(dfutest::Pattern(600));
     const std::wstring real = m_dir + L"real firmware.dfu";
-    WriteText(real, std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(WriteFileBytes(real, bytes));
     const std::wstring shell = ProgramFolder() + L"dfushell.exe";
 
     std::vector<std::wstring> before = SerialPorts();
@@ -629,19 +600,12 @@ TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
     const std::wstring log = ProgramFolder() + L"Quenwick.log";
     ProgramResult invoked = RunProgram(shell, L"invoke \"" + real + L"\" 0");
     EXPECT_EQ(invoked.out, "0x00000000\n");
-    HANDLE h = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no Quenwick.log beside the wizard";
-    std::string all;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
-    CloseHandle(h);
+    const std::optional<std::string> all = ReadFileBytes(log);
+    ASSERT_TRUE(all) << "no Quenwick.log beside the wizard";
     std::string expected =
         Utf8(L"\"" + ProgramFolder() + L"Quenwick.exe\" /download \"" + real + L"\"") + "\n";
-    ASSERT_GE(all.size(), expected.size());
-    EXPECT_EQ(all.substr(all.size() - expected.size()), expected);
-    DeleteFileW(real.c_str());
+    ASSERT_GE(all->size(), expected.size());
+    EXPECT_EQ(all->substr(all->size() - expected.size()), expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/run_program.h"
 #include "common/utf8.h"
 
@@ -34,10 +35,7 @@ std::vector<std::wstring> SplitByShell(const std::wstring& cmd) {
 
 // The arguments after argv[0] as a program's C runtime splits them.
 std::vector<std::wstring> SplitByRuntime(const std::wstring& cmd) {
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring echo(exe);
-    echo = echo.substr(0, echo.rfind(L'\\') + 1) + L"menu_argv_echo.exe";
+    const std::wstring echo = ProgramFolder() + L"menu_argv_echo.exe";
 
     ProgramResult r = RunProgram(cmd, ErrorStream::Inherited, echo.c_str(), 10000);
     EXPECT_TRUE(r.started) << GetLastError();

@@ -10,6 +10,8 @@
 
 #include "registration/server_registration.h"
 
+#include "common/registry.h"
+
 namespace {
 
 std::vector<std::string> g_calls;
@@ -50,12 +52,7 @@ TEST(ObjectMapWalk, RegistrationStopsAtTheFirstFailureAndUnregistrationGoesOn) {
     EXPECT_EQ((std::vector<std::string>{"2-", "3-", "4-"}), g_calls);
 }
 
-bool KeyExists(const std::wstring& path) {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hKey);
-    return true;
-}
+bool KeyExists(const std::wstring& path) { return RegistryKeyExists(HKEY_CLASSES_ROOT, path); }
 
 TEST(ClassCategories, AreRegisteredAndRemovedOneAtATimeByKind) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));

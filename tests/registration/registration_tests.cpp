@@ -8,20 +8,19 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "regtest.h"
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/scoped_registration.h"
 #include "common/utf8.h"
 
 using namespace regtest;
 
 namespace {
 
-const CLSID kClsidDFUShellExt = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-const GUID kLibidPellarin = {0x5E21A4C1, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-const std::wstring kClassKey = std::wstring(L"CLSID\\") + kClsid;
+const std::wstring kClassKey = L"CLSID\\" + kClsid;
 const std::wstring kHandlerKey = L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt";
 
 // Puts back, at the end of the run, the registration that the prefix had at its start.
@@ -29,7 +28,7 @@ class RestoreRegistration : public ::testing::Environment {
 public:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        m_previousDll = ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
+        m_previousDll = ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
     }
     void TearDown() override {
         Wipe();
@@ -48,65 +47,68 @@ protected:
     void SetUp() override { Wipe(); }
 };
 
-// What registration writes, for a DLL at the given path.
-Snapshot Registered(const std::wstring& dllPath) {
-    const std::wstring cls = std::wstring(L"HKCR\\CLSID\\") + kClsid;
+// What registration writes, for a DLL at the given path. "S:" is a string
+// stored with its terminator.
+RegistrySnapshot Registered(const std::wstring& dllPath) {
+    const std::wstring cls = L"HKCR\\CLSID\\" + kClsid;
+    const std::wstring tip = L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}";
     return {
-        {L"HKCR\\Pellarin.DFUShellExt.1", L"(key)"},
-        {L"HKCR\\Pellarin.DFUShellExt.1|", Sz(L"DFUShellExt Class")},
-        {L"HKCR\\Pellarin.DFUShellExt.1\\CLSID", L"(key)"},
-        {L"HKCR\\Pellarin.DFUShellExt.1\\CLSID|", Sz(kClsid)},
-        {L"HKCR\\Pellarin.DFUShellExt", L"(key)"},
-        {L"HKCR\\Pellarin.DFUShellExt|", Sz(L"DFUShellExt Class")},
-        {L"HKCR\\Pellarin.DFUShellExt\\CLSID", L"(key)"},
-        {L"HKCR\\Pellarin.DFUShellExt\\CLSID|", Sz(kClsid)},
-        {L"HKCR\\Pellarin.DFUShellExt\\CurVer", L"(key)"},
-        {L"HKCR\\Pellarin.DFUShellExt\\CurVer|", Sz(L"Pellarin.DFUShellExt.1")},
-        {cls, L"(key)"},
-        {cls + L"|", Sz(L"DFUShellExt Class")},
-        {cls + L"\\ProgID", L"(key)"},
-        {cls + L"\\ProgID|", Sz(L"Pellarin.DFUShellExt.1")},
-        {cls + L"\\VersionIndependentProgID", L"(key)"},
-        {cls + L"\\VersionIndependentProgID|", Sz(L"Pellarin.DFUShellExt")},
-        {cls + L"\\Programmable", L"(key)"},
-        {cls + L"\\InprocServer32", L"(key)"},
-        {cls + L"\\InprocServer32|", Sz(dllPath)},
-        {cls + L"\\InprocServer32|ThreadingModel", Sz(L"Apartment")},
-        {cls + L"\\TypeLib", L"(key)"},
-        {cls + L"\\TypeLib|", Sz(kLibid)},
-        {L"HKCR\\dfufile", L"(key)"},
-        {L"HKCR\\dfufile\\ShellEx", L"(key)"},
-        {L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers", L"(key)"},
-        {L"HKCR\\" + kHandlerKey, L"(key)"},
-        {L"HKCR\\" + kHandlerKey + L"|", Sz(kClsid)},
-        {L"HKCR\\.dfu", L"(key)"},
-        {L"HKCR\\.dfu|", Sz(L"dfufile")},
-        {L"HKCR\\.dfu\\shellex", L"(key)"},
-        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", L"(key)"},
-        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|", Sz(kClsid)},
-        {std::wstring(L"Approved|") + kClsid, Sz(L"CTxtInfoShlExt extension")},
+        L"HKCR\\Pellarin.DFUShellExt.1",
+        L"HKCR\\Pellarin.DFUShellExt.1|@=S:DFUShellExt Class",
+        L"HKCR\\Pellarin.DFUShellExt.1\\CLSID",
+        L"HKCR\\Pellarin.DFUShellExt.1\\CLSID|@=S:" + kClsid,
+        L"HKCR\\Pellarin.DFUShellExt",
+        L"HKCR\\Pellarin.DFUShellExt|@=S:DFUShellExt Class",
+        L"HKCR\\Pellarin.DFUShellExt\\CLSID",
+        L"HKCR\\Pellarin.DFUShellExt\\CLSID|@=S:" + kClsid,
+        L"HKCR\\Pellarin.DFUShellExt\\CurVer",
+        L"HKCR\\Pellarin.DFUShellExt\\CurVer|@=S:Pellarin.DFUShellExt.1",
+        cls,
+        cls + L"|@=S:DFUShellExt Class",
+        cls + L"\\ProgID",
+        cls + L"\\ProgID|@=S:Pellarin.DFUShellExt.1",
+        cls + L"\\VersionIndependentProgID",
+        cls + L"\\VersionIndependentProgID|@=S:Pellarin.DFUShellExt",
+        cls + L"\\Programmable",
+        cls + L"\\InprocServer32",
+        cls + L"\\InprocServer32|@=S:" + dllPath,
+        cls + L"\\InprocServer32|ThreadingModel=S:Apartment",
+        cls + L"\\TypeLib",
+        cls + L"\\TypeLib|@=S:" + kLibid,
+        L"HKCR\\dfufile",
+        L"HKCR\\dfufile\\ShellEx",
+        L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers",
+        L"HKCR\\" + kHandlerKey,
+        L"HKCR\\" + kHandlerKey + L"|@=S:" + kClsid,
+        L"HKCR\\.dfu",
+        L"HKCR\\.dfu|@=S:dfufile",
+        L"HKCR\\.dfu\\shellex",
+        tip,
+        tip + L"|@=S:" + kClsid,
+        L"Approved|" + kClsid + L"=S:CTxtInfoShlExt extension",
     };
 }
 
 // What unregistration leaves of it.
-Snapshot LeftAfterUnregistration() {
+RegistrySnapshot LeftAfterUnregistration() {
+    const std::wstring tip = L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}";
     return {
-        {L"HKCR\\dfufile", L"(key)"},
-        {L"HKCR\\dfufile\\ShellEx", L"(key)"},
-        {L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers", L"(key)"},
-        {L"HKCR\\.dfu", L"(key)"},
-        {L"HKCR\\.dfu|", Sz(L"dfufile")},
-        {L"HKCR\\.dfu\\shellex", L"(key)"},
-        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}", L"(key)"},
-        {L"HKCR\\.dfu\\shellex\\{00021500-0000-0000-C000-000000000046}|", Sz(kClsid)},
+        L"HKCR\\dfufile",
+        L"HKCR\\dfufile\\ShellEx",
+        L"HKCR\\dfufile\\ShellEx\\ContextMenuHandlers",
+        L"HKCR\\.dfu",
+        L"HKCR\\.dfu|@=S:dfufile",
+        L"HKCR\\.dfu\\shellex",
+        tip,
+        tip + L"|@=S:" + kClsid,
     };
 }
 
 // The path under which the type library is registered, whichever system kind key holds it.
 std::wstring RegisteredTypeLibPath() {
-    const std::wstring key = std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\0\\";
-    std::wstring path = ReadString(HKEY_CLASSES_ROOT, key + L"win32");
-    return path.empty() ? ReadString(HKEY_CLASSES_ROOT, key + L"win64") : path;
+    const std::wstring key = L"TypeLib\\" + kLibid + L"\\1.0\\0\\";
+    std::wstring path = ReadRegistryString(HKEY_CLASSES_ROOT, key + L"win32");
+    return path.empty() ? ReadRegistryString(HKEY_CLASSES_ROOT, key + L"win64") : path;
 }
 
 std::wstring WithoutTrailingSlash(std::wstring dir) {
@@ -117,28 +119,27 @@ std::wstring WithoutTrailingSlash(std::wstring dir) {
 TEST_F(Registration, Regsvr32WritesTheScriptsEntriesAndUnregisterLeavesOnlyTheSharedKeys) {
     DllCopy copy;  // a path with spaces and an apostrophe
     ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(copy.Dll().c_str()));
-    ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
+    ASSERT_TRUE(RegistryKeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
 
     ASSERT_EQ(0u, Regsvr32(copy.Dll(), false));
     EXPECT_EQ(Registered(copy.Dll()), ScriptState());
     // The type library is recorded with the DLL's path and its folder as help directory.
     EXPECT_EQ(copy.Dll(), RegisteredTypeLibPath());
     EXPECT_EQ(WithoutTrailingSlash(copy.Dir()),
-              WithoutTrailingSlash(ReadString(HKEY_CLASSES_ROOT,
-                                              std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\HELPDIR")));
-    EXPECT_EQ(L"Pellarin 1.0 Type Library", ReadString(HKEY_CLASSES_ROOT, std::wstring(L"TypeLib\\") + kLibid + L"\\1.0"));
-    EXPECT_EQ(kLibid, ReadString(HKEY_CLASSES_ROOT, std::wstring(L"Interface\\") + kIid + L"\\TypeLib"));
+              WithoutTrailingSlash(ReadRegistryString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0\\HELPDIR")));
+    EXPECT_EQ(L"Pellarin 1.0 Type Library", ReadRegistryString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0"));
+    EXPECT_EQ(kLibid, ReadRegistryString(HKEY_CLASSES_ROOT, L"Interface\\" + kIid + L"\\TypeLib"));
 
     ASSERT_EQ(0u, Regsvr32(copy.Dll(), true));
     EXPECT_EQ(LeftAfterUnregistration(), ScriptState());
-    EXPECT_EQ(Snapshot(), TypeLibState());
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
+    EXPECT_EQ(RegistrySnapshot(), TypeLibState());
+    EXPECT_TRUE(RegistryKeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
 }
 
 TEST_F(Registration, RegisteringTwiceGivesTheSameRegistry) {
-    const std::wstring dll = BinDir() + L"Pellarin.DLL";
+    const std::wstring dll = ProgramFolder() + L"Pellarin.DLL";
     ASSERT_EQ(0u, Regsvr32(dll, false));
-    Snapshot once = ScriptState(), onceTypeLib = TypeLibState();
+    RegistrySnapshot once = ScriptState(), onceTypeLib = TypeLibState();
     ASSERT_EQ(0u, Regsvr32(dll, false));
     EXPECT_EQ(once, ScriptState());
     EXPECT_EQ(onceTypeLib, TypeLibState());
@@ -146,7 +147,7 @@ TEST_F(Registration, RegisteringTwiceGivesTheSameRegistry) {
 }
 
 TEST_F(Registration, ASecondRegistrationMakesTheForceRemoveKeysNew) {
-    const std::wstring dll = BinDir() + L"Pellarin.DLL";
+    const std::wstring dll = ProgramFolder() + L"Pellarin.DLL";
     ASSERT_EQ(0u, Regsvr32(dll, false));
     // Someone adds below the keys; only those marked ForceRemove are made new.
     const std::vector<std::wstring> madeNew = {kClassKey, kClassKey + L"\\Programmable", kHandlerKey};
@@ -160,24 +161,24 @@ TEST_F(Registration, ASecondRegistrationMakesTheForceRemoveKeysNew) {
     ASSERT_EQ(0u, Regsvr32(dll, false));
     for (const std::wstring& key : madeNew) {
         SCOPED_TRACE(Utf8(key));
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
-        EXPECT_EQ(L"", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
+        EXPECT_FALSE(RegistryKeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
+        EXPECT_EQ(L"", ReadRegistryString(HKEY_CLASSES_ROOT, key, L"Added"));
     }
     for (const std::wstring& key : reused) {
         SCOPED_TRACE(Utf8(key));
-        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
-        EXPECT_EQ(L"x", ReadString(HKEY_CLASSES_ROOT, key, L"Added"));
+        EXPECT_TRUE(RegistryKeyExists(HKEY_CLASSES_ROOT, key + L"\\Added"));
+        EXPECT_EQ(L"x", ReadRegistryString(HKEY_CLASSES_ROOT, key, L"Added"));
     }
-    EXPECT_EQ(dll, ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClassKey + L"\\Programmable"));
+    EXPECT_EQ(dll, ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+    EXPECT_TRUE(RegistryKeyExists(HKEY_CLASSES_ROOT, kClassKey + L"\\Programmable"));
 }
 
 TEST_F(Registration, UnregisteringWhatWasNeverRegisteredSucceedsAndWritesNothing) {
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     EXPECT_EQ(S_OK, dll.Unregister());
-    EXPECT_EQ(Snapshot(), ScriptState());
-    EXPECT_EQ(Snapshot(), TypeLibState());
+    EXPECT_EQ(RegistrySnapshot(), ScriptState());
+    EXPECT_EQ(RegistrySnapshot(), TypeLibState());
 }
 
 // The shell's approval list, taken away for one test and put back afterwards.
@@ -218,18 +219,18 @@ private:
 };
 
 TEST_F(Registration, AMissingApprovalListIsAccessDeniedAndNothingElseIsWritten) {
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     {
         ApprovalListRemoved removed;
         ASSERT_TRUE(removed.Existed());
         EXPECT_EQ(E_ACCESSDENIED, dll.Register());
         // The list is the shell's: it is never created.
-        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
-        EXPECT_EQ(Snapshot(), ScriptState());
-        EXPECT_EQ(Snapshot(), TypeLibState());
+        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
+        EXPECT_EQ(RegistrySnapshot(), ScriptState());
+        EXPECT_EQ(RegistrySnapshot(), TypeLibState());
     }
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
+    EXPECT_TRUE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kApprovedKey));
 }
 
 TEST_F(Registration, AFailingClassScriptIsReturnedWithoutTypeLibraryAndTheApprovalStays) {
@@ -240,24 +241,24 @@ TEST_F(Registration, AFailingClassScriptIsReturnedWithoutTypeLibraryAndTheApprov
                                              nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
     RegCloseKey(hKey);
 
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     EXPECT_EQ(DISP_E_EXCEPTION, dll.Register());
-    Snapshot state = ScriptState();
-    EXPECT_EQ(Sz(L"CTxtInfoShlExt extension"), state[std::wstring(L"Approved|") + kClsid]);
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
-    EXPECT_EQ(Snapshot(), TypeLibState());
+    RegistrySnapshot state = ScriptState();
+    EXPECT_EQ(L"S:CTxtInfoShlExt extension", state.Value(L"Approved", kClsid));
+    EXPECT_FALSE(RegistryKeyExists(HKEY_CLASSES_ROOT, kClassKey));
+    EXPECT_EQ(RegistrySnapshot(), TypeLibState());
 }
 
 // The TYPELIB resource's bytes, as a .tlb file holds them.
 std::vector<BYTE> TypeLibBytes(const std::wstring& dllPath) {
-    HMODULE h = LoadLibraryExW(dllPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    LoadedDll dll(dllPath, LOAD_LIBRARY_AS_DATAFILE);
+    const HMODULE h = dll.Handle();
     std::vector<BYTE> bytes;
-    if (HRSRC r = FindResourceW(h, MAKEINTRESOURCEW(1), L"TYPELIB")) {
+    if (HRSRC r = FindResourceW(h, MAKEINTRESOURCEW(IDR_TYPELIB), L"TYPELIB")) {
         const BYTE* p = static_cast<const BYTE*>(LockResource(LoadResource(h, r)));
         bytes.assign(p, p + SizeofResource(h, r));
     }
-    FreeLibrary(h);
     return bytes;
 }
 
@@ -268,71 +269,65 @@ TEST_F(Registration, WithoutATypeLibraryResourceTheTlbBesideTheDllIsRegistered) 
     // Rename the resource type in the copy's resource directory (same length,
     // so nothing else moves): the DLL then holds no TYPELIB resource.
     {
-        std::fstream file(copy.Dll().c_str(), std::ios::in | std::ios::out | std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string bytes = ReadFileBytes(copy.Dll()).value_or("");
         const std::string name("T\0Y\0P\0E\0L\0I\0B\0", 14);
         const size_t at = bytes.rfind(name);  // the resource section comes last
         ASSERT_NE(std::string::npos, at);
-        file.seekp(static_cast<std::streamoff>(at + 12));
-        file.put('X');
+        bytes[at + 12] = 'X';
+        ASSERT_TRUE(WriteFileBytes(copy.Dll(), bytes));
     }
     ASSERT_TRUE(TypeLibBytes(copy.Dll()).empty());
 
     const std::wstring tlbPath = copy.Dir() + L"Pellarin.tlb";
     {
-        LoadedDll dll(copy.Dll());
+        ServerDll dll(copy.Dll());
         ASSERT_TRUE(dll.Loaded());
         // Neither resource nor file: the load's failure, after the script's entries.
         ITypeLib* pNone = nullptr;
         const HRESULT hrLoad = LoadTypeLib(tlbPath.c_str(), &pNone);
         ASSERT_TRUE(FAILED(hrLoad));
         EXPECT_EQ(hrLoad, dll.Register());
-        EXPECT_EQ(copy.Dll(), ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
-        EXPECT_EQ(Sz(L"CTxtInfoShlExt extension"), ScriptState()[std::wstring(L"Approved|") + kClsid]);
-        EXPECT_EQ(Snapshot(), TypeLibState());
+        EXPECT_EQ(copy.Dll(), ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32"));
+        EXPECT_EQ(L"S:CTxtInfoShlExt extension", ScriptState().Value(L"Approved", kClsid));
+        EXPECT_EQ(RegistrySnapshot(), TypeLibState());
 
-        std::ofstream(tlbPath.c_str(), std::ios::binary).write(reinterpret_cast<const char*>(tlb.data()), tlb.size());
+        ASSERT_TRUE(WriteFileBytes(tlbPath, tlb));
         EXPECT_EQ(S_OK, dll.Register());
         EXPECT_EQ(tlbPath, RegisteredTypeLibPath());
         EXPECT_EQ(WithoutTrailingSlash(copy.Dir()),
-                  WithoutTrailingSlash(ReadString(HKEY_CLASSES_ROOT,
-                                                  std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\HELPDIR")));
+                  WithoutTrailingSlash(ReadRegistryString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibid + L"\\1.0\\HELPDIR")));
 
         EXPECT_EQ(S_OK, dll.Unregister());
-        EXPECT_EQ(Snapshot(), TypeLibState());
+        EXPECT_EQ(RegistrySnapshot(), TypeLibState());
     }
 }
 
 TEST_F(Registration, CscriptCreatesTheObjectByItsProgId) {
-    ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring script = std::wstring(temp) + L"pellarin_typename_" + std::to_wstring(GetCurrentProcessId()) + L".vbs";
-    std::ofstream(script.c_str()) << "WScript.Echo TypeName(CreateObject(\"Pellarin.DFUShellExt\"))\r\n";
+    ASSERT_EQ(0u, Regsvr32(ProgramFolder() + L"Pellarin.DLL", false));
+    ScratchFolder scratch(L"pellarin-cscript");
+    const std::wstring script = scratch.Path(L"typename.vbs");
+    ASSERT_TRUE(WriteFileBytes(script, "WScript.Echo TypeName(CreateObject(\"Pellarin.DFUShellExt\"))\r\n"));
     std::string output;
     const DWORD code = RunProcess(L"cscript.exe //nologo \"" + script + L"\"", &output);
-    DeleteFileW(script.c_str());
     EXPECT_EQ(0u, code);
     EXPECT_EQ("IDFUShellExt", output.substr(0, output.find_first_of("\r\n")));
 }
 
 // A handler of the loaded DLL, asked for its IDispatch.
-IDispatch* CreateDispatch(LoadedDll& dll) {
-    IClassFactory* pFactory = nullptr;
-    if (FAILED(dll.GetClassObject(kClsidDFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory))))
-        return nullptr;
+IDispatch* CreateDispatch(ServerDll& dll) {
+    ComPtr<IClassFactory> factory;
+    if (FAILED(dll.GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, factory.put_void()))) return nullptr;
     IDispatch* pDispatch = nullptr;
-    pFactory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    pFactory->Release();
+    factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
     return pDispatch;
 }
 
 TEST_F(Registration, DispatchAnswersFromTheRegisteredTypeLibraryAndReleasesItOnceAtUnload) {
     ITypeLib* pNotThere = nullptr;
-    const HRESULT hrUnregistered = LoadRegTypeLib(kLibidPellarin, 1, 0, 0, &pNotThere);
+    const HRESULT hrUnregistered = LoadRegTypeLib(LIBID_PELLARINLib, 1, 0, 0, &pNotThere);
     ASSERT_TRUE(FAILED(hrUnregistered));
 
-    LoadedDll dll(BinDir() + L"Pellarin.DLL");
+    ServerDll dll(ProgramFolder() + L"Pellarin.DLL");
     ASSERT_TRUE(dll.Loaded());
     IDispatch* pDispatch = CreateDispatch(dll);
     ASSERT_NE(nullptr, pDispatch);
@@ -379,8 +374,8 @@ TEST_F(Registration, DispatchAnswersFromTheRegisteredTypeLibraryAndReleasesItOnc
 
 TEST_F(Registration, DfushellFindsTheHandlersThroughTheRegistry) {
     // Not a DFU file: a handler that is found refuses its tip and adds no menu items.
-    const std::wstring shell = L"\"" + BinDir() + L"dfushell.exe\" ";
-    const std::wstring file = L" \"" + BinDir() + L"Pellarin.DLL\"";
+    const std::wstring shell = L"\"" + ProgramFolder() + L"dfushell.exe\" ";
+    const std::wstring file = L" \"" + ProgramFolder() + L"Pellarin.DLL\"";
     struct Case {
         const wchar_t* command;
         DWORD unregisteredCode;
@@ -394,7 +389,7 @@ TEST_F(Registration, DfushellFindsTheHandlersThroughTheRegistry) {
     };
     for (bool registered : {false, true}) {
         if (registered) {
-            ASSERT_EQ(0u, Regsvr32(BinDir() + L"Pellarin.DLL", false));
+            ASSERT_EQ(0u, Regsvr32(ProgramFolder() + L"Pellarin.DLL", false));
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(Utf8(c.command) + (registered ? " registered" : " unregistered"));

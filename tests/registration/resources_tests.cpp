@@ -5,21 +5,17 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "regtest.h"
-
-using regtest::BinDir;
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/product.h"
 
 namespace {
 
-const GUID kLibid = {0x5E21A4C1, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-const CLSID kClsid = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-const IID kIid = {0x5E21A4CE, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
 const GUID kStdOle = {0x00020430, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const WORD kEnglishUK = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_UK);
 
@@ -37,11 +33,11 @@ std::wstring Doc(ITypeLib* pLib, INT index, std::wstring* pHelpString = nullptr,
 
 TEST(TypeLibrary, LoadsFromTheDllWithTheClassFirstAndTheDualInterfaceSecond) {
     ITypeLib* pLib = nullptr;
-    ASSERT_EQ(S_OK, LoadTypeLib((BinDir() + L"Pellarin.DLL").c_str(), &pLib));
+    ASSERT_EQ(S_OK, LoadTypeLib((ProgramFolder() + L"Pellarin.DLL").c_str(), &pLib));
 
     TLIBATTR* pAttr = nullptr;
     ASSERT_EQ(S_OK, pLib->GetLibAttr(&pAttr));
-    EXPECT_TRUE(IsEqualGUID(kLibid, pAttr->guid));
+    EXPECT_TRUE(IsEqualGUID(LIBID_PELLARINLib, pAttr->guid));
     EXPECT_EQ(1, pAttr->wMajorVerNum);
     EXPECT_EQ(0, pAttr->wMinorVerNum);
     EXPECT_EQ(0u, pAttr->lcid);
@@ -62,7 +58,7 @@ TEST(TypeLibrary, LoadsFromTheDllWithTheClassFirstAndTheDualInterfaceSecond) {
     TYPEATTR* pType = nullptr;
     ASSERT_EQ(S_OK, pClass->GetTypeAttr(&pType));
     EXPECT_EQ(TKIND_COCLASS, pType->typekind);
-    EXPECT_TRUE(IsEqualGUID(kClsid, pType->guid));
+    EXPECT_TRUE(IsEqualGUID(CLSID_DFUShellExt, pType->guid));
     EXPECT_EQ(TYPEFLAG_FCANCREATE, pType->wTypeFlags);
     EXPECT_EQ(0, pType->wMajorVerNum);
     EXPECT_EQ(0, pType->wMinorVerNum);
@@ -78,7 +74,7 @@ TEST(TypeLibrary, LoadsFromTheDllWithTheClassFirstAndTheDualInterfaceSecond) {
     ASSERT_EQ(S_OK, pClass->GetRefTypeOfImplType(0, &ref));
     ASSERT_EQ(S_OK, pClass->GetRefTypeInfo(ref, &pDefault));
     ASSERT_EQ(S_OK, pDefault->GetTypeAttr(&pType));
-    EXPECT_TRUE(IsEqualGUID(kIid, pType->guid));
+    EXPECT_TRUE(IsEqualGUID(IID_IDFUShellExt, pType->guid));
     pDefault->ReleaseTypeAttr(pType);
     pDefault->Release();
     pClass->Release();
@@ -88,7 +84,7 @@ TEST(TypeLibrary, LoadsFromTheDllWithTheClassFirstAndTheDualInterfaceSecond) {
     ASSERT_EQ(S_OK, pLib->GetTypeInfo(1, &pDispatch));
     ASSERT_EQ(S_OK, pDispatch->GetTypeAttr(&pType));
     EXPECT_EQ(TKIND_DISPATCH, pType->typekind);
-    EXPECT_TRUE(IsEqualGUID(kIid, pType->guid));
+    EXPECT_TRUE(IsEqualGUID(IID_IDFUShellExt, pType->guid));
     EXPECT_EQ(TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE, pType->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE));
     EXPECT_EQ(0, pType->wMajorVerNum);
     EXPECT_EQ(0, pType->wMinorVerNum);
@@ -132,39 +128,35 @@ TEST(TypeLibrary, LoadsFromTheDllWithTheClassFirstAndTheDualInterfaceSecond) {
 
 class ResourcesOfTheDll : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_hDll = LoadLibraryExW((BinDir() + L"Pellarin.DLL").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-        ASSERT_NE(nullptr, m_hDll);
-    }
-    void TearDown() override { FreeLibrary(m_hDll); }
+    void SetUp() override { ASSERT_TRUE(m_dll.Loaded()); }
 
     std::string Bytes(const wchar_t* type, const wchar_t* name) {
-        HRSRC r = FindResourceExW(m_hDll, type, name, kEnglishUK);
+        const HMODULE h = m_dll.Handle();
+        HRSRC r = FindResourceExW(h, type, name, kEnglishUK);
         if (!r) return {};
-        const char* p = static_cast<const char*>(LockResource(LoadResource(m_hDll, r)));
-        return std::string(p, SizeofResource(m_hDll, r));
+        const char* p = static_cast<const char*>(LockResource(LoadResource(h, r)));
+        return std::string(p, SizeofResource(h, r));
     }
 
-    HMODULE m_hDll = nullptr;
+    LoadedDll m_dll{ProgramFolder() + L"Pellarin.DLL", LOAD_LIBRARY_AS_DATAFILE};
 };
 
 TEST_F(ResourcesOfTheDll, AreAllInEnglishUnitedKingdom) {
-    EXPECT_FALSE(Bytes(L"REGISTRY", MAKEINTRESOURCEW(102)).empty());
-    EXPECT_EQ("MSFT", Bytes(L"TYPELIB", MAKEINTRESOURCEW(1)).substr(0, 4));
-    EXPECT_FALSE(Bytes(RT_VERSION, MAKEINTRESOURCEW(1)).empty());
-    // String 100 lives in block 7 of the string table.
-    EXPECT_FALSE(Bytes(RT_STRING, MAKEINTRESOURCEW(100 / 16 + 1)).empty());
+    EXPECT_FALSE(Bytes(L"REGISTRY", MAKEINTRESOURCEW(IDR_DFUSHELLEXT)).empty());
+    EXPECT_EQ("MSFT", Bytes(L"TYPELIB", MAKEINTRESOURCEW(IDR_TYPELIB)).substr(0, 4));
+    EXPECT_FALSE(Bytes(RT_VERSION, MAKEINTRESOURCEW(IDR_VERSION)).empty());
+    // A string lives in block id / 16 + 1 of the string table.
+    EXPECT_FALSE(Bytes(RT_STRING, MAKEINTRESOURCEW(IDS_PROJNAME / 16 + 1)).empty());
     wchar_t name[32] = {};
-    LoadStringW(m_hDll, 100, name, 32);
+    LoadStringW(m_dll.Handle(), IDS_PROJNAME, name, 32);
     EXPECT_STREQ(L"Pellarin", name);
 }
 
 TEST_F(ResourcesOfTheDll, RegistryScriptIsTheShippedTextWithoutATerminator) {
-    const std::string script = Bytes(L"REGISTRY", MAKEINTRESOURCEW(102));
-    std::ifstream file(PELLARIN_RGS_FILE, std::ios::binary);
-    ASSERT_TRUE(file.good());
-    const std::string shipped((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(shipped, script);
+    const std::string script = Bytes(L"REGISTRY", MAKEINTRESOURCEW(IDR_DFUSHELLEXT));
+    const std::optional<std::string> shipped = ReadFileBytes(L"" PELLARIN_RGS_FILE);
+    ASSERT_TRUE(shipped);
+    EXPECT_EQ(*shipped, script);
     EXPECT_EQ(std::string::npos, script.find('\0'));
     EXPECT_EQ("HKCR\r\n{\r\n", script.substr(0, 9));
     EXPECT_EQ("\r\n}\r\n", script.substr(script.size() - 5));
@@ -206,7 +198,7 @@ std::vector<VersionNode> Children(const VersionNode& parent) {
 }
 
 TEST_F(ResourcesOfTheDll, VersionResourceMarksASelfRegisteringDll) {
-    const std::string raw = Bytes(RT_VERSION, MAKEINTRESOURCEW(1));
+    const std::string raw = Bytes(RT_VERSION, MAKEINTRESOURCEW(IDR_VERSION));
     ASSERT_FALSE(raw.empty());
     const VersionNode root = ReadNode(reinterpret_cast<const BYTE*>(raw.data()));
     EXPECT_EQ(L"VS_VERSION_INFO", root.key);
@@ -253,7 +245,7 @@ TEST_F(ResourcesOfTheDll, VersionResourceMarksASelfRegisteringDll) {
     EXPECT_EQ((std::vector<WORD>{0x0809, 1200}), translation);
 
     // What installers ask: the system's own reading of the same resource.
-    const std::wstring dll = BinDir() + L"Pellarin.DLL";
+    const std::wstring dll = ProgramFolder() + L"Pellarin.DLL";
     DWORD handle = 0;
     std::vector<BYTE> info(GetFileVersionInfoSizeW(dll.c_str(), &handle));
     ASSERT_FALSE(info.empty());

@@ -5,8 +5,10 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include "resources/guids.h"
 #include "server/typeinfo.h"
+
+#include "common/files.h"
+#include "common/product.h"
 
 namespace {
 
@@ -58,11 +60,7 @@ private:
 class NameCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t path[MAX_PATH];
-        GetModuleFileNameW(nullptr, path, MAX_PATH);
-        *wcsrchr(path, L'\\') = L'\0';
-        wcscat(path, L"\\Pellarin.DLL");
-        ASSERT_EQ(S_OK, LoadTypeLib(path, &m_pLib));
+        ASSERT_EQ(S_OK, LoadTypeLib((ProgramFolder() + L"Pellarin.DLL").c_str(), &m_pLib));
         ASSERT_EQ(S_OK, m_pLib->GetTypeInfoOfGuid(IID_IDFUShellExt, &m_pReal));
         m_holder.BuildNameCache(m_pReal);
         m_pCounting = new CountingTypeInfo(m_pReal);

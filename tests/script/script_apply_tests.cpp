@@ -10,101 +10,34 @@
 
 #include "common/run_program.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
-#include "../registration/scoped_registration.h"
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/product.h"
+#include "common/registry.h"
+#include "common/scoped_registration.h"
+#include "common/scratch.h"
 #include "registration/script_apply.h"
 
 namespace {
 
 const wchar_t kTestRoot[] = L"Software\\PellarinTest";
 const wchar_t kBase[] = L"Software\\PellarinTest\\T";
-const wchar_t kClsid[] = L"{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}";
-const wchar_t kLibid[] = L"{5E21A4C1-3B7D-4F08-A6E2-47C9D03B1E85}";
+const std::wstring kClsid = kClsidText;
+const std::wstring kLibid = GuidText(LIBID_PELLARINLib);
+// script_res.dll carries the shipped script under the DLL's own ID.
+const UINT kShippedScript = IDR_DFUSHELLEXT;
 
 // ---- reading the registry back ----
 
-std::wstring FormatData(DWORD dwType, const std::vector<BYTE>& data) {
-    wchar_t buf[16];
-    switch (dwType) {
-    case REG_SZ: {
-        std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
-        if (!s.empty() && s.back() == 0) s.pop_back();
-        return L"S:" + s;
-    }
-    case REG_DWORD:
-        return L"D:" + std::to_wstring(data.size() == 4 ? *reinterpret_cast<const DWORD*>(data.data()) : 0xDEADu);
-    case REG_BINARY: {
-        std::wstring s = L"B:";
-        for (BYTE b : data) {
-            swprintf(buf, 16, L"%02x", b);
-            s += buf;
-        }
-        return s;
-    }
-    default:
-        swprintf(buf, 16, L"T%lu:", dwType);
-        return buf;
-    }
-}
-
-void DumpKey(HKEY hKey, const std::wstring& path, std::vector<std::wstring>& lines) {
-    if (!path.empty()) lines.push_back(path);
-    const std::wstring prefix = path.empty() ? L"" : path + L"\\";
-    for (DWORD i = 0;; ++i) {
-        wchar_t szName[16384];
-        DWORD cchName = 16384, dwType = 0, cb = 0;
-        if (RegEnumValueW(hKey, i, szName, &cchName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) break;
-        std::vector<BYTE> data(cb);
-        cchName = 16384;
-        RegEnumValueW(hKey, i, szName, &cchName, nullptr, &dwType, data.data(), &cb);
-        data.resize(cb);
-        lines.push_back(path + L"|" + (cchName ? szName : L"@") + L"=" + FormatData(dwType, data));
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t szName[256];
-        DWORD cchName = 256;
-        if (RegEnumKeyExW(hKey, i, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY hSub;
-        if (RegOpenKeyExW(hKey, szName, 0, KEY_READ, &hSub) == ERROR_SUCCESS) {
-            DumpKey(hSub, prefix + szName, lines);
-            RegCloseKey(hSub);
-        }
-    }
-}
-
-std::wstring Sorted(std::vector<std::wstring> lines) {
-    std::sort(lines.begin(), lines.end());
-    std::wstring s;
-    for (const auto& l : lines) s += l + L"\n";
-    return s;
-}
-
-// Everything below a key, one sorted line per key ("A\B") and value
-// ("A\B|name=S:text", "|@=..." for a default value); "<none>" without the key.
-std::wstring Dump(HKEY hkRoot, const std::wstring& path) {
-    HKEY hKey;
-    if (RegOpenKeyExW(hkRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return L"<none>";
-    std::vector<std::wstring> lines;
-    DumpKey(hKey, L"", lines);
-    RegCloseKey(hKey);
-    return Sorted(lines);
-}
+// Everything below a key in the kit's registry text (common/registry.h): one
+// sorted line per key ("A\B") and value ("A\B|name=S:text", "|@=..." for the
+// key's own default value); "<none>" without the key.
+std::wstring Dump(HKEY hkRoot, const std::wstring& path) { return RegistryText(hkRoot, path); }
 
 // Expected dumps are written one line per entry in any order, joined by "\n".
-std::wstring Tree(const std::wstring& text) {
-    std::vector<std::wstring> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(L'\n', start);
-        if (end == std::wstring::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return Sorted(lines);
-}
+std::wstring Tree(const std::wstring& text) { return SortedLines(text); }
 
 std::wstring BaseDump() { return Dump(HKEY_CURRENT_USER, kBase); }
 
@@ -335,7 +268,8 @@ TEST_F(ScriptTest, EveryTruncationFailsCleanlyOrAppliesWholeBlocks) {
         } else if (SUCCEEDED(hr)) {
             EXPECT_TRUE(tree == firstTree || tree == full);
         } else {
-            EXPECT_EQ(tree, firstTree);
+            // A register pass that fails applies nothing, earlier root blocks included.
+            EXPECT_EQ(tree, L"<none>");
         }
         ApplyText(cut, FALSE);  // must merely not crash
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
@@ -344,7 +278,7 @@ TEST_F(ScriptTest, EveryTruncationFailsCleanlyOrAppliesWholeBlocks) {
 
 // ---- rollback ----
 
-TEST_F(ScriptTest, AFailingRootBlockIsTakenBackAndLaterOnesAreNotApplied) {
+TEST_F(ScriptTest, AFailingRootBlockTakesBackTheWholePass) {
     const std::wstring first = Wrap(L"First = s '1'");
     const std::wstring third = Wrap(L"Third = s '3'");
     const std::wstring overlong = Repeat(L"L", 300);  // a name the registry refuses
@@ -371,7 +305,7 @@ TEST_F(ScriptTest, AFailingRootBlockIsTakenBackAndLaterOnesAreNotApplied) {
         const std::wstring tree = BaseDump();
 
         EXPECT_EQ(ApplyText(first + Wrap(c.second) + third, TRUE), c.hr);
-        EXPECT_EQ(BaseDump(), Tree(tree + L"First\nFirst|@=S:1"));
+        EXPECT_EQ(BaseDump(), tree);
     }
 }
 
@@ -505,14 +439,10 @@ class ShippedScriptTest : public ScriptTest {
 protected:
     void SetUp() override {
         ScriptTest::SetUp();
-        m_hModule = LoadLibraryW(L"script_res.dll");
-        ASSERT_NE(m_hModule, nullptr);
+        ASSERT_TRUE(m_dll.Loaded());
     }
-    void TearDown() override {
-        if (m_hModule) FreeLibrary(m_hModule);
-        ScriptTest::TearDown();
-    }
-    HMODULE m_hModule = nullptr;
+    LoadedDll m_dll{L"script_res.dll", 0};
+    const HMODULE m_hModule = m_dll.Handle();
 };
 
 TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
@@ -521,7 +451,7 @@ TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
     // The system's class list, with someone else's class in it.
     MakeKey(HKEY_CLASSES_ROOT, L"CLSID\\{00000000-1111-2222-3333-444444444444}");
 
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
 
     // A second registration makes the class key, Programmable and the menu
@@ -532,75 +462,52 @@ TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
     MakeKey(HKEY_CLASSES_ROOT, k + L"\\Programmable\\Foreign");
     MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt\\Foreign");
     SetString(HKEY_CLASSES_ROOT, L".dfu", nullptr, L"otherfile");
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
 
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, FALSE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
     // Unregistering again changes nothing.
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, FALSE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedRemainder()));
 }
 
 TEST_F(ShippedScriptTest, ModulePathWithApostropheAndSpacesReachesTheRegistryUnchanged) {
-    wchar_t szTemp[MAX_PATH];
-    GetTempPathW(MAX_PATH, szTemp);
-    const std::wstring dir = std::wstring(szTemp) + L"Pellarin's test dir";
+    ScratchFolder scratch(L"pellarin-script");
+    const std::wstring dir = scratch.Path(L"Pellarin's test dir");
     const std::wstring copy = dir + L"\\script_res copy.dll";
-    CreateDirectoryW(dir.c_str(), nullptr);
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
     ASSERT_TRUE(CopyFileW(L"script_res.dll", copy.c_str(), FALSE));
-    HMODULE hCopy = LoadLibraryW(copy.c_str());
-    ASSERT_NE(hCopy, nullptr);
+    LoadedDll copied(copy, 0);
+    ASSERT_TRUE(copied.Loaded());
+    const HMODULE hCopy = copied.Handle();
     {
         PrivateClassesRoot classesRoot;
-        ASSERT_EQ(ApplyScriptResource(hCopy, 102, TRUE), S_OK);
-        HKEY hKey;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClsid + L"\\InprocServer32").c_str(), 0,
-                                KEY_READ, &hKey),
-                  0);
-        wchar_t szValue[MAX_PATH];
-        DWORD cb = sizeof(szValue);
-        ASSERT_EQ(RegQueryValueExW(hKey, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(szValue), &cb), 0);
-        RegCloseKey(hKey);
-        EXPECT_EQ(std::wstring(szValue), ModulePath(hCopy));
+        ASSERT_EQ(ApplyScriptResource(hCopy, kShippedScript, TRUE), S_OK);
+        ASSERT_TRUE(RegistryKeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + kClsid + L"\\InprocServer32"));
+        EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, L"CLSID\\" + kClsid + L"\\InprocServer32"), ModulePath(hCopy));
         EXPECT_NE(ModulePath(hCopy).find(L"Pellarin's test dir\\script_res copy.dll"), std::wstring::npos);
-        EXPECT_EQ(ApplyScriptResource(hCopy, 102, FALSE), S_OK);
+        EXPECT_EQ(ApplyScriptResource(hCopy, kShippedScript, FALSE), S_OK);
     }
-    FreeLibrary(hCopy);
-    DeleteFileW(copy.c_str());
-    RemoveDirectoryW(dir.c_str());
 }
 
 TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
     const std::wstring k = std::wstring(L"CLSID\\") + kClsid;
-    auto exists = [](const std::wstring& path) {
-        HKEY hKey;
-        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
-        RegCloseKey(hKey);
-        return true;
-    };
+    auto exists = [](const std::wstring& path) { return RegistryKeyExists(HKEY_CLASSES_ROOT, path); };
     // A registration that the prefix holds (the demo's) is off for the test and back afterwards.
     SavedRegistration saved;
     const bool bHadDfu = exists(L".dfu"), bHadDfufile = exists(L"dfufile");
     // Another test may have left the class registered in this prefix: its
     // registration is made again at the end.
-    std::wstring priorModule;
-    {
-        wchar_t szValue[MAX_PATH] = {};
-        DWORD cb = sizeof(szValue) - sizeof(wchar_t);
-        if (RegGetValueW(HKEY_CLASSES_ROOT, (k + L"\\InprocServer32").c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
-                         szValue, &cb) == ERROR_SUCCESS) {
-            priorModule = szValue;
-        }
-    }
+    const std::wstring priorModule = ReadRegistryString(HKEY_CLASSES_ROOT, k + L"\\InprocServer32");
 
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, TRUE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, k + L"\\InprocServer32"),
               Tree(L"|@=S:" + ModulePath(m_hModule) + L"\n|ThreadingModel=S:Apartment"));
     EXPECT_TRUE(exists(L"Pellarin.DFUShellExt.1\\CLSID"));
     EXPECT_TRUE(exists(L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"));
 
-    ASSERT_EQ(ApplyScriptResource(m_hModule, 102, FALSE), S_OK);
+    ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, FALSE), S_OK);
     for (const wchar_t* gone : {L"Pellarin.DFUShellExt.1", L"Pellarin.DFUShellExt",
                                 L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt"}) {
         EXPECT_FALSE(exists(gone)) << gone;
@@ -618,7 +525,7 @@ TEST_F(ShippedScriptTest, OnTheRealClassesRoot) {
         for (wchar_t c : priorModule) doubled += c == L'\'' ? L"''" : std::wstring(1, c);
         CRegistryScript script;
         script.AddReplacement(L"Module", doubled.c_str());
-        EXPECT_EQ(script.ApplyResource(ModulePath(m_hModule).c_str(), 102, TRUE), S_OK);
+        EXPECT_EQ(script.ApplyResource(ModulePath(m_hModule).c_str(), kShippedScript, TRUE), S_OK);
     }
 }
 
@@ -633,7 +540,7 @@ TEST_F(ShippedScriptTest, ResourceTextAndLoadFailures) {
 
     EXPECT_EQ(script.ApplyResource(path.c_str(), 203, TRUE), DISP_E_EXCEPTION);
     EXPECT_EQ(script.ApplyResource(path.c_str(), 999, TRUE), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
-    const HRESULT hrNoFile = script.ApplyResource(L"C:\\no such dir\\nothing.dll", 102, TRUE);
+    const HRESULT hrNoFile = script.ApplyResource(L"C:\\no such dir\\nothing.dll", kShippedScript, TRUE);
     EXPECT_TRUE(FAILED(hrNoFile) && HRESULT_FACILITY(hrNoFile) == FACILITY_WIN32) << std::hex << hrNoFile;
 }
 
@@ -650,23 +557,15 @@ ToolRun RunTool(const std::wstring& args) {
     return {r.exitCode, r.out};
 }
 
-std::wstring WriteScriptFile(const wchar_t* pszName, const std::string& bytes) {
-    wchar_t szTemp[MAX_PATH];
-    GetTempPathW(MAX_PATH, szTemp);
-    const std::wstring path = std::wstring(szTemp) + pszName;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD cb;
-    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &cb, nullptr);
-    CloseHandle(h);
-    return path;
-}
-
 TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
+    ScratchFolder scratch(L"pellarin-regscript");
     const std::string wrapped = "HKCU { NoRemove Software { NoRemove PellarinTest { NoRemove T { ";
-    const std::wstring utf8 = WriteScriptFile(
-        L"pellarin utf8.rgs", wrapped + "K = s '%MODULE%' { val U = s 'caf\xC3\xA9' } } } } }\r\n");
-    const std::wstring ansi = WriteScriptFile(L"pellarin ansi.rgs", wrapped + "A = s 'caf\xE9' } } } }");
-    const std::wstring bad = WriteScriptFile(L"pellarin bad.rgs", wrapped + "K = x 'y' } } } }");
+    const std::wstring utf8 = scratch.Path(L"pellarin utf8.rgs");
+    const std::wstring ansi = scratch.Path(L"pellarin ansi.rgs");
+    const std::wstring bad = scratch.Path(L"pellarin bad.rgs");
+    ASSERT_TRUE(WriteFileBytes(utf8, wrapped + "K = s '%MODULE%' { val U = s 'caf\xC3\xA9' } } } } }\r\n"));
+    ASSERT_TRUE(WriteFileBytes(ansi, wrapped + "A = s 'caf\xE9' } } } }"));
+    ASSERT_TRUE(WriteFileBytes(bad, wrapped + "K = x 'y' } } } }"));
 
     ToolRun run = RunTool(L"\"" + utf8 + L"\" /module \"C:\\it's\\x.dll\"");
     EXPECT_EQ(run.dwExitCode, 0u);
@@ -683,7 +582,7 @@ TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
     ASSERT_EQ(RunTool(L"\"" + ansi + L"\"").dwExitCode, 0u);
     EXPECT_EQ(BaseDump(), Tree(std::wstring(L"A\nA|@=S:") + szCafe));
     RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
-    const std::wstring dll = ModulePath(nullptr).substr(0, ModulePath(nullptr).find_last_of(L'\\')) + L"\\Pellarin.DLL";
+    const std::wstring dll = ProgramFolder() + L"Pellarin.DLL";
     ASSERT_EQ(RunTool(L"\"" + utf8 + L"\"").dwExitCode, 0u);
     EXPECT_EQ(BaseDump(), Tree(L"K\nK|@=S:" + dll + L"\nK|U=S:caf\u00e9"));
 
@@ -692,10 +591,6 @@ TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
     EXPECT_EQ(run.output, "0x80020009\r\n");
     EXPECT_EQ(RunTool(L"").dwExitCode, 1u);
     EXPECT_EQ(RunTool(L"\"C:\\no such file.rgs\"").dwExitCode, 1u);
-
-    DeleteFileW(utf8.c_str());
-    DeleteFileW(ansi.c_str());
-    DeleteFileW(bad.c_str());
 }
 
 }  // namespace

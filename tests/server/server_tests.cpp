@@ -3,58 +3,32 @@
 // it afresh, so each starts with a new module. The module record's own rules
 // are tested on a record of the test's own, with an object map of test classes.
 #include "classlib/afx.h"
-#include "handler/com_test.h"
-#include "resources/guids.h"
 #include "server/module.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "common/com_test.h"
+#include "common/dll.h"
+#include "common/engine_double/engine_double.h"
+#include "common/files.h"
+#include "common/product.h"
+#include "common/scratch.h"
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
-typedef HRESULT(STDAPICALLTYPE* CanUnloadNowFunction)();
-typedef LONG (*InitCallsFunction)();
+namespace {
 
 const CLSID kUnknownClsid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-LONG EngineInitCalls() {
-    auto pfn = reinterpret_cast<InitCallsFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"Ostrel.dll"), "OstrelDoubleInitCalls")));
-    return pfn ? pfn() : -1;
-}
-
-class Server {
+// The Pellarin.DLL beside this program, bound to the engine double there.
+class Server : public ServerDll {
 public:
-    Server() {
-        m_hDll = LoadLibraryExW((ProgramFolder() + L"Pellarin.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (!m_hDll) return;
-        m_pfnGetClassObject = reinterpret_cast<GetClassObjectFunction>(
-            reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
-        m_pfnCanUnloadNow =
-            reinterpret_cast<CanUnloadNowFunction>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
-    }
-    ~Server() {
-        if (m_hDll) FreeLibrary(m_hDll);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool Loaded() const { return m_hDll && m_pfnGetClassObject && m_pfnCanUnloadNow; }
-    HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) const {
-        return m_pfnGetClassObject(rclsid, riid, ppv);
-    }
-    HRESULT CanUnloadNow() const { return m_pfnCanUnloadNow(); }
-
-private:
-    HMODULE m_hDll = nullptr;
-    GetClassObjectFunction m_pfnGetClassObject = nullptr;
-    CanUnloadNowFunction m_pfnCanUnloadNow = nullptr;
+    Server() : ServerDll(ProgramFolder() + L"Pellarin.DLL") {}
 };
 
 class LoadedServer : public ::testing::Test {
@@ -72,7 +46,7 @@ protected:
 
     ComPtr<IClassFactory> Factory() {
         ComPtr<IClassFactory> cf;
-        EXPECT_EQ(m_server->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, cf.Receive()), S_OK);
+        EXPECT_EQ(m_server->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, cf.put_void()), S_OK);
         return cf;
     }
     HRESULT CanUnloadNow() { return m_server->CanUnloadNow(); }
@@ -92,8 +66,8 @@ TEST_F(LoadedServer, StartsUnloadableWithTheEngineInitialisedOnce) {
 TEST_F(LoadedServer, OneCachedClassObjectThatOffersOnlyIClassFactory) {
     ComPtr<IClassFactory> a = Factory();
     ComPtr<IUnknown> b;
-    ASSERT_EQ(m_server->GetClassObject(CLSID_DFUShellExt, IID_IUnknown, b.Receive()), S_OK);
-    EXPECT_EQ(static_cast<IUnknown*>(a.Get()), b.Get());
+    ASSERT_EQ(m_server->GetClassObject(CLSID_DFUShellExt, IID_IUnknown, b.put_void()), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(a.get()), b.get());
 
     void* p = reinterpret_cast<void*>(8);
     EXPECT_EQ(m_server->GetClassObject(CLSID_DFUShellExt, IID_IDispatch, &p), E_NOINTERFACE);
@@ -101,9 +75,9 @@ TEST_F(LoadedServer, OneCachedClassObjectThatOffersOnlyIClassFactory) {
     p = reinterpret_cast<void*>(8);
     EXPECT_EQ(a->QueryInterface(IID_IPersistFile, &p), E_NOINTERFACE);
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(Identity(a.Get()), static_cast<IUnknown*>(a.Get()));
+    EXPECT_EQ(Identity(a.get()), static_cast<IUnknown*>(a.get()));
     // The refusal changed nothing: later requests get the same object.
-    EXPECT_EQ(Factory().Get(), a.Get());
+    EXPECT_EQ(Factory().get(), a.get());
 
     p = reinterpret_cast<void*>(8);
     EXPECT_EQ(m_server->GetClassObject(kUnknownClsid, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
@@ -137,9 +111,9 @@ TEST_F(LoadedServer, UnloadingFollowsClientReferencesLocksAndHandlers) {
     EXPECT_EQ(CanUnloadNow(), S_OK);
 
     ComPtr<IContextMenu> menu;
-    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IContextMenu, menu.Receive()), S_OK);
+    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IContextMenu, menu.put_void()), S_OK);
     EXPECT_EQ(CanUnloadNow(), S_FALSE);
-    EXPECT_EQ(menu.Detach()->Release(), 0u);
+    EXPECT_EQ(menu.detach()->Release(), 0u);
     EXPECT_EQ(CanUnloadNow(), S_OK);
 
     void* p = reinterpret_cast<void*>(8);
@@ -152,38 +126,38 @@ TEST_F(LoadedServer, UnloadingFollowsClientReferencesLocksAndHandlers) {
 
 TEST_F(LoadedServer, OneIdentityThroughEveryInterface) {
     ComPtr<IUnknown> unk;
-    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IUnknown, unk.Receive()), S_OK);
+    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IUnknown, unk.put_void()), S_OK);
     const IID* iids[] = {&IID_IDFUShellExt, &IID_IDispatch,    &IID_IShellExtInit,
                          &IID_IContextMenu, &IID_IPersistFile, &IID_IQueryInfo};
     std::vector<ComPtr<IUnknown>> held(std::size(iids));
-    ULONG count = RefCount(unk.Get());
+    ULONG count = RefCount(unk.get());
     for (size_t i = 0; i < std::size(iids); ++i) {
-        ASSERT_EQ(unk->QueryInterface(*iids[i], held[i].Receive()), S_OK) << i;
+        ASSERT_EQ(unk->QueryInterface(*iids[i], held[i].put_void()), S_OK) << i;
         // Exactly one reference per successful lookup, on the handler's own count.
-        EXPECT_EQ(RefCount(unk.Get()), ++count);
+        EXPECT_EQ(RefCount(unk.get()), ++count);
     }
     for (size_t i = 0; i < std::size(iids); ++i) {
-        EXPECT_EQ(Identity(held[i].Get()), unk.Get()) << i;
+        EXPECT_EQ(Identity(held[i].get()), unk.get()) << i;
         // Every interface reaches every other.
         for (const IID* iid : iids) {
             ComPtr<IUnknown> other;
-            EXPECT_EQ(held[i]->QueryInterface(*iid, other.Receive()), S_OK);
+            EXPECT_EQ(held[i]->QueryInterface(*iid, other.put_void()), S_OK);
         }
     }
     // IDFUShellExt and IDispatch are one interface, and it is the identity.
-    EXPECT_EQ(held[0].Get(), held[1].Get());
-    EXPECT_EQ(held[0].Get(), unk.Get());
+    EXPECT_EQ(held[0].get(), held[1].get());
+    EXPECT_EQ(held[0].get(), unk.get());
 
     void* p = reinterpret_cast<void*>(8);
     EXPECT_EQ(held[5]->QueryInterface(IID_IClassFactory, &p), E_NOINTERFACE);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(held[5]->QueryInterface(IID_IContextMenu, nullptr), E_POINTER);
-    EXPECT_EQ(RefCount(unk.Get()), count);
+    EXPECT_EQ(RefCount(unk.get()), count);
 }
 
 TEST_F(LoadedServer, AutomationSideAnswersWithoutTypeInformationWhereItNeedsNone) {
     ComPtr<IDispatch> dispatch;
-    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IDispatch, dispatch.Receive()), S_OK);
+    ASSERT_EQ(Factory()->CreateInstance(nullptr, IID_IDispatch, dispatch.put_void()), S_OK);
     UINT count = 7;
     EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
@@ -236,17 +210,17 @@ TEST_F(LoadedServer, AggregatedHandlerSharesTheOuterIdentityAndServesWhatTheOute
     EXPECT_EQ(CanUnloadNow(), S_FALSE);
     {
         ComPtr<IUnknown> again;
-        ASSERT_EQ(inner->QueryInterface(IID_IUnknown, again.Receive()), S_OK);
-        EXPECT_EQ(again.Get(), inner);
+        ASSERT_EQ(inner->QueryInterface(IID_IUnknown, again.put_void()), S_OK);
+        EXPECT_EQ(again.get(), inner);
         EXPECT_EQ(RefCount(inner), 2u);
     }
 
     {
         // Through the outer object, as its clients see it.
         ComPtr<IContextMenu> menu;
-        ASSERT_EQ(outer->QueryInterface(IID_IContextMenu, menu.Receive()), S_OK);
+        ASSERT_EQ(outer->QueryInterface(IID_IContextMenu, menu.put_void()), S_OK);
         EXPECT_EQ(outer->m_nRefs, 2u);
-        EXPECT_EQ(Identity(menu.Get()), static_cast<IUnknown*>(outer));
+        EXPECT_EQ(Identity(menu.get()), static_cast<IUnknown*>(outer));
         menu->AddRef();
         EXPECT_EQ(outer->m_nRefs, 3u);
         menu->Release();
@@ -256,35 +230,27 @@ TEST_F(LoadedServer, AggregatedHandlerSharesTheOuterIdentityAndServesWhatTheOute
         // The outer object refuses IQueryInfo; the handler still serves it,
         // with the reference on the outer object.
         ComPtr<IQueryInfo> info;
-        ASSERT_EQ(menu->QueryInterface(IID_IQueryInfo, info.Receive()), S_OK);
+        ASSERT_EQ(menu->QueryInterface(IID_IQueryInfo, info.put_void()), S_OK);
         EXPECT_EQ(outer->m_nRefs, 3u);
-        EXPECT_EQ(Identity(info.Get()), static_cast<IUnknown*>(outer));
+        EXPECT_EQ(Identity(info.get()), static_cast<IUnknown*>(outer));
         void* none = reinterpret_cast<void*>(8);
         EXPECT_EQ(menu->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
         EXPECT_EQ(none, nullptr);
         EXPECT_EQ(outer->m_nRefs, 3u);
 
         // The contained handler is a working handler.
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        std::wstring path = std::wstring(temp) + L"pellarin-aggregate-" + std::to_wstring(GetCurrentProcessId()) +
-                            L".dfu";
-        for (auto [name, text] : {std::pair{path, "12345"}, std::pair{path + L".engine", "valid=1\nvendor=0ABC"}}) {
-            HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-            DWORD n;
-            WriteFile(h, text, static_cast<DWORD>(strlen(text)), &n, nullptr);
-            CloseHandle(h);
-        }
+        ScratchFolder scratch(L"pellarin-aggregate");
+        const std::wstring path = scratch.Path(L"aggregated.dfu");
+        EXPECT_TRUE(WriteFileBytes(path, "12345"));
+        EXPECT_TRUE(SetEngineAnswer(path, "valid=1\nvendor=0ABC"));
         ComPtr<IPersistFile> persist;
-        ASSERT_EQ(outer->QueryInterface(IID_IPersistFile, persist.Receive()), S_OK);
+        ASSERT_EQ(outer->QueryInterface(IID_IPersistFile, persist.put_void()), S_OK);
         EXPECT_EQ(persist->Load(path.c_str(), STGM_READ), S_OK);
         WCHAR* pTip = nullptr;
         ASSERT_EQ(info->GetInfoTip(0, &pTip), S_OK);
         EXPECT_NE(std::wstring(pTip).find(L"\nSize: \t\t5 bytes\n"), std::wstring::npos);
         EXPECT_NE(std::wstring(pTip).find(L"\nVendor ID: \t0x0ABC"), std::wstring::npos);
         CoTaskMemFree(pTip);
-        DeleteFileW(path.c_str());
-        DeleteFileW((path + L".engine").c_str());
     }
     EXPECT_EQ(outer->m_nRefs, 1u);
     outer->Release();

@@ -18,16 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/dfu_builder.h"
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/product.h"
+#include "common/scratch.h"
+
 namespace {
 
-const CLSID kClsid = {0x5E21A4CF, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-const IID kIidDfuShellExt = {0x5E21A4CE, 0x3B7D, 0x4F08, {0xA6, 0xE2, 0x47, 0xC9, 0xD0, 0x3B, 0x1E, 0x85}};
-
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
-typedef HRESULT(STDAPICALLTYPE* CanUnloadFn)();
-
-GetClassObjectFn g_getClassObject;
-CanUnloadFn g_canUnload;
+const ServerDll* g_server;
 std::wstring g_file;
 std::atomic<long> g_failures{0};
 
@@ -55,36 +54,17 @@ public:
     ULONG refs = 1;
 };
 
-std::wstring ExeDir() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring s(path);
-    return s.substr(0, s.find_last_of(L'\\') + 1);
-}
-
-uint32_t DfuCrc(const unsigned char* p, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
-
-std::wstring MakeDfuFile() {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + L"pellarin-stress.dfu";
-    std::vector<unsigned char> data(4096);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
-    const unsigned char suffix[12] = {0x00, 0x02, 0x11, 0xDF, 0x83, 0x04, 0x00, 0x01, 'U', 'F', 'D', 16};
-    data.insert(data.end(), suffix, suffix + 12);
-    uint32_t crc = DfuCrc(data.data(), data.size());
-    for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>(crc >> (8 * i)));
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD n = 0;
-    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
-    CloseHandle(h);
+// A valid DFU file of 4 KiB of firmware, the one every round asks about.
+std::wstring MakeDfuFile(const ScratchFolder& folder) {
+    dfutest::Bytes firmware(4096);
+    for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 7);
+    dfutest::Suffix suffix;
+    suffix.device = 0x0200;
+    suffix.product = 0xDF11;
+    suffix.vendor = 0x0483;
+    const std::wstring path = folder.Path(L"stress.dfu");
+    if (!WriteFileBytes(path, dfutest::WithSuffix(firmware, suffix)))
+        std::fprintf(stderr, "FAIL: cannot write the DFU file\n");
     return path;
 }
 
@@ -95,7 +75,7 @@ void Release(T*& p) {
 }
 
 void UseHandler(IUnknown* unk) {
-    const IID* iids[] = {&kIidDfuShellExt, &IID_IDispatch,  &IID_IShellExtInit,
+    const IID* iids[] = {&IID_IDFUShellExt, &IID_IDispatch,  &IID_IShellExtInit,
                          &IID_IContextMenu, &IID_IPersistFile, &IID_IQueryInfo};
     for (const IID* iid : iids) {
         IUnknown* p = nullptr;
@@ -131,7 +111,7 @@ void UseHandler(IUnknown* unk) {
 
 void Round() {
     IClassFactory* cf = nullptr;
-    HRESULT hr = g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf));
+    HRESULT hr = g_server->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&cf));
     if (hr != S_OK || !cf) { Fail("DllGetClassObject", hr); return; }
     IUnknown* unk = nullptr;
     hr = cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unk));
@@ -172,12 +152,13 @@ void RunPhase(int threads, int rounds, long* lockRounds) {
     std::atomic<bool> stop{false};
     std::thread locker([&] {
         IClassFactory* cf = nullptr;
-        if (FAILED(g_getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)))) return;
+        if (FAILED(g_server->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&cf))))
+            return;
         while (!stop.load()) {
             cf->LockServer(TRUE);
-            if (g_canUnload() != S_FALSE) Fail("DllCanUnloadNow while locked", E_FAIL);
+            if (g_server->CanUnloadNow() != S_FALSE) Fail("DllCanUnloadNow while locked", E_FAIL);
             cf->LockServer(FALSE);
-            g_canUnload();
+            g_server->CanUnloadNow();
             // Toggle often, but leave the workers the processor now and then.
             if ((++*lockRounds & 63) == 0) Sleep(1);
         }
@@ -231,14 +212,14 @@ Usage Measure() {
 int main(int argc, char** argv) {
     int threads = argc > 2 ? std::atoi(argv[1]) : 8;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
-    HMODULE dll = LoadLibraryW((ExeDir() + L"Pellarin.DLL").c_str());
-    if (!dll) {
+    const ServerDll server(ProgramFolder() + L"Pellarin.DLL");
+    if (!server.Loaded()) {
         std::fprintf(stderr, "FAIL: Pellarin.DLL does not load\n");
         return 1;
     }
-    g_getClassObject = reinterpret_cast<GetClassObjectFn>(GetProcAddress(dll, "DllGetClassObject"));
-    g_canUnload = reinterpret_cast<CanUnloadFn>(GetProcAddress(dll, "DllCanUnloadNow"));
-    g_file = MakeDfuFile();
+    g_server = &server;
+    const ScratchFolder scratch(L"pellarin-stress");
+    g_file = MakeDfuFile(scratch);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     // Warm-up: the same work with the same threads, so that caches, thread
@@ -253,7 +234,7 @@ int main(int argc, char** argv) {
     DWORD elapsed = GetTickCount() - start;
     Usage after = Measure();
 
-    HRESULT unload = g_canUnload();
+    HRESULT unload = g_server->CanUnloadNow();
     std::printf("%d threads x %d rounds in %lu ms (%.0f rounds/s), %ld lock/unlock rounds\n", threads, rounds,
                 static_cast<unsigned long>(elapsed), elapsed ? threads * rounds * 1000.0 / elapsed : 0.0, lockRounds);
     std::printf("handles: %lu after warm-up, %lu at end\n", static_cast<unsigned long>(before.handles),
@@ -275,6 +256,5 @@ int main(int argc, char** argv) {
         status = 1;
     }
     CoUninitialize();
-    DeleteFileW(g_file.c_str());
     return status;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/own.h"
 #include "registration/script_apply.h"
 
 namespace {
@@ -28,18 +29,16 @@ HRESULT LastError() {
 // The file's text up to its first zero byte: UTF-8 when it is valid UTF-8
 // (with or without a byte-order mark), else the ANSI code page.
 HRESULT ReadScript(const wchar_t* pszFile, std::wstring& text) {
-    HANDLE hFile = CreateFileW(pszFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) return LastError();
+    const UniqueHandle file(CreateFileW(pszFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return LastError();
     std::vector<char> bytes;
     char chunk[65536];
     DWORD cbRead = 0;
     BOOL ok;
-    while ((ok = ReadFile(hFile, chunk, sizeof(chunk), &cbRead, nullptr)) && cbRead > 0) {
+    while ((ok = ReadFile(file.get(), chunk, sizeof(chunk), &cbRead, nullptr)) && cbRead > 0) {
         bytes.insert(bytes.end(), chunk, chunk + cbRead);
     }
-    const HRESULT hrRead = ok ? S_OK : LastError();
-    CloseHandle(hFile);
-    if (FAILED(hrRead)) return hrRead;
+    if (!ok) return LastError();
 
     size_t cb = 0;
     while (cb < bytes.size() && bytes[cb]) ++cb;

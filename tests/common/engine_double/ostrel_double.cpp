@@ -10,36 +10,27 @@
 //     release=0089
 // Port and device names come from the environment variables
 // OSTREL_DOUBLE_PORTS and OSTREL_DOUBLE_DEVICES, separated by '|'.
+// Tests set these answers through engine_double.h.
 #include "engine/ostrel.h"
 
 #include <string>
+
+#include "common/files.h"
+#include "common/utf8.h"
 
 namespace {
 
 LONG volatile g_nInitCalls = 0;
 LONG volatile g_nValidations = 0;
 
-std::wstring FromUtf8(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
 bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& nVendor, unsigned int& nProduct,
                 unsigned int& nRelease) {
     InterlockedIncrement(&g_nValidations);
     nVendor = nProduct = nRelease = 0xFFFF;
     if (strPath.IsEmpty()) return false;
-    std::wstring answerPath = strPath.str() + L".engine";
-    HANDLE h = CreateFileW(answerPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    std::string text;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-    CloseHandle(h);
+    const std::optional<std::string> answer = ReadFileBytes(strPath.str() + L".engine");
+    if (!answer) return false;
+    const std::string& text = *answer;
 
     bool valid = false;
     size_t pos = 0;
@@ -53,7 +44,7 @@ bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& n
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "valid") valid = value == "1";
-        else if (key == "description") strDescription = FromUtf8(value).c_str();
+        else if (key == "description") strDescription = Utf16(value).c_str();
         else if (key == "vendor") nVendor = std::stoul(value, nullptr, 16);
         else if (key == "product") nProduct = std::stoul(value, nullptr, 16);
         else if (key == "release") nRelease = std::stoul(value, nullptr, 16);

@@ -1,8 +1,7 @@
-// Allocation failure on demand for tests of the out-of-memory paths: the n-th
-// C++ allocation of the armed thread throws std::bad_alloc, and live
-// allocations are counted to find leaks. Include it in exactly one source
-// file of a test program: it replaces the program's operator new and delete.
-#pragma once
+// The replacement operator new and delete behind alloc_failure.h. They live in
+// a library of their own: a program gets them by linking it, never by
+// including a header.
+#include "common/alloc_failure.h"
 
 #include <windows.h>
 
@@ -16,24 +15,24 @@ long g_nFailCountdown = 0;
 DWORD g_dwArmedThread = 0;
 bool g_bFailed = false;
 
+// Each block carries a mark in front, so that blocks that another module
+// allocated (the engine's strings) are freed without being counted.
+constexpr std::size_t kMarkSize = 16;
+constexpr unsigned long long kMark = 0x5045'4C4C'4152'494EULL;
+}  // namespace
+
 void FailNthAllocation(long n) {
     g_bFailed = false;
     g_dwArmedThread = GetCurrentThreadId();
     g_nFailCountdown = n;
 }
-// Disarms; true when the armed failure happened.
+
 bool StopFailing() {
     g_nFailCountdown = 0;
     return g_bFailed;
 }
-}  // namespace
 
-// Each block carries a mark in front, so that blocks that another module
-// allocated (the engine's strings) are freed without being counted.
-namespace {
-constexpr std::size_t kMarkSize = 16;
-constexpr unsigned long long kMark = 0x5045'4C4C'4152'494EULL;
-}  // namespace
+long LiveAllocations() { return g_nLive.load(); }
 
 void* operator new(std::size_t n) {
     if (g_nFailCountdown > 0 && GetCurrentThreadId() == g_dwArmedThread && --g_nFailCountdown == 0) {

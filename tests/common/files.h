@@ -1,0 +1,26 @@
+// Files as the tests make and read them, and where the running program is.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The folder of the running program, with a trailing backslash.
+std::wstring ProgramFolder();
+
+// Makes or replaces the file with exactly these bytes; false when it cannot.
+bool WriteFileBytes(const std::wstring& path, const void* data, size_t size);
+inline bool WriteFileBytes(const std::wstring& path, std::string_view bytes) {
+    return WriteFileBytes(path, bytes.data(), bytes.size());
+}
+inline bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    return WriteFileBytes(path, bytes.data(), bytes.size());
+}
+
+// The file's whole content, read while others may go on writing or deleting
+// it; nothing when it cannot be opened.
+std::optional<std::string> ReadFileBytes(const std::wstring& path);

@@ -1,0 +1,243 @@
+// A register pass that the registry stops half-way puts back exactly what was
+// there before it: the trees that "ForceRemove" and "Delete" removed (every
+// key, value, type and byte of data), the values it overwrote, and no key it
+// made. The registry is compared whole, before and after, byte for byte.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "registration/script_apply.h"
+
+namespace {
+
+const wchar_t kTestRoot[] = L"Software\\PellarinTest";
+const wchar_t kBase[] = L"Software\\PellarinTest\\R";
+const wchar_t kClsid[] = L"{5E21A4CF-3B7D-4F08-A6E2-47C9D03B1E85}";
+
+// Every key and value below a key, sorted, one line each: "A\B" for a key,
+// "A\B|name=type:hex bytes" for a value ("@" for the default one).
+void DumpKey(HKEY hKey, const std::wstring& path, std::vector<std::wstring>& lines) {
+    lines.push_back(path.empty() ? L"." : path);
+    std::vector<wchar_t> name(16384);
+    for (DWORD i = 0;; ++i) {
+        DWORD cchName = 16384, dwType = 0, cb = 0;
+        if (RegEnumValueW(hKey, i, name.data(), &cchName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(cb + 1);
+        cchName = 16384;
+        RegEnumValueW(hKey, i, name.data(), &cchName, nullptr, &dwType, data.data(), &cb);
+        std::wstring line = path + L"|" + (cchName ? std::wstring(name.data(), cchName) : L"@") + L"=" +
+                            std::to_wstring(dwType) + L":";
+        for (DWORD b = 0; b < cb; ++b) {
+            wchar_t hex[4];
+            swprintf(hex, 4, L"%02x", data[b]);
+            line += hex;
+        }
+        lines.push_back(line);
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t szName[256];
+        DWORD cchName = 256;
+        if (RegEnumKeyExW(hKey, i, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY hSub;
+        if (RegOpenKeyExW(hKey, szName, 0, KEY_READ, &hSub) == ERROR_SUCCESS) {
+            DumpKey(hSub, path.empty() ? szName : path + L"\\" + szName, lines);
+            RegCloseKey(hSub);
+        }
+    }
+}
+
+std::wstring Dump(HKEY hkRoot, const std::wstring& path) {
+    HKEY hKey;
+    if (RegOpenKeyExW(hkRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return L"<none>";
+    std::vector<std::wstring> lines;
+    DumpKey(hKey, L"", lines);
+    RegCloseKey(hKey);
+    std::sort(lines.begin(), lines.end());
+    std::wstring text;
+    for (const auto& line : lines) text += line + L"\n";
+    return text;
+}
+
+std::wstring Base(const std::wstring& sub) { return std::wstring(kBase) + L"\\" + sub; }
+
+HKEY MakeKey(HKEY hkRoot, const std::wstring& path, DWORD dwOptions = REG_OPTION_NON_VOLATILE) {
+    HKEY hKey = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(hkRoot, path.c_str(), 0, nullptr, dwOptions, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0)
+        << testing::PrintToString(path);
+    return hKey;
+}
+
+void SetValue(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, DWORD dwType, const void* pData,
+              DWORD cb) {
+    HKEY hKey = MakeKey(hkRoot, path);
+    // One unit more than the data, not zero, so that the system adds no terminator to a string.
+    std::vector<BYTE> buffer(static_cast<const BYTE*>(pData), static_cast<const BYTE*>(pData) + cb);
+    buffer.insert(buffer.end(), {0xEE, 0xEE});
+    EXPECT_EQ(RegSetValueExW(hKey, pszName, 0, dwType, buffer.data(), cb), 0);
+    RegCloseKey(hKey);
+}
+void SetString(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, const std::wstring& text) {
+    SetValue(hkRoot, path, pszName, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// A key full of what a string-only interpreter could lose: every value type,
+// empty data, a string without its terminator, nested and empty subkeys.
+void FillTree(const std::wstring& path) {
+    const DWORD dw = 0x12345678;
+    const ULONGLONG qw = 0x0123456789ABCDEFull;
+    const BYTE bin[] = {0x00, 0xFF, 0x10};
+    const wchar_t multi[] = L"one\0two\0";
+    SetString(HKEY_CURRENT_USER, path, nullptr, L"old default");
+    SetValue(HKEY_CURRENT_USER, path, L"Dword", REG_DWORD, &dw, sizeof dw);
+    SetValue(HKEY_CURRENT_USER, path, L"Qword", REG_QWORD, &qw, sizeof qw);
+    SetValue(HKEY_CURRENT_USER, path, L"Binary", REG_BINARY, bin, sizeof bin);
+    SetValue(HKEY_CURRENT_USER, path, L"EmptyBinary", REG_BINARY, bin, 0);
+    SetValue(HKEY_CURRENT_USER, path, L"None", REG_NONE, bin, 0);
+    SetValue(HKEY_CURRENT_USER, path, L"EmptyString", REG_SZ, L"", sizeof(wchar_t));
+    SetValue(HKEY_CURRENT_USER, path, L"Unterminated", REG_SZ, L"abc", 3 * sizeof(wchar_t));
+    SetValue(HKEY_CURRENT_USER, path, L"Expand", REG_EXPAND_SZ, L"%TEMP%\\x", 9 * sizeof(wchar_t));
+    SetValue(HKEY_CURRENT_USER, path, L"Multi", REG_MULTI_SZ, multi, sizeof multi);
+    SetValue(HKEY_CURRENT_USER, path + L"\\Sub\\Deeper", L"Dword", REG_DWORD, &dw, sizeof dw);
+    SetString(HKEY_CURRENT_USER, path + L"\\Sub", nullptr, L"sub");
+    RegCloseKey(MakeKey(HKEY_CURRENT_USER, path + L"\\EmptyKey"));
+}
+
+// The body is placed inside HKCU\Software\PellarinTest\R, which no pass removes.
+std::wstring Wrap(const std::wstring& body) {
+    return L"HKCU { NoRemove Software { NoRemove PellarinTest { NoRemove R {\r\n" + body + L"\r\n} } } }\r\n";
+}
+
+HRESULT Register(const std::wstring& text) {
+    CRegistryScript script;
+    EXPECT_EQ(script.AddReplacement(L"Module", L"C:\\x\\Pellarin.DLL"), S_OK);
+    return script.ApplyText(text.c_str(), TRUE);
+}
+
+std::wstring Repeat(const std::wstring& unit, size_t n) {
+    std::wstring s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+class RollbackTest : public testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
+        FillTree(Base(L"Class"));
+        FillTree(Base(L"Other"));
+        SetString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old");
+        // A volatile key: the registry refuses to make a lasting key below it.
+        RegCloseKey(MakeKey(HKEY_CURRENT_USER, Base(L"Menu"), REG_OPTION_VOLATILE));
+        HKEY hOld = MakeKey(HKEY_CURRENT_USER, Base(L"Menu\\Old"), REG_OPTION_VOLATILE);
+        RegSetValueExW(hOld, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"v"), 2 * sizeof(wchar_t));
+        RegCloseKey(hOld);
+        m_before = Dump(HKEY_CURRENT_USER, kBase);
+    }
+    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot); }
+    std::wstring m_before;
+};
+
+TEST_F(RollbackTest, TheSceneIsWhatItShouldBe) {
+    // The dump shows what the cases below must bring back.
+    EXPECT_NE(m_before.find(L"Class|Unterminated=1:610062006300\n"), std::wstring::npos) << m_before;
+    EXPECT_NE(m_before.find(L"Class|EmptyBinary=3:\n"), std::wstring::npos);
+    EXPECT_NE(m_before.find(L"Class|Qword=11:efcdab8967452301\n"), std::wstring::npos);
+    EXPECT_NE(m_before.find(L"Class\\Sub\\Deeper|Dword=4:78563412\n"), std::wstring::npos);
+    // A lasting key below the volatile one is refused: that is how the cases fail.
+    HKEY hKey = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Base(L"Menu\\New").c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_CHILD_MUST_BE_VOLATILE);
+}
+
+TEST_F(RollbackTest, AFailedPassPutsBackExactlyWhatWasThere) {
+    const std::wstring overlong = Repeat(L"L", 300);  // a key name the registry refuses
+    const struct {
+        const char* what;
+        std::wstring text;
+    } cases[] = {
+        {"failure after ForceRemove over an existing tree",
+         Wrap(L"ForceRemove Class = s 'new' { val Dword = d 1 Sub = s 's' } NoRemove Menu { Handler = s 'h' }")},
+        {"failure after ForceRemove of a volatile key below a volatile key",
+         Wrap(L"NoRemove Menu { ForceRemove Old = s 'new' }")},
+        {"failure after Delete",
+         Wrap(L"Delete Other Delete Class New = s 'n' " + overlong)},
+        {"failure after nested ForceRemove and Delete in kept keys",
+         Wrap(L"Class = s 'kept' { ForceRemove Sub { Deeper = s 'd' } Delete EmptyKey } "
+              L"Other { ForceRemove Sub } NoRemove Menu { Handler }")},
+        {"failure in the second root block: the first is taken back too",
+         Wrap(L"ForceRemove Class = s 'first' New = s 'n' { val V = d 7 } Delete Other val BaseValue = s 'new'") +
+             Wrap(L"ForceRemove Class Other = s 'second' " + overlong)},
+        {"non-string values overwritten with other types",
+         Wrap(L"Class { val Dword = s 'text' val Binary = d 5 val EmptyBinary = b 0102 val Unterminated = b '' "
+              L"val Multi = s 'm' val Fresh = d 1 } Other = s 'changed' { Sub = b 00 } " + overlong)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Register(c.text), DISP_E_EXCEPTION);
+        EXPECT_EQ(Dump(HKEY_CURRENT_USER, kBase), m_before);
+        // The volatile key's subkey came back volatile (the registry would refuse anything else).
+        HKEY hKey = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base(L"Menu\\Old").c_str(), 0, KEY_READ, &hKey), 0);
+        if (hKey) RegCloseKey(hKey);
+    }
+}
+
+TEST_F(RollbackTest, ThePassThatSucceedsKeepsItsChanges) {
+    // The same kind of script without the refusal: the changes stay.
+    ASSERT_EQ(Register(Wrap(L"ForceRemove Class = s 'new' { val Dword = d 1 } Delete Other")), S_OK);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, Base(L"Class")),
+              L".\n|@=1:6e0065007700" L"0000\n|Dword=4:01000000\n");
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, Base(L"Other")), L"<none>");
+}
+
+// ---- the shipped script over an existing registration ----
+
+// HKEY_CLASSES_ROOT redirected to a private, initially empty key of the
+// current user for the object's lifetime.
+class PrivateClassesRoot {
+public:
+    static constexpr wchar_t kPath[] = L"Software\\PellarinTest\\ClassesRoot";
+    PrivateClassesRoot() {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kPath);
+        m_hKey = MakeKey(HKEY_CURRENT_USER, kPath);
+        EXPECT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, m_hKey), 0);
+    }
+    ~PrivateClassesRoot() {
+        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+        RegCloseKey(m_hKey);
+    }
+
+private:
+    HKEY m_hKey = nullptr;
+};
+
+TEST_F(RollbackTest, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
+    HMODULE hModule = LoadLibraryW(L"script_res.dll");
+    ASSERT_NE(hModule, nullptr);
+    {
+        PrivateClassesRoot classesRoot;
+        ASSERT_EQ(ApplyScriptResource(hModule, 102, TRUE), S_OK);
+        // What someone else keeps in the keys that the script makes new.
+        const std::wstring classKey = std::wstring(L"CLSID\\") + kClsid;
+        SetString(HKEY_CLASSES_ROOT, classKey, L"Foreign", L"x");
+        const DWORD dw = 7;
+        SetValue(HKEY_CLASSES_ROOT, classKey + L"\\Programmable\\Foreign", L"D", REG_DWORD, &dw, sizeof dw);
+        // The context-menu handlers' key made volatile, with a handler of someone else's in it.
+        ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers"), 0);
+        RegCloseKey(MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers", REG_OPTION_VOLATILE));
+        RegCloseKey(MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Other", REG_OPTION_VOLATILE));
+        const std::wstring before = Dump(HKEY_CURRENT_USER, PrivateClassesRoot::kPath);
+        ASSERT_NE(before.find(classKey + L"\\InprocServer32|@="), std::wstring::npos);
+
+        EXPECT_EQ(ApplyScriptResource(hModule, 102, TRUE), DISP_E_EXCEPTION);
+        EXPECT_EQ(Dump(HKEY_CURRENT_USER, PrivateClassesRoot::kPath), before);
+    }
+    FreeLibrary(hModule);
+}
+
+}  // namespace
