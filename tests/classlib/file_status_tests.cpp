@@ -6,41 +6,34 @@
 
 #include <string>
 
+#include "common/files.h"
+#include "common/scratch.h"
+
 namespace {
 
 class FileStatus : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t tmp[MAX_PATH];
-        ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-        m_dir = std::wstring(tmp) + L"classlib-status-" + std::to_wstring(GetCurrentProcessId());
-        CreateDirectoryW(m_dir.c_str(), nullptr);
+        ASSERT_TRUE(m_folder.Made());
+        m_dir = m_folder.Path();
+        m_dir.pop_back();  // no trailing backslash
         wchar_t cwd[MAX_PATH];
         GetCurrentDirectoryW(MAX_PATH, cwd);
         m_cwd = cwd;
     }
-    void TearDown() override {
-        SetCurrentDirectoryW(m_cwd.c_str());
-        for (const std::wstring& path : m_made) DeleteFileW(path.c_str());
-        for (auto it = m_dirs.rbegin(); it != m_dirs.rend(); ++it) RemoveDirectoryW(it->c_str());
-        RemoveDirectoryW(m_dir.c_str());
-    }
-    std::wstring Folder(const std::wstring& path) {
+    // Out of the folder before it goes.
+    void TearDown() override { SetCurrentDirectoryW(m_cwd.c_str()); }
+
+    static std::wstring Folder(const std::wstring& path) {
         EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
-        m_dirs.push_back(path);
         return path;
     }
-    void Write(const std::wstring& path, size_t size) {
-        UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        ASSERT_TRUE(h) << GetLastError();
-        std::string bytes(size, 'x');
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h.get(), bytes.data(), static_cast<DWORD>(size), &n, nullptr));
-        m_made.push_back(path);
+    static void Write(const std::wstring& path, size_t size) {
+        ASSERT_TRUE(WriteFileBytes(path, std::string(size, 'x'))) << GetLastError();
     }
 
+    ScratchFolder m_folder{L"classlib-status"};
     std::wstring m_dir, m_cwd;
-    std::vector<std::wstring> m_made, m_dirs;
 };
 
 // Another file of the same name in the folder that becomes current after the

@@ -7,38 +7,25 @@
 
 #include <string>
 
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/utf8.h"
+
 namespace {
 
-std::string Narrow(const std::wstring& s) {
-    std::string r;
-    for (wchar_t c : s) r += c < 0x80 ? static_cast<char>(c) : '?';
-    return r;
-}
+std::string Narrow(const std::wstring& s) { return Utf8(s); }
 
-// A folder of its own, with empty files in it, removed afterwards.
+// Empty files in a folder of their own.
 class FileTitle : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t tmp[MAX_PATH];
-        ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-        m_dir = std::wstring(tmp) + L"classlib-title-" + std::to_wstring(GetCurrentProcessId());
-        CreateDirectoryW(m_dir.c_str(), nullptr);
-    }
-    void TearDown() override {
-        for (const std::wstring& path : m_made) DeleteFileW(path.c_str());
-        RemoveDirectoryW(m_dir.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
     std::wstring Make(const std::wstring& name) {
-        std::wstring path = m_dir + L"\\" + name;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << Narrow(name);
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        m_made.push_back(path);
+        std::wstring path = m_folder.Path(name);
+        EXPECT_TRUE(WriteFileBytes(path, "")) << Narrow(name);
         return path;
     }
 
-    std::wstring m_dir;
-    std::vector<std::wstring> m_made;
+    ScratchFolder m_folder{L"classlib-title"};
 };
 
 TEST_F(FileTitle, IsTheSystemsTitleOfTheOpenFile) {

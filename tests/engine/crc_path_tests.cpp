@@ -8,24 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/dfu_builder.h"
 #include "engine/dfu_crc32.h"
 #include "engine/dfu_parser.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<std::uint8_t>(x >> 7);
-    }
-    return b;
-}
+using dfutest::Bytes;
+using dfutest::Pattern;
 
 class CrcPaths : public ::testing::TestWithParam<dfu::CrcPath> {
 protected:
@@ -40,7 +30,7 @@ protected:
 // each path (the widest takes 256 bytes a round); each start offset within a
 // cache line, with a register that differs from call to call.
 TEST_P(CrcPaths, SameRegisterAsTheTableForEveryLengthAndAlignment) {
-    const Bytes data = Random(1024 + 64, 1);
+    const Bytes data = Pattern(1024 + 64, 1);
     for (std::size_t offset = 0; offset < 64; ++offset)
         for (std::size_t n = 0; n <= 1024; ++n) {
             const std::uint32_t start = 0x9E3779B9u * static_cast<std::uint32_t>(n * 64 + offset + 1);
@@ -50,7 +40,7 @@ TEST_P(CrcPaths, SameRegisterAsTheTableForEveryLengthAndAlignment) {
 }
 
 TEST_P(CrcPaths, SameRegisterAsTheTableOnLargeInputs) {
-    const Bytes data = Random((3u << 20) + 64, 2);
+    const Bytes data = Pattern((3u << 20) + 64, 2);
     for (std::size_t n : {std::size_t(4096), std::size_t(65535), std::size_t(65536), std::size_t(65537),
                           std::size_t((1u << 20) + 13), std::size_t(3u << 20)})
         for (std::size_t offset : {0, 1, 15, 32, 63})
@@ -66,15 +56,8 @@ TEST_P(CrcPaths, SameRegisterAsTheTableOnLargeInputs) {
     EXPECT_EQ(chained, dfu::Crc32UpdateTable(dfu::kCrcInitial, data.data(), data.size()));
 }
 
-// A plain file with a suffix; the CRC comes from the table path.
-Bytes PlainFile(std::size_t nFirmware) {
-    Bytes b = Random(nFirmware, 3);
-    const std::uint8_t suffix[12] = {0x00, 0x01, 0x11, 0xDF, 0x83, 0x04, 0x00, 0x01, 'U', 'F', 'D', 16};
-    b.insert(b.end(), suffix, suffix + sizeof suffix);
-    const std::uint32_t crc = dfu::Crc32UpdateTable(dfu::kCrcInitial, b.data(), b.size());
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return b;
-}
+// A plain file with a suffix, its CRC from the builder's own bitwise code.
+Bytes PlainFile(std::size_t nFirmware) { return dfutest::WithSuffix(Pattern(nFirmware, 3)); }
 
 // The parser takes the path it is given: the same verdicts on every one.
 TEST_P(CrcPaths, ParserGivesTheSameVerdicts) {
@@ -115,7 +98,7 @@ TEST(CrcPath, BestIsTheFastestSupported) {
     EXPECT_EQ(dfu::BestCrcPath(), *first);
     EXPECT_TRUE(dfu::IsCrcPathSupported(dfu::CrcPath::Table));
     ::testing::Test::RecordProperty("crc_path", dfu::CrcPathName(dfu::BestCrcPath()));
-    const Bytes data = Random(5000, 4);
+    const Bytes data = Pattern(5000, 4);
     EXPECT_EQ(dfu::Crc32Update(1, data.data(), data.size()), dfu::Crc32UpdateTable(1, data.data(), data.size()));
 }
 

@@ -14,28 +14,20 @@
 #include <vector>
 
 #include "base/own.h"
-#include "engine/dfu_crc32.h"
+#include "common/dfu_builder.h"
+#include "common/dll.h"
+#include "common/files.h"
+#include "common/product.h"
+#include "common/scratch.h"
+#include "common/utf8.h"
 #include "engine/ostrel.h"
-#include "resources/guids.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using dfutest::Bytes;
 
-// A plain DFU file: n bytes of firmware and a suffix (vendor 0x1209).
-Bytes PlainDfu(std::size_t n, std::uint32_t seed = 1) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : b) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<std::uint8_t>(x >> 16);
-    }
-    const std::uint8_t suffix[12] = {0x00, 0x01, 0xB1, 0x70, 0x09, 0x12, 0x00, 0x01, 'U', 'F', 'D', 16};
-    b.insert(b.end(), suffix, suffix + sizeof suffix);
-    const std::uint32_t crc = dfu::Crc32UpdateTable(dfu::kCrcInitial, b.data(), b.size());
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return b;
-}
+// A plain DFU file of n bytes of firmware.
+Bytes PlainDfu(std::size_t n, std::uint32_t seed = 1) { return dfutest::WithSuffix(dfutest::Pattern(n, seed)); }
 
 bool WriteAt(HANDLE h, LONGLONG at, const Bytes& bytes) {
     LARGE_INTEGER pos;
@@ -45,43 +37,17 @@ bool WriteAt(HANDLE h, LONGLONG at, const Bytes& bytes) {
            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
 }
 
-bool WriteWhole(const std::wstring& path, const Bytes& bytes) {
-    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
-    return h && WriteAt(h.get(), 0, bytes);
-}
-
 bool Valid(const std::wstring& path) {
     CString strDescription;
     return Ostrel::IsDFUFileValid(CString(path.c_str()), strDescription);
 }
 
-// A folder of its own, removed afterwards.
 class Sharing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t tmp[MAX_PATH];
-        ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-        m_dir = std::wstring(tmp) + L"ostrel-sharing-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(GetTickCount64());
-        ASSERT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr));
-    }
-    void TearDown() override {
-        WIN32_FIND_DATAW fd;
-        UniqueAny<HANDLE, FindClose, ValidFind> find(FindFirstFileW((m_dir + L"\\*").c_str(), &fd));
-        if (find) {
-            do {
-                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                    DeleteFileW((m_dir + L"\\" + fd.cFileName).c_str());
-            } while (FindNextFileW(find.get(), &fd));
-        }
-        find.reset();
-        RemoveDirectoryW(m_dir.c_str());
-    }
-    static bool ValidFind(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
+    void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
+    std::wstring Path(const wchar_t* name) const { return m_folder.Path(name); }
 
-    std::wstring Path(const wchar_t* name) const { return m_dir + L"\\" + name; }
-
-    std::wstring m_dir;
+    ScratchFolder m_folder{L"ostrel-sharing"};
 };
 
 // Another program opens the file for writing, renames it and deletes it while
@@ -91,7 +57,7 @@ protected:
 TEST_F(Sharing, OthersAreNeverRefusedWhileTheEngineReads) {
     const std::wstring path = Path(L"busy.dfu"), moved = Path(L"busy-moved.dfu");
     const Bytes file = PlainDfu(16u << 20);
-    ASSERT_TRUE(WriteWhole(path, file));
+    ASSERT_TRUE(WriteFileBytes(path, file));
 
     std::atomic<bool> stop{false};
     std::atomic<int> inside{0};
@@ -143,7 +109,7 @@ TEST_F(Sharing, OthersAreNeverRefusedWhileTheEngineReads) {
 TEST_F(Sharing, AFileChangingWhileReadIsJudgedOnTheBytesItHas) {
     const std::wstring path = Path(L"changing.dfu");
     const Bytes good = PlainDfu(3u << 20, 2), other = PlainDfu((5u << 20) + 3, 3);
-    ASSERT_TRUE(WriteWhole(path, good));
+    ASSERT_TRUE(WriteFileBytes(path, good));
 
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0};
@@ -169,10 +135,10 @@ TEST_F(Sharing, AFileChangingWhileReadIsJudgedOnTheBytesItHas) {
     engine.join();
     EXPECT_GT(answers.load(), 0);
 
-    ASSERT_TRUE(WriteWhole(path, other));
+    ASSERT_TRUE(WriteFileBytes(path, other));
     EXPECT_TRUE(Valid(path));
     Bytes cut(other.begin(), other.end() - 1);
-    ASSERT_TRUE(WriteWhole(path, cut));
+    ASSERT_TRUE(WriteFileBytes(path, cut));
     EXPECT_FALSE(Valid(path));
 }
 
@@ -184,24 +150,18 @@ class HandlerWithRealEngine : public Sharing {
 protected:
     static void SetUpTestSuite() {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        wchar_t exe[MAX_PATH];
-        GetModuleFileNameW(nullptr, exe, MAX_PATH);
-        std::wstring dll(exe);
-        dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"Pellarin.DLL";
-        s_module.reset(LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        s_pServer = new ServerDll(ProgramFolder() + L"Pellarin.DLL");
     }
     static void TearDownTestSuite() {
-        s_module.reset();
+        delete s_pServer;
+        s_pServer = nullptr;
         CoUninitialize();
     }
     void SetUp() override {
         Sharing::SetUp();
-        ASSERT_TRUE(s_module) << "Pellarin.DLL does not load";
-        auto pfn = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
-            reinterpret_cast<void*>(GetProcAddress(s_module.get(), "DllGetClassObject")));
-        ASSERT_NE(pfn, nullptr);
+        ASSERT_TRUE(s_pServer->Loaded()) << "Pellarin.DLL does not load";
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(pfn(CLSID_DFUShellExt, IID_IClassFactory, factory.put_void()), S_OK);
+        ASSERT_EQ(s_pServer->GetClassObject(CLSID_DFUShellExt, IID_IClassFactory, factory.put_void()), S_OK);
         ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersistFile, m_persist.put_void()), S_OK);
         ASSERT_EQ(m_persist.query(IID_IQueryInfo, m_info), S_OK);
         ASSERT_EQ(m_persist.query(IID_IContextMenu, m_menu), S_OK);
@@ -231,22 +191,22 @@ protected:
     }
     static bool IsMenuHandle(HMENU h) { return h != nullptr; }
 
-    static UniqueHModule s_module;
+    static ServerDll* s_pServer;
     ComPtr<IPersistFile> m_persist;
     ComPtr<IQueryInfo> m_info;
     ComPtr<IContextMenu> m_menu;
 };
-UniqueHModule HandlerWithRealEngine::s_module;
+ServerDll* HandlerWithRealEngine::s_pServer = nullptr;
 
 TEST_F(HandlerWithRealEngine, FileHeldForWritingElsewhere) {
     const std::wstring path = Path(L"held.dfu");
-    ASSERT_TRUE(WriteWhole(path, PlainDfu(3000)));
+    ASSERT_TRUE(WriteFileBytes(path, PlainDfu(3000)));
     const std::wstring byTitle = L"Download 'held.dfu' using the Marivex Device Firmware Upgrade Wizard";
     const std::wstring byPath = L"Download '" + path + L"' using the Marivex Device Firmware Upgrade Wizard";
 
     std::wstring tip;
     ASSERT_EQ(Tip(path, tip), S_OK) << "nobody holds the file yet";
-    EXPECT_NE(tip.find(L"File: \t\theld.dfu\n"), std::wstring::npos) << "tip: " << std::string(tip.begin(), tip.end());
+    EXPECT_NE(tip.find(L"File: \t\theld.dfu\n"), std::wstring::npos) << "tip: " << Utf8(tip);
     EXPECT_EQ(PlainHelpText(path), byTitle);
 
     // Writers that let readers in, as a build writing its output does.
