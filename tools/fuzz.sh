@@ -40,7 +40,7 @@ for name in $(printf '%s\n' "${!SOURCES[@]}" | sort); do
     corpus="$ROOT/fuzz/corpus/$name"
     if [ "$MODE" = seeds ]; then
         echo "== $name: seed corpus"
-        "$bin" -runs=0 "$corpus" 2>&1 | tail -2 || status=1
+        "$bin" -runs=0 "$corpus" 2>&1 | grep -E '^CRC paths run|DONE|^Done' || status=1
         # Regression inputs found by fuzzing, if any.
         if [ -d "$ROOT/fuzz/regressions/$name" ]; then
             "$bin" "$ROOT/fuzz/regressions/$name"/* 2>&1 | tail -1 || status=1
@@ -57,6 +57,7 @@ for name in $(printf '%s\n' "${!SOURCES[@]}" | sort); do
             secs=$(echo "$done_line" | awk '{print $5}')
             rate=$(( ${execs:-0} / (${secs:-1} > 0 ? ${secs:-1} : 1) ))
             echo "   no crash, hang or sanitizer report; ${execs:-?} executions, ${rate} exec/s"
+            grep -E '^CRC paths run' "$log" | head -1 | sed 's/^/   /' || true
         else
             echo "   FAILED: see $log and $OUT/$name-*"
             tail -30 "$log"

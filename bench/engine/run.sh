@@ -5,7 +5,7 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common/bench.sh"
 need_program engine engine_bench.exe
 
-"$WINE" "$BIN/engine_bench.exe"
+"$WINE" "$BIN/engine_bench.exe" "${ENGINE_BENCH_ROUNDS:-15}"
 
 echo "DLL sizes (goal: under 300 KiB each)"
 shopt -s nullglob nocaseglob

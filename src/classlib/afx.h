@@ -10,9 +10,13 @@
 #pragma once
 
 #include <windows.h>
+#include <commdlg.h>
+// commdlg.h maps the name to GetFileTitleW; CFile keeps its own member of that name.
+#undef GetFileTitle
 
-#include <cstdarg>
 #include <string>
+
+#include "base/own.h"
 
 class CString {
 public:
@@ -42,8 +46,6 @@ public:
     CString Left(int nCount) const;
     CString Mid(int nFirst) const;
     CString Mid(int nFirst, int nCount) const;
-    int Compare(const wchar_t* psz) const { return m_str.compare(psz ? psz : L""); }
-    int CompareNoCase(const wchar_t* psz) const;
 
     // Loads string nID from the current module state's resource module.
     BOOL LoadString(UINT nID);
@@ -52,18 +54,9 @@ public:
     // h l ll I64. Arguments of %li are 32-bit (long), of %lli and %I64d 64-bit.
     void Format(const wchar_t* pszFormat, ...);
     void Format(UINT nFormatID, ...);
-    void FormatV(const wchar_t* pszFormat, va_list args);
-    void AppendFormat(const wchar_t* pszFormat, ...);
-
-    // Raw access for Win32 calls that write into the string.
-    wchar_t* GetBuffer(int nMinLength);
-    void ReleaseBuffer(int nNewLength = -1);
 
     const std::wstring& str() const { return m_str; }
 
-    friend CString operator+(const CString& a, const CString& b) { CString r(a); r += b; return r; }
-    friend CString operator+(const CString& a, const wchar_t* b) { CString r(a); r += b; return r; }
-    friend CString operator+(const wchar_t* a, const CString& b) { CString r(a); r += b; return r; }
     friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
     friend bool operator==(const CString& a, const wchar_t* b) { return a.m_str == (b ? b : L""); }
     friend bool operator!=(const CString& a, const CString& b) { return !(a == b); }
@@ -85,24 +78,19 @@ public:
     CStringList& operator=(const CStringList&) = delete;
 
     INT_PTR GetCount() const { return m_nCount; }
-    INT_PTR GetSize() const { return m_nCount; }
     bool IsEmpty() const { return m_nCount == 0; }
 
     POSITION AddTail(const CString& s);
-    POSITION AddHead(const CString& s);
     void RemoveAll();
 
     POSITION GetHeadPosition() const;
-    POSITION GetTailPosition() const;
     CString& GetNext(POSITION& pos);
     const CString& GetNext(POSITION& pos) const;
     CString& GetAt(POSITION pos);
     const CString& GetAt(POSITION pos) const;
     CString& GetHead();
-    CString& GetTail();
     // Zero-based index from the head; null when the index is out of range.
     POSITION FindIndex(INT_PTR nIndex) const;
-    POSITION Find(const wchar_t* psz, POSITION startAfter = nullptr) const;
 
 private:
     struct Node;
@@ -126,13 +114,9 @@ private:
 };
 
 struct CFileStatus {
-    CTime m_ctime;
     CTime m_mtime;
-    CTime m_atime;
     // 64-bit so that files of 2 GiB and more report their true size.
     LONGLONG m_size = 0;
-    BYTE m_attribute = 0;
-    wchar_t m_szFullName[MAX_PATH] = {};
 };
 
 class CFileException;
@@ -148,31 +132,27 @@ public:
         shareDenyWrite = 0x0020,
         shareDenyRead = 0x0030,
         shareDenyNone = 0x0040,
-        modeCreate = 0x1000,
     };
 
     CFile() = default;
-    ~CFile();
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
-    // Opens an existing file (or creates one with modeCreate). Folders do not open.
+    // Opens an existing file. Folders do not open.
     BOOL Open(const wchar_t* pszFileName, UINT nOpenFlags, CFileException* pError = nullptr);
     void Close();
     BOOL GetStatus(CFileStatus& rStatus) const;
     static BOOL GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus);
-    // The file's name without its folder.
+    // The open file's name as the system shows it to the user (GetFileTitleW:
+    // without the folder, and without the extension where the user hides
+    // extensions); empty when no file is open.
     CString GetFileTitle() const;
-    CString GetFilePath() const { return m_strFileName; }
-    UINT Read(void* lpBuf, UINT nCount);
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
 
 private:
-    CString m_strFileName;
+    UniqueHandle m_hFile;
+    CString m_strFileName;  // as given to Open
+    CString m_strFullPath;  // the same made absolute; empty if too long
 };
-
-// The name part of a path: everything after the last '\\', '/' or ':'.
-CString AfxFileTitleOf(const wchar_t* pszPath);
 
 // Per-module state: where resources come from and the library's own object count.
 struct AFX_MODULE_STATE {
@@ -226,10 +206,7 @@ public:
 
     HINSTANCE m_hInstance = nullptr;
     const wchar_t* m_pszAppName = nullptr;
-    const wchar_t* m_lpCmdLine = L"";
 };
-
-CWinApp* AfxGetApp();
 
 // The class library's DLL entry work, called from the module's DllMain: makes
 // the module's state current, drives InitInstance on attach (ExitInstance at

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <cwchar>
+#include <utility>
 
 namespace {
 constexpr long long kEpochDifference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
@@ -34,15 +35,17 @@ CString CTime::Format(UINT nFormatID) const {
     return Format(fmt.GetString());
 }
 
-CString AfxFileTitleOf(const wchar_t* pszPath) {
-    if (!pszPath) return CString();
-    const wchar_t* name = pszPath;
+namespace {
+
+// The name after the last separator: the title where the system gives none.
+CString NameWithoutFolder(const wchar_t* pszPath) {
+    const wchar_t* pszName = pszPath;
     for (const wchar_t* p = pszPath; *p; ++p)
-        if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
-    return CString(name);
+        if (*p == L'\\' || *p == L'/' || *p == L':') pszName = p + 1;
+    return CString(pszName);
 }
 
-CFile::~CFile() { Close(); }
+}  // namespace
 
 BOOL CFile::Open(const wchar_t* pszFileName, UINT nOpenFlags, CFileException*) {
     Close();
@@ -63,52 +66,36 @@ BOOL CFile::Open(const wchar_t* pszFileName, UINT nOpenFlags, CFileException*) {
     case shareDenyNone: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
     default: return FALSE;
     }
-    DWORD disposition = (nOpenFlags & modeCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
-    HANDLE h = CreateFileW(pszFileName, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return FALSE;
-    m_hFile = h;
-    try {
-        m_strFileName = pszFileName;
-    } catch (...) {
-        Close();
-        throw;
-    }
+    UniqueHandle file(
+        CreateFileW(pszFileName, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return FALSE;
+    // These may throw: the handle is still the local owner's.
+    m_strFileName = pszFileName;
+    wchar_t szFull[MAX_PATH];
+    const DWORD nFull = GetFullPathNameW(pszFileName, MAX_PATH, szFull, nullptr);
+    if (nFull > 0 && nFull < MAX_PATH) m_strFullPath = szFull;
+    m_hFile = std::move(file);
     return TRUE;
 }
 
 void CFile::Close() {
-    if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
-    m_hFile = INVALID_HANDLE_VALUE;
+    m_hFile.reset();
     m_strFileName.Empty();
-}
-
-UINT CFile::Read(void* lpBuf, UINT nCount) {
-    DWORD got = 0;
-    if (m_hFile == INVALID_HANDLE_VALUE || !ReadFile(m_hFile, lpBuf, nCount, &got, nullptr)) return 0;
-    return got;
+    m_strFullPath.Empty();
 }
 
 BOOL CFile::GetStatus(CFileStatus& rStatus) const {
-    if (m_hFile == INVALID_HANDLE_VALUE) return FALSE;
-    // Times, attributes and size only: GetFileInformationByHandle also asks for
-    // the volume's serial number, which costs a millisecond and more under Wine.
-    FILE_BASIC_INFO basic;
-    FILE_STANDARD_INFO standard;
-    if (!GetFileInformationByHandleEx(m_hFile, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(m_hFile, FileStandardInfo, &standard, sizeof standard))
-        return FALSE;
-    auto fileTime = [](const LARGE_INTEGER& t) {
-        FILETIME ft;
-        ft.dwLowDateTime = t.LowPart;
-        ft.dwHighDateTime = static_cast<DWORD>(t.HighPart);
-        return ft;
-    };
-    rStatus.m_ctime = CTime(fileTime(basic.CreationTime));
-    rStatus.m_atime = CTime(fileTime(basic.LastAccessTime));
-    rStatus.m_mtime = CTime(fileTime(basic.LastWriteTime));
-    rStatus.m_size = standard.EndOfFile.QuadPart;
-    rStatus.m_attribute = static_cast<BYTE>(basic.FileAttributes);
-    lstrcpynW(rStatus.m_szFullName, m_strFileName.GetString(), MAX_PATH);
+    if (!m_hFile) return FALSE;
+    // By the full path taken when the file opened: none of the share modes
+    // shares delete access, so while this handle is open that name stays on
+    // this very file. Under Wine the first query on a new handle costs a
+    // round trip to the server, longer than reading 256 KiB; by path it does not.
+    if (!m_strFullPath.IsEmpty()) return GetStatus(m_strFullPath.GetString(), rStatus);
+    FILETIME ftWrite;
+    LARGE_INTEGER size;
+    if (!GetFileTime(m_hFile.get(), nullptr, nullptr, &ftWrite) || !GetFileSizeEx(m_hFile.get(), &size)) return FALSE;
+    rStatus.m_mtime = CTime(ftWrite);
+    rStatus.m_size = size.QuadPart;
     return TRUE;
 }
 
@@ -116,13 +103,17 @@ BOOL CFile::GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus) {
     if (!pszFileName || !*pszFileName) return FALSE;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(pszFileName, GetFileExInfoStandard, &data)) return FALSE;
-    rStatus.m_ctime = CTime(data.ftCreationTime);
-    rStatus.m_atime = CTime(data.ftLastAccessTime);
     rStatus.m_mtime = CTime(data.ftLastWriteTime);
     rStatus.m_size = static_cast<LONGLONG>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-    rStatus.m_attribute = static_cast<BYTE>(data.dwFileAttributes);
-    if (!GetFullPathNameW(pszFileName, MAX_PATH, rStatus.m_szFullName, nullptr)) rStatus.m_szFullName[0] = 0;
     return TRUE;
 }
 
-CString CFile::GetFileTitle() const { return AfxFileTitleOf(m_strFileName.GetString()); }
+CString CFile::GetFileTitle() const {
+    if (m_strFileName.IsEmpty()) return CString();
+    // The system's title hides the extension where the user hides them. A
+    // name has at most 255 characters, so the buffer always holds it.
+    wchar_t szTitle[MAX_PATH];
+    if (::GetFileTitleW(m_strFileName.GetString(), szTitle, MAX_PATH) == 0) return CString(szTitle);
+    // Names that the system calls invalid, such as "fw [2].dfu", keep their own.
+    return NameWithoutFolder(m_strFileName.GetString());
+}

@@ -47,8 +47,6 @@ CWinApp::~CWinApp() {
 BOOL CWinApp::InitInstance() { return TRUE; }
 int CWinApp::ExitInstance() { return 0; }
 
-CWinApp* AfxGetApp() { return g_pApp; }
-
 BOOL AfxDllMain(HINSTANCE hInstance, DWORD dwReason) {
     if (dwReason == DLL_PROCESS_ATTACH) {
         g_moduleState.m_hCurrentInstanceHandle = hInstance;
@@ -57,7 +55,6 @@ BOOL AfxDllMain(HINSTANCE hInstance, DWORD dwReason) {
         CWinApp* app = g_pApp;
         if (!app) return TRUE;
         app->m_hInstance = hInstance;
-        app->m_lpCmdLine = L"";
         if (!app->InitInstance()) {
             app->ExitInstance();
             return FALSE;

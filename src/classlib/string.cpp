@@ -1,5 +1,6 @@
 #include "classlib/afx.h"
 
+#include <cstdarg>
 #include <cwctype>
 #include <new>
 
@@ -150,10 +151,6 @@ CString CString::Mid(int nFirst, int nCount) const {
     return CString(m_str.c_str() + nFirst, nCount);
 }
 
-int CString::CompareNoCase(const wchar_t* psz) const {
-    return lstrcmpiW(m_str.c_str(), psz ? psz : L"");
-}
-
 BOOL CString::LoadString(UINT nID) {
     // A pointer to the resource itself (length in the first unit), no copy.
     const wchar_t* p = nullptr;
@@ -164,10 +161,6 @@ BOOL CString::LoadString(UINT nID) {
     }
     m_str.assign(p, static_cast<size_t>(n));
     return TRUE;
-}
-
-void CString::FormatV(const wchar_t* pszFormat, va_list args) {
-    m_str = FormatImpl(pszFormat, args);
 }
 
 // va_end runs on every way out, a throw from the formatter included.
@@ -192,16 +185,4 @@ void CString::Format(UINT nFormatID, ...) {
     FORMAT_VARIADIC(nFormatID, fmt.GetString(), m_str.swap(r);)
 }
 
-void CString::AppendFormat(const wchar_t* pszFormat, ...) { FORMAT_VARIADIC(pszFormat, pszFormat, m_str += r;) }
-
 #undef FORMAT_VARIADIC
-
-wchar_t* CString::GetBuffer(int nMinLength) {
-    if (nMinLength > GetLength()) m_str.resize(static_cast<size_t>(nMinLength));
-    return m_str.data();
-}
-
-void CString::ReleaseBuffer(int nNewLength) {
-    if (nNewLength < 0) nNewLength = static_cast<int>(wcsnlen(m_str.c_str(), m_str.size()));
-    m_str.resize(static_cast<size_t>(nNewLength));
-}

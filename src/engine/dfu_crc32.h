@@ -10,22 +10,30 @@ namespace dfu {
 
 constexpr std::uint32_t kCrcInitial = 0xFFFFFFFFu;
 
+// The ways of computing the CRC, fastest first. Each gives the same register
+// on the same bytes; the processor decides which of them can run.
+enum class CrcPath {
+    Fold512,  // VPCLMULQDQ folding in 512-bit registers (AVX-512)
+    Fold256,  // VPCLMULQDQ folding in 256-bit registers (AVX2)
+    Fold128,  // PCLMULQDQ folding in 128-bit registers
+    Table,    // slicing-by-8 tables, any processor
+};
+constexpr CrcPath kCrcPaths[] = {CrcPath::Fold512, CrcPath::Fold256, CrcPath::Fold128, CrcPath::Table};
+
+const char* CrcPathName(CrcPath path);
+// Whether this processor (and the system, for the wider registers) can run the path.
+bool IsCrcPathSupported(CrcPath path);
+// The fastest supported path, found once.
+CrcPath BestCrcPath();
+
 // Continues a CRC register over n more bytes; start with kCrcInitial. The
 // result is the register itself (no final inversion), as the suffix stores it.
-// Uses carry-less multiplication where the processor has it, else slicing-by-8.
+using CrcFunction = std::uint32_t (*)(std::uint32_t crc, const void* data, std::size_t n);
+// The path's function; null when the path is not supported here.
+CrcFunction CrcFunctionFor(CrcPath path);
+// The fastest path's.
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t n);
-
-// The register after n zero bytes: crc * x^(8n) modulo the polynomial. With
-// it, CRCs of blocks computed apart (each from a zero register) join in order:
-// Crc32Update(c, block) == Crc32Shift(c, size) ^ Crc32Update(0, block).
-std::uint32_t Crc32Shift(std::uint32_t crc, std::uint64_t nZeroBytes);
-// The same in two steps, for many shifts by one length: the factor x^(8n)
-// modulo the polynomial, then the register times that factor.
-std::uint32_t Crc32ShiftFactor(std::uint64_t nZeroBytes);
-std::uint32_t Crc32ShiftBy(std::uint32_t crc, std::uint32_t nFactor);
-
-// The portable table-driven path alone (also the reference the fast path is
-// checked against).
+// The table path alone (also the reference the others are checked against).
 std::uint32_t Crc32UpdateTable(std::uint32_t crc, const void* data, std::size_t n);
 
 }  // namespace dfu

@@ -7,17 +7,17 @@
 
 namespace dfu {
 
-// The file is read once, in blocks of this size, through at most two such
-// buffers whatever its size.
-constexpr DWORD kReadBlockSize = 256u * 1024;
-// From this size on two threads share the reading; below it, starting the
-// second would cost more than it saves.
-constexpr LONGLONG kTwoReadersFrom = 8LL << 20;
+// The file is read once, by one thread, in blocks of this size through one
+// buffer: small enough to stay in the core's cache between the read and the
+// CRC, and to come from the heap's free lists rather than fresh pages on
+// every call.
+constexpr DWORD kReadBlockSize = 64u * 1024;
 
-// Opens the file for reading only, with others denied write access (so a file
-// that another program holds open for writing does not open), reads it once
-// and judges it. false for anything that is not a readable regular file,
-// including paths of MAX_PATH characters or more. Never writes to the file.
+// Opens the file for reading, sharing read, write and delete access with
+// everyone (so no other program is ever refused because of it), reads the
+// bytes the file has at that moment, at most its size when opened, and judges
+// them. false for anything that is not a readable regular file, including
+// paths of MAX_PATH characters or more. Never writes to the file.
 bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info);
 
 }  // namespace dfu

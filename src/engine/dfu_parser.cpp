@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/dfu_crc32.h"
 
 namespace dfu {
 namespace {
@@ -18,20 +17,13 @@ inline bool IsLatin1Control(unsigned char c) { return c < 0x20 || (c >= 0x7F && 
 
 }  // namespace
 
-CDfuParser::CDfuParser() : m_nCrc(kCrcInitial) {}
-
-void CDfuParser::Feed(const void* pData, std::size_t nSize) {
-    m_nCrc = Crc32Update(m_nCrc, pData, nSize);
-    FeedStructure(static_cast<const unsigned char*>(pData), nSize);
+CDfuParser::CDfuParser(CrcPath path) : m_nCrc(kCrcInitial) {
+    m_pfnCrc = CrcFunctionFor(path);
+    if (!m_pfnCrc) m_pfnCrc = &Crc32UpdateTable;
 }
 
-void CDfuParser::Feed(const void* pData, std::size_t nSize, std::uint32_t nBlockCrc) {
-    // Blocks mostly come in one size: its factor is worked out once.
-    if (nSize != m_nShiftLength) {
-        m_nShiftFactor = Crc32ShiftFactor(nSize);
-        m_nShiftLength = nSize;
-    }
-    m_nCrc = Crc32ShiftBy(m_nCrc, m_nShiftFactor) ^ nBlockCrc;
+void CDfuParser::Feed(const void* pData, std::size_t nSize) {
+    m_nCrc = m_pfnCrc(m_nCrc, pData, nSize);
     FeedStructure(static_cast<const unsigned char*>(pData), nSize);
 }
 
@@ -191,7 +183,7 @@ bool CDfuParser::GetResult(CDfuFileInfo& info) const {
         return false;
     }
 
-    info.nDevice = Le16(s);
+    info.nRelease = Le16(s);
     info.nProduct = Le16(s + 2);
     info.nVendor = Le16(s + 4);
     info.nDfuVersion = Le16(s + 6);

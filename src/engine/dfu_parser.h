@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/dfu_crc32.h"
+
 namespace dfu {
 
 // What a valid file says about itself.
 struct CDfuFileInfo {
-    std::uint16_t nDevice = 0xFFFF;   // bcdDevice: the release number
+    std::uint16_t nRelease = 0xFFFF;  // bcdDevice: the release number
     std::uint16_t nProduct = 0xFFFF;  // idProduct
     std::uint16_t nVendor = 0xFFFF;   // idVendor
     std::uint16_t nDfuVersion = 0;    // bcdDFU
@@ -33,13 +35,12 @@ struct CDfuFileInfo {
 
 class CDfuParser {
 public:
-    CDfuParser();
+    // The CRC is computed on the given path (one this processor supports);
+    // by default the fastest.
+    explicit CDfuParser(CrcPath path = BestCrcPath());
 
     // The next bytes of the file. The split into blocks does not matter.
     void Feed(const void* pData, std::size_t nSize);
-    // The same for a caller that computed the block's CRC itself (on another
-    // thread, say): nBlockCrc must be Crc32Update(0, pData, nSize).
-    void Feed(const void* pData, std::size_t nSize, std::uint32_t nBlockCrc);
 
     // True once the bytes fed so far rule the file out whatever follows, so
     // that a reader may stop early.
@@ -68,13 +69,12 @@ private:
 
     std::uint64_t m_nFed = 0;
 
+    CrcFunction m_pfnCrc;
     // The CRC register over every byte so far. The suffix's CRC covers all
     // but its own four bytes; those bytes, run through the register that
     // equals them, leave it at zero, so over the whole file it ends at zero
     // exactly when the stored CRC is right.
     std::uint32_t m_nCrc;
-    std::size_t m_nShiftLength = 0;
-    std::uint32_t m_nShiftFactor = 0x80000000u;  // x^0: no shift
 
     // The newest 16 bytes: the suffix once the input ends.
     unsigned char m_abTail[kSuffixLength] = {};

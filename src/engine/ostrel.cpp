@@ -3,11 +3,10 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <memory>
-#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "base/own.h"
 #include "engine/dfu_file.h"
 #include "engine/natural_order.h"
 
@@ -63,7 +62,7 @@ bool Ostrel::IsDFUFileValid(const CString& strPath, CString& strDescription, uns
         strDescription = strText;
         nVendorId = info.nVendor;
         nProductId = info.nProduct;
-        nRelease = info.nDevice;
+        nRelease = info.nRelease;
         return true;
     } catch (...) {
         // Out of memory: nothing crosses the module boundary but the answer.
@@ -74,12 +73,11 @@ bool Ostrel::IsDFUFileValid(const CString& strPath, CString& strDescription, uns
 int Ostrel::GetCOMPortNames(CStringList& lstNames) {
     try {
         std::vector<std::wstring> names;
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &hKey) !=
+        UniqueHKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, key.put()) !=
             ERROR_SUCCESS)
             return 0;
-        // Closed on every way out, out of memory included.
-        std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(hKey, &RegCloseKey);
+        const HKEY hKey = key.get();
         DWORD nValues = 0, nMaxName = 0, nMaxData = 0;
         if (RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, &nMaxName,
                              &nMaxData, nullptr, nullptr) == ERROR_SUCCESS) {
@@ -113,6 +111,11 @@ namespace {
 // is cached: every call still asks the system.
 SRWLOCK g_lockDeviceEnumeration = SRWLOCK_INIT;
 
+bool ValidDevInfo(HDEVINFO h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+// A device information set, declared here so that the shared owners' header
+// need not pull in setupapi.h.
+using UniqueDevInfo = UniqueAny<HDEVINFO, SetupDiDestroyDeviceInfoList, ValidDevInfo>;
+
 class DeviceEnumerationTurn {
 public:
     DeviceEnumerationTurn() { AcquireSRWLockExclusive(&g_lockDeviceEnumeration); }
@@ -128,9 +131,9 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
     // Only the devices that the USB bus enumerated, which are the ones that
     // carry USB class IDs: listing every bus's devices costs a round of
     // property reads per device (milliseconds under Wine).
-    HDEVINFO hSet = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
-    if (hSet == INVALID_HANDLE_VALUE) return 0;
-    int nResult = 0;
+    UniqueDevInfo set(SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
+    if (!set) return 0;
+    const HDEVINFO hSet = set.get();
     try {
         std::vector<std::wstring> names;
         SP_DEVINFO_DATA device;
@@ -150,10 +153,8 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
             names.emplace_back(name.data());
         }
         AppendSorted(names, lstNames);
-        nResult = static_cast<int>(names.size());
+        return static_cast<int>(names.size());
     } catch (...) {
-        nResult = 0;
+        return 0;
     }
-    SetupDiDestroyDeviceInfoList(hSet);
-    return nResult;
 }

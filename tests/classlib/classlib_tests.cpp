@@ -109,8 +109,6 @@ TEST(CFileTest, StatusTitleAndShareModes) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     EXPECT_FALSE(f.Open(dir, CFile::modeRead | CFile::shareDenyWrite));
-    EXPECT_STREQ(AfxFileTitleOf(L"C:\\a\\b.dfu"), L"b.dfu");
-    EXPECT_STREQ(AfxFileTitleOf(L"b.dfu"), L"b.dfu");
 }
 
 TEST(ModuleState, GuardRestoresPreviousStateOnEveryWayOut) {

@@ -28,7 +28,7 @@ inline void Put32(Bytes& b, std::uint32_t v) {
 }
 
 struct Suffix {
-    std::uint16_t device = 0xFFFF, product = 0xFFFF, vendor = 0xFFFF, dfu = 0x0100;
+    std::uint16_t release = 0xFFFF, product = 0xFFFF, vendor = 0xFFFF, dfu = 0x0100;
     std::uint8_t length = 16;
 };
 
@@ -36,7 +36,7 @@ struct Suffix {
 inline Bytes SuffixBytes(std::uint32_t crc, const Suffix& s) {
     Bytes t;
     t.reserve(16);
-    Put16(t, s.device);
+    Put16(t, s.release);
     Put16(t, s.product);
     Put16(t, s.vendor);
     Put16(t, s.dfu);
@@ -119,7 +119,7 @@ inline Suffix DfuSeSuffix() {
     Suffix s;
     s.vendor = 0x0483;
     s.product = 0xDF11;
-    s.device = 0x0200;
+    s.release = 0x0200;
     s.dfu = 0x011A;
     return s;
 }

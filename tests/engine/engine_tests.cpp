@@ -88,7 +88,7 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     Suffix s;
     s.vendor = 0x1234;
     s.product = 0xFFFF;
-    s.device = 0x0001;
+    s.release = 0x0001;
     Answer p = Ask(Make(L"plain.dfu", WithSuffix(Pattern(1000), s)));
     ASSERT_TRUE(p.valid);
     EXPECT_EQ(p.description, L"");
@@ -104,13 +104,16 @@ TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     EXPECT_FALSE(Ask(Make(L"empty.dfu", {})).valid);
 }
 
-// Files of one block exactly, of a block and one byte, and of several blocks,
-// read by one thread or by two: every block counts, the ones at a block
-// boundary and the last one too. Read buffers are used again from call to
-// call, so a byte more than was read would show as a bad CRC.
+// A file of several MiB, as large firmware is.
+constexpr size_t kLarge = 8u << 20;
+
+// Files of one block exactly, of a block and one byte, and of many blocks:
+// every block counts, the ones at a block boundary and the last one too. The
+// heap hands the same buffer to the next call, so a byte more than was read
+// would show as a bad CRC.
 TEST_F(EngineFiles, LargeFilesAreReadWhole) {
-    const size_t kMiB = 1u << 20, kTwo = static_cast<size_t>(dfu::kTwoReadersFrom), kBlock = dfu::kReadBlockSize;
-    for (size_t size : {kBlock, kBlock + 1, 3 * kMiB + 5, kTwo, kTwo + 2 * kMiB + 7}) {
+    const size_t kMiB = 1u << 20, kBlock = dfu::kReadBlockSize;
+    for (size_t size : {kBlock, kBlock + 1, 3 * kMiB + 5, kLarge, kLarge + 2 * kMiB + 7}) {
         DfuSe d;
         Target t;
         t.named = 1;
@@ -168,16 +171,18 @@ TEST_F(EngineFiles, NonAsciiNamesAreRead) {
     EXPECT_FALSE(Ask(m_dir + L"\\" + name + L" missing.dfu").valid);
 }
 
-// Another program's handle: one that may write keeps the engine out; readers
-// do not, whatever they share.
+// Another program's handle: whatever it may do with the file, the engine reads
+// along as long as that handle shares reading.
 TEST_F(EngineFiles, FileHeldOpenByAnotherHandle) {
     std::wstring path = Make(L"held.dfu", WithSuffix(Pattern(500)));
     struct Holder {
         DWORD access, share;
         bool valid;
     } holders[] = {
-        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
-        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {GENERIC_WRITE, FILE_SHARE_READ, true},
+        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
         {GENERIC_READ, FILE_SHARE_READ, true},
         {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
         {GENERIC_READ, 0, false},  // a reader that shares nothing keeps everyone out
@@ -194,13 +199,12 @@ TEST_F(EngineFiles, FileHeldOpenByAnotherHandle) {
 // Opening and reading leave contents, size and times alone, and no handle
 // stays open behind (an exclusive writer can open the file right after).
 TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
-    const size_t kTwo = static_cast<size_t>(dfu::kTwoReadersFrom);
-    Bytes bigBad = WithSuffix(Pattern(kTwo + (3u << 20), 3));
+    Bytes bigBad = WithSuffix(Pattern(kLarge + (3u << 20), 3));
     bigBad[100] ^= 1;
     Bytes earlyOut = BuildDfuSe(TwoNamedTargets());
     earlyOut[5] = 2;  // a DfuSe version that ends the reading at once
-    earlyOut.resize(kTwo + (5u << 20));
-    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(kTwo, 2)),
+    earlyOut.resize(kLarge + (5u << 20));
+    const Bytes contents[] = {WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()), WithSuffix(Pattern(kLarge, 2)),
                               bigBad, WithSuffix(earlyOut), Bytes(10, 0xAB)};
     int i = 0;
     for (const Bytes& bytes : contents) {
@@ -223,7 +227,7 @@ TEST_F(EngineFiles, FilesAreNeverWrittenOrKeptOpen) {
 
 // The shell may ask from several threads at once.
 TEST_F(EngineFiles, ConcurrentCallers) {
-    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(static_cast<size_t>(dfu::kTwoReadersFrom), 4)));
+    std::wstring big = Make(L"big.dfu", WithSuffix(Pattern(kLarge, 4)));
     std::wstring small = Make(L"small.dfu", WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix()));
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);

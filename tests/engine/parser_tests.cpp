@@ -25,24 +25,11 @@ TEST(Crc32, MatchesBitwiseReferenceForAnyLengthAndAlignment) {
               BitwiseCrc(0xFFFFFFFFu, data.data() + 3, data.size() - 3));
 }
 
-TEST(Crc32, ShiftIsTheRegisterAfterZerosAndJoinsBlocks) {
-    const Bytes zeros(5000, 0);
-    for (std::uint64_t n : {0, 1, 3, 4, 63, 64, 1000, 4999})
-        EXPECT_EQ(dfu::Crc32Shift(0x12345678u, n), BitwiseCrc(0x12345678u, zeros.data(), n)) << n;
-    const Bytes data = Pattern(3000, 11);
-    std::uint32_t joined = dfu::kCrcInitial;
-    for (std::size_t at = 0, len = 1; at < data.size(); at += len, len = len * 3 + 1) {
-        len = std::min(len, data.size() - at);
-        joined = dfu::Crc32Shift(joined, len) ^ dfu::Crc32Update(0, data.data() + at, len);
-    }
-    EXPECT_EQ(joined, BitwiseCrc(0xFFFFFFFFu, data.data(), data.size()));
-}
-
 struct Case {
     const char* name;
     std::function<Bytes()> make;
     bool valid;
-    std::uint16_t vendor = 0xFFFF, product = 0xFFFF, device = 0xFFFF;
+    std::uint16_t vendor = 0xFFFF, product = 0xFFFF, release = 0xFFFF;
     std::string description = "";
 };
 
@@ -50,7 +37,7 @@ Suffix StSuffix() {
     Suffix s;
     s.vendor = 0x0483;
     s.product = 0xDF11;
-    s.device = 0x2200;
+    s.release = 0x2200;
     return s;
 }
 
@@ -313,28 +300,22 @@ TEST_P(ParserCases, WholeAndInAnyBlocks) {
     if (c.valid) {
         EXPECT_EQ(info.nVendor, c.vendor);
         EXPECT_EQ(info.nProduct, c.product);
-        EXPECT_EQ(info.nDevice, c.device);
+        EXPECT_EQ(info.nRelease, c.release);
         EXPECT_EQ(info.strDescription, c.description);
         EXPECT_EQ(info.nFileSize, bytes.size());
     }
-    // The split into blocks must not matter, nor who computed their CRCs.
-    for (bool ownCrc : {false, true})
-        for (std::size_t block : {1, 2, 3, 5, 11, 16, 17, 273, 275, 4096}) {
-            dfu::CDfuParser parser;
-            for (std::size_t at = 0; at < bytes.size(); at += block) {
-                const std::size_t n = std::min(block, bytes.size() - at);
-                if (ownCrc)
-                    parser.Feed(bytes.data() + at, n, dfu::Crc32Update(0, bytes.data() + at, n));
-                else
-                    parser.Feed(bytes.data() + at, n);
-            }
-            dfu::CDfuFileInfo split;
-            ASSERT_EQ(parser.GetResult(split), c.valid) << "blocks of " << block << (ownCrc ? " with their CRCs" : "");
-            if (c.valid) {
-                EXPECT_EQ(split.strDescription, info.strDescription);
-                EXPECT_EQ(split.nVendor, info.nVendor);
-            }
+    // The split into blocks must not matter.
+    for (std::size_t block : {1, 2, 3, 5, 11, 16, 17, 273, 275, 4096}) {
+        dfu::CDfuParser parser;
+        for (std::size_t at = 0; at < bytes.size(); at += block)
+            parser.Feed(bytes.data() + at, std::min(block, bytes.size() - at));
+        dfu::CDfuFileInfo split;
+        ASSERT_EQ(parser.GetResult(split), c.valid) << "blocks of " << block;
+        if (c.valid) {
+            EXPECT_EQ(split.strDescription, info.strDescription);
+            EXPECT_EQ(split.nVendor, info.nVendor);
         }
+    }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& i) {

@@ -59,7 +59,7 @@ std::wstring MakeDfuFile(const ScratchFolder& folder) {
     dfutest::Bytes firmware(4096);
     for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 7);
     dfutest::Suffix suffix;
-    suffix.device = 0x0200;
+    suffix.release = 0x0200;
     suffix.product = 0xDF11;
     suffix.vendor = 0x0483;
     const std::wstring path = folder.Path(L"stress.dfu");

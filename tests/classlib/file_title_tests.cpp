@@ -1,0 +1,79 @@
+// CFile::GetFileTitle gives the open file's name as the system shows it to the
+// user: what GetFileTitleW says for it, which leaves the extension out where
+// the user hides extensions.
+#include "classlib/afx.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/utf8.h"
+
+namespace {
+
+std::string Narrow(const std::wstring& s) { return Utf8(s); }
+
+// Empty files in a folder of their own.
+class FileTitle : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
+    std::wstring Make(const std::wstring& name) {
+        std::wstring path = m_folder.Path(name);
+        EXPECT_TRUE(WriteFileBytes(path, "")) << Narrow(name);
+        return path;
+    }
+
+    ScratchFolder m_folder{L"classlib-title"};
+};
+
+TEST_F(FileTitle, IsTheSystemsTitleOfTheOpenFile) {
+    const std::wstring names[] = {
+        L"fw.dfu",
+        L"fw.v1.2.3.dfu",  // several dots: at most the last part is an extension
+        L"firmware",       // no extension
+        L".dfu",           // a leading dot
+        L".hidden.dfu",
+        L"Firmw\u00e4re \u00d8resund \u65e5\u672c.dfu",  // letters outside ASCII
+        L"\u00c4\u00d6\u00dc",
+        L"a.b c.d e",
+    };
+    for (const std::wstring& name : names) {
+        const std::wstring path = Make(name);
+        wchar_t expected[MAX_PATH] = {};
+        ASSERT_EQ(GetFileTitleW(path.c_str(), expected, MAX_PATH), 0) << Narrow(name);
+        // The system's title is the name, or the name without its extension.
+        const size_t dot = name.rfind(L'.');
+        EXPECT_TRUE(expected == name || (dot != std::wstring::npos && expected == name.substr(0, dot)))
+            << Narrow(name) << " -> " << Narrow(expected);
+
+        CFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Narrow(name);
+        // The title does not depend on how the path was spelled.
+        std::wstring slashes = path;
+        for (wchar_t& c : slashes)
+            if (c == L'\\') c = L'/';
+        ASSERT_TRUE(file.Open(slashes.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Narrow(name) << ", slashes";
+        file.Close();
+        EXPECT_TRUE(file.GetFileTitle().IsEmpty()) << "no file open";
+    }
+}
+
+// Where the system refuses a name that the file system takes, the title is
+// the name itself, never empty.
+TEST_F(FileTitle, NamesTheSystemRefusesKeepTheirOwn) {
+    for (const std::wstring& name : {std::wstring(L"fw [2].dfu"), std::wstring(L"[draft]")}) {
+        const std::wstring path = Make(name);
+        wchar_t title[MAX_PATH] = {};
+        const short result = GetFileTitleW(path.c_str(), title, MAX_PATH);
+        CFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), result == 0 ? std::wstring(title) : name)
+            << Narrow(name) << " (GetFileTitleW: " << result << ")";
+    }
+}
+
+}  // namespace
