@@ -12,7 +12,7 @@
 #include "common/product.h"
 #include "common/registry.h"
 #include "registration/script_apply.h"
-#include "script/private_classes_root.h"
+#include "private_classes_root.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
 #include "registration/script_apply.h"
-#include "script/private_classes_root.h"
+#include "private_classes_root.h"
 
 namespace {
 
