@@ -20,22 +20,6 @@ namespace {
 const std::wstring kClassKey = L"CLSID\\" + kClsid;
 const wchar_t kMenuHandlers[] = L"Software\\Classes\\dfufile\\ShellEx\\ContextMenuHandlers";
 
-class RestoreRegistration : public ::testing::Environment {
-public:
-    void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        m_previousDll = ReadRegistryString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
-    }
-    void TearDown() override {
-        Wipe();
-        if (!m_previousDll.empty() && GetFileAttributesW(m_previousDll.c_str()) != INVALID_FILE_ATTRIBUTES)
-            Regsvr32(m_previousDll, false);
-        CoUninitialize();
-    }
-
-private:
-    std::wstring m_previousDll;
-};
 const auto* g_restore = ::testing::AddGlobalTestEnvironment(new RestoreRegistration);
 
 class RegistrationRollback : public ::testing::Test {

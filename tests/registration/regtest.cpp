@@ -3,6 +3,7 @@
 #include "base/own.h"
 #include "common/files.h"
 #include "common/run_program.h"
+#include "common/scoped_registration.h"
 
 namespace regtest {
 
@@ -70,6 +71,18 @@ ApprovalListRemoved::~ApprovalListRemoved() {
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     for (const Value& v : m_values)
         RegSetValueExW(key.get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+}
+
+void RestoreRegistration::SetUp() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    m_previousDll = ReadRegistryString(HKEY_CLASSES_ROOT, L"CLSID\\" + kClsid + L"\\InprocServer32");
+}
+
+void RestoreRegistration::TearDown() {
+    Wipe();
+    if (!m_previousDll.empty() && GetFileAttributesW(m_previousDll.c_str()) != INVALID_FILE_ATTRIBUTES)
+        Regsvr32(m_previousDll, false);
+    CoUninitialize();
 }
 
 }  // namespace regtest

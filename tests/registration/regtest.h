@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -64,5 +66,16 @@ private:
 // Removes every trace of a registration of the class, including what
 // unregistration leaves (.dfu, dfufile), so that a test starts clean.
 void Wipe();
+
+// Puts back, at the end of the run, the registration that the prefix had at
+// its start (a gtest environment: one per test program).
+class RestoreRegistration : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::wstring m_previousDll;
+};
 
 }  // namespace regtest
