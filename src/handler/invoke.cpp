@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // The program to start: the quoted text at the start of the command line, or
 // the text up to the first space.
 CString ProgramPathOf(const CString& strCommandLine) {
