@@ -84,6 +84,10 @@ std::wstring FullPath(const wchar_t* pszName);
 // Writes text as UTF-8, byte for byte (line feeds stay line feeds).
 void PrintUtf8(FILE* stream, const wchar_t* text);
 
+// The identifier and text of the item at a position of a menu; false when
+// the menu has no such item.
+bool MenuItemAt(HMENU menu, int pos, UINT& id, std::wstring& text);
+
 // "0x80004005"
 std::wstring HResultText(HRESULT hr);
 std::wstring HexText(unsigned long value);

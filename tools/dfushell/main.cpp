@@ -50,6 +50,19 @@ std::wstring HexText(unsigned long value) {
 
 std::wstring HResultText(HRESULT hr) { return HexText(static_cast<unsigned long>(hr)); }
 
+bool MenuItemAt(HMENU menu, int pos, UINT& id, std::wstring& text) {
+    wchar_t buffer[1024] = {};
+    MENUITEMINFOW mii = {};
+    mii.cbSize = sizeof mii;
+    mii.fMask = MIIM_ID | MIIM_STRING;
+    mii.dwTypeData = buffer;
+    mii.cch = 1024;
+    if (!GetMenuItemInfoW(menu, static_cast<UINT>(pos), TRUE, &mii)) return false;
+    id = mii.wID;
+    text = buffer;
+    return true;
+}
+
 std::wstring SystemText(DWORD code) {
     UniqueHLocal buffer;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

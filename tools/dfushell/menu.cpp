@@ -88,19 +88,15 @@ int RunMenu(int argc, wchar_t** argv) {
         Say(ReasonSentence(L"no menu items for", path, ExplainEmptyMenu(path, request.first, request.flags)));
 
     for (int pos = 0, n = GetMenuItemCount(menu.get()); pos < n; ++pos) {
-        wchar_t text[1024] = {};
-        MENUITEMINFOW mii = {};
-        mii.cbSize = sizeof mii;
-        mii.fMask = MIIM_ID | MIIM_STRING;
-        mii.dwTypeData = text;
-        mii.cch = 1024;
-        if (!GetMenuItemInfoW(menu.get(), static_cast<UINT>(pos), TRUE, &mii)) continue;
+        UINT id = 0;
+        std::wstring text;
+        if (!MenuItemAt(menu.get(), pos, id, text)) continue;
         wchar_t help[1024] = {};
-        if (mii.wID >= request.first &&
-            FAILED(handler->GetCommandString(mii.wID - request.first, GCS_HELPTEXTW, nullptr,
+        if (id >= request.first &&
+            FAILED(handler->GetCommandString(id - request.first, GCS_HELPTEXTW, nullptr,
                                              reinterpret_cast<CHAR*>(help), 1024)))
             help[0] = L'\0';
-        std::wstring line = std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\t" + help;
+        std::wstring line = std::to_wstring(pos) + L"\t" + std::to_wstring(id) + L"\t" + text + L"\t" + help;
         PrintUtf8(stdout, (line + L"\n").c_str());
     }
     if (FAILED(hrQuery)) return ReportFailure(hrQuery, L"QueryContextMenu failed: " + SystemText(hrQuery) + L".");

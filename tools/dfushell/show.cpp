@@ -49,15 +49,10 @@ void PrintShown(const wchar_t* role, HWND hwnd) {
 void PrintItems(HWND hwndMenu) {
     const auto menu = reinterpret_cast<HMENU>(SendMessageW(hwndMenu, MN_GETHMENU, 0, 0));
     for (int pos = 0, n = menu ? GetMenuItemCount(menu) : 0; pos < n; ++pos) {
-        wchar_t text[1024] = {};
-        MENUITEMINFOW mii = {};
-        mii.cbSize = sizeof mii;
-        mii.fMask = MIIM_ID | MIIM_STRING;
-        mii.dwTypeData = text;
-        mii.cch = 1024;
-        if (!GetMenuItemInfoW(menu, static_cast<UINT>(pos), TRUE, &mii)) continue;
-        const std::wstring line =
-            L"item\t" + std::to_wstring(pos) + L"\t" + std::to_wstring(mii.wID) + L"\t" + text + L"\n";
+        UINT id = 0;
+        std::wstring text;
+        if (!MenuItemAt(menu, pos, id, text)) continue;
+        const std::wstring line = L"item\t" + std::to_wstring(pos) + L"\t" + std::to_wstring(id) + L"\t" + text + L"\n";
         PrintUtf8(stdout, line.c_str());
     }
 }
