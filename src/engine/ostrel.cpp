@@ -3,12 +3,14 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/own.h"
 #include "engine/dfu_file.h"
 #include "engine/natural_order.h"
+#include "engine/ostrel_report.h"
 
 namespace {
 
@@ -158,3 +160,20 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
         return 0;
     }
 }
+
+extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
+    (void)pszPath;
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    OstrelFileReport report = {};
+    report.cbSize = pReport->cbSize;
+    report.cbFilled = OSTREL_FILE_REPORT_V1_SIZE;
+    report.nVerdict = OSTREL_VERDICT_REFUSED;
+    report.nReason = OSTREL_REASON_OUT_OF_MEMORY;
+    report.nAttributes = 0xFFFFFFFFu;
+    report.pszDescription = L"";
+    std::memcpy(pReport, &report, OSTREL_FILE_REPORT_V1_SIZE);
+    return OSTREL_REPORT_FILLED;
+}
+
+extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) { (void)pReport; }
