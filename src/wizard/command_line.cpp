@@ -12,6 +12,12 @@ bool IsSwitch(const std::wstring& arg, const wchar_t* name) {
     return arg.size() > 1 && arg[0] == L'/' && lstrcmpiW(arg.c_str() + 1, name) == 0;
 }
 
+bool IsKnownSwitch(const std::wstring& arg) {
+    for (const wchar_t* name : {L"download", L"serial", L"usb", L"auto", L"unattended"})
+        if (IsSwitch(arg, name)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::wstring> SplitCommandLine(const wchar_t* pszCommandLine) {
@@ -57,9 +63,9 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
             (slot == 3 ? request.bAuto : request.bUnattended) = true;
             continue;
         }
-        // A value is the next argument, unless that is a switch: a name the
-        // menu writes never starts with '/' (ports, devices and full paths).
-        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1][0] == L'/') {
+        // A value is the next argument, whatever it holds, unless it is one of
+        // the wizard's own switches: then the value was left out.
+        if (i + 1 >= args.size() || args[i + 1].empty() || IsKnownSwitch(args[i + 1])) {
             strError = L"The switch " + a + (slot == 0   ? L" needs the file to download: /download \"FILE\"."
                                              : slot == 1 ? L" needs the port's name: /serial \"COM5\"."
                                                          : L" needs the device's name: /usb \"DEVICE\".");

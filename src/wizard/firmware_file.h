@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/ostrel_report.h"
 #include "wizard/core/dfu_host.h"
 
 namespace quenwick {
@@ -13,7 +14,6 @@ namespace quenwick {
 Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError);
 
 // The engine's reason for a refusal in words (the numbers of the report).
-struct OstrelFileReport;
 std::wstring DescribeRefusal(const OstrelFileReport& report);
 
 }  // namespace quenwick

@@ -10,6 +10,8 @@
 namespace quenwick {
 namespace {
 
+constexpr DWORD kMaxDeviceId = 200;  // a device instance ID's longest, with its terminator
+
 bool ValidDevInfo(HDEVINFO h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 using UniqueDevInfo = UniqueAny<HDEVINFO, SetupDiDestroyDeviceInfoList, ValidDevInfo>;
 
@@ -67,7 +69,6 @@ TransferStatus StatusOf(DWORD nError) {
     case ERROR_TIMEOUT: return TransferStatus::Timeout;
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
-    case ERROR_NO_SUCH_DEVICE:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_INVALID_HANDLE:
     case ERROR_OPERATION_ABORTED: return TransferStatus::Gone;
@@ -262,8 +263,8 @@ std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
             const wchar_t* pVid = wcsstr(hardware.data(), L"VID_");
             if (pVid) c.nVendor = static_cast<uint16_t>(wcstoul(pVid + 4, nullptr, 16));
         }
-        wchar_t id[MAX_DEVICE_ID_LEN] = {};
-        if (SetupDiGetDeviceInstanceIdW(set.get(), &device, id, MAX_DEVICE_ID_LEN, nullptr)) c.strInstanceId = id;
+        wchar_t id[kMaxDeviceId] = {};
+        if (SetupDiGetDeviceInstanceIdW(set.get(), &device, id, kMaxDeviceId, nullptr)) c.strInstanceId = id;
         c.interfaceGuids = ReadInterfaceGuids(set.get(), device);
         list.push_back(std::move(c));
     }
