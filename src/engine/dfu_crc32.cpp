@@ -28,6 +28,14 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeTables() {
 }
 constexpr auto kTables = MakeTables();
 
+// The table index whose entry has the given top byte.
+constexpr std::array<std::uint8_t, 256> MakeTopByteIndex() {
+    std::array<std::uint8_t, 256> index{};
+    for (std::uint32_t b = 0; b < 256; ++b) index[kTables[0][b] >> 24] = static_cast<std::uint8_t>(b);
+    return index;
+}
+constexpr auto kTopByteIndex = MakeTopByteIndex();
+
 inline std::uint32_t Load32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -284,6 +292,17 @@ CrcPath BestCrcPath() {
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t n) {
     static const CrcFunction best = CrcFunctionFor(BestCrcPath());
     return best(crc, data, n);
+}
+
+std::uint32_t Crc32Unwind(std::uint32_t crc, const void* data, std::size_t n) {
+    // Forward: after = (before >> 8) ^ T[(before ^ b) & 0xFF]. The top byte of
+    // after is that of the table entry alone, which names the index.
+    const unsigned char* p = static_cast<const unsigned char*>(data) + n;
+    while (n--) {
+        const std::uint8_t index = kTopByteIndex[crc >> 24];
+        crc = ((crc ^ kTables[0][index]) << 8) | static_cast<std::uint8_t>(index ^ *--p);
+    }
+    return crc;
 }
 
 }  // namespace dfu

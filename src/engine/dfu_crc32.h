@@ -35,5 +35,10 @@ CrcFunction CrcFunctionFor(CrcPath path);
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t n);
 // The table path alone (also the reference the others are checked against).
 std::uint32_t Crc32UpdateTable(std::uint32_t crc, const void* data, std::size_t n);
+// The register before n bytes, given the register after them: the update run
+// backwards (each byte's step can be undone, since the table's top bytes all
+// differ). Lets a reader that keeps one register say what a wrong stored CRC
+// should have been.
+std::uint32_t Crc32Unwind(std::uint32_t crc, const void* data, std::size_t n);
 
 }  // namespace dfu

@@ -17,9 +17,19 @@ inline bool IsLatin1Control(unsigned char c) { return c < 0x20 || (c >= 0x7F && 
 
 }  // namespace
 
-CDfuParser::CDfuParser(CrcPath path) : m_nCrc(kCrcInitial) {
+CDfuParser::CDfuParser(CrcPath path) : CDfuParser(path, false) {}
+
+CDfuParser::CDfuParser(CrcPath path, bool bKeepLayout) : m_nCrc(kCrcInitial), m_bKeepLayout(bKeepLayout) {
     m_pfnCrc = CrcFunctionFor(path);
     if (!m_pfnCrc) m_pfnCrc = &Crc32UpdateTable;
+}
+
+void CDfuParser::Fail(Reason eReason, std::uint64_t nOffset, std::uint64_t nEnd, std::uint64_t nLimit) {
+    m_eStage = Stage::Failed;
+    m_eFailure = eReason;
+    m_nFailOffset = nOffset;
+    m_nFailEnd = nEnd;
+    m_nFailLimit = nLimit;
 }
 
 void CDfuParser::Feed(const void* pData, std::size_t nSize) {
@@ -72,7 +82,8 @@ void CDfuParser::ProcessHeader() {
             return;
         }
         if (h[5] != 0x01) {
-            m_eStage = Stage::Failed;
+            m_nPrefixVersion = h[5];
+            Fail(Reason::PrefixVersion, 5, 0, 0);
             return;
         }
         m_nImageSize = Le32(h + 6);
@@ -83,16 +94,30 @@ void CDfuParser::ProcessHeader() {
         // "Target", bAlternateSetting, bTargetNamed (4), szTargetName (255),
         // dwTargetSize, dwNbElements.
         if (std::memcmp(h, "Target", 6) != 0) {
-            m_eStage = Stage::Failed;
+            Fail(Reason::TargetSignature, m_nNext, 0, 0);
             return;
         }
+        m_nTargetOffset = m_nNext;
         m_nTargetEnd = nAfter + Le32(h + 266);
         if (m_nTargetEnd > m_nImageSize) {
-            m_eStage = Stage::Failed;
+            Fail(Reason::TargetOverruns, m_nNext, m_nTargetEnd, m_nImageSize);
             return;
         }
         if (Le32(h + 7) != 0) AppendTargetName(h + 11, 255);
         m_nElementsLeft = Le32(h + 270);
+        if (m_bKeepLayout) {
+            CDfuTarget target;
+            target.nOffset = m_nNext;
+            target.nSize = Le32(h + 266);
+            target.nFirstElement = static_cast<std::uint32_t>(m_elements.size());
+            target.nElements = m_nElementsLeft;
+            target.nAlternate = h[6];
+            target.bNamed = Le32(h + 7) != 0;
+            const unsigned char* pName = h + 11;
+            target.strName.assign(reinterpret_cast<const char*>(pName),
+                                  static_cast<std::size_t>(std::find(pName, pName + 255, 0) - pName));
+            m_targets.push_back(std::move(target));
+        }
         ExpectElementAt(nAfter);
         return;
     }
@@ -100,9 +125,10 @@ void CDfuParser::ProcessHeader() {
         // dwElementAddress, dwElementSize, then the data.
         std::uint64_t nElementEnd = nAfter + Le32(h + 4);
         if (nElementEnd > m_nTargetEnd) {
-            m_eStage = Stage::Failed;
+            Fail(Reason::ElementOverruns, m_nNext, nElementEnd, m_nTargetEnd);
             return;
         }
+        if (m_bKeepLayout) m_elements.push_back(CDfuElement{Le32(h), Le32(h + 4), nAfter});
         --m_nElementsLeft;
         ExpectElementAt(nElementEnd);
         return;
@@ -121,7 +147,7 @@ void CDfuParser::ExpectTargetAt(std::uint64_t nOffset) {
         return;
     }
     if (nOffset + kTargetLength > m_nImageSize) {
-        m_eStage = Stage::Failed;
+        Fail(Reason::TargetOverruns, nOffset, nOffset + kTargetLength, m_nImageSize);
         return;
     }
     --m_nTargetsLeft;
@@ -134,13 +160,13 @@ void CDfuParser::ExpectTargetAt(std::uint64_t nOffset) {
 void CDfuParser::ExpectElementAt(std::uint64_t nOffset) {
     if (m_nElementsLeft == 0) {
         if (nOffset != m_nTargetEnd)
-            m_eStage = Stage::Failed;
+            Fail(Reason::ElementsShort, m_nTargetOffset, nOffset, m_nTargetEnd);
         else
             ExpectTargetAt(m_nTargetEnd);
         return;
     }
     if (nOffset + kElementLength > m_nTargetEnd) {
-        m_eStage = Stage::Failed;
+        Fail(Reason::ElementOverruns, nOffset, nOffset + kElementLength, m_nTargetEnd);
         return;
     }
     m_eStage = Stage::Element;
@@ -159,46 +185,111 @@ void CDfuParser::AppendTargetName(const unsigned char* pName, std::size_t nMax) 
 }
 
 bool CDfuParser::GetResult(CDfuFileInfo& info) const {
-    if (m_nFed < kSuffixLength || m_nTail != kSuffixLength) return false;
+    CDfuReport report;
+    Judge(report);
+    if (!report.IsValid()) return false;
+    info = std::move(report.info);
+    return true;
+}
+
+void CDfuParser::Judge(CDfuReport& report) const {
+    // The suffix first: without a sound one the bytes are no DFU file at all,
+    // whatever their structure.
+    report.nFileSize = m_nFed;
+    report.info = CDfuFileInfo();
+    report.targets.clear();
+    report.elements.clear();
+    if (m_nFed < kSuffixLength || m_nTail != kSuffixLength) {
+        report.eReason = Reason::TooShort;
+        return;
+    }
     const unsigned char* s = m_abTail;
     // bcdDevice, idProduct, idVendor, bcdDFU, ucDfuSignature "UFD", bLength, dwCRC.
-    if (s[8] != 0x55 || s[9] != 0x46 || s[10] != 0x44) return false;
-    const std::uint8_t nLength = s[11];
-    if (nLength < kSuffixLength || nLength > m_nFed) return false;
-    const std::uint32_t nCrc = Le32(s + 12);
-    if (m_nCrc != 0) return false;  // the stored CRC is wrong (see m_nCrc)
-
-    switch (m_eStage) {
-    case Stage::Plain:
-        break;
-    case Stage::Done: {
-        // Packers disagree on the image size: some count the suffix, some
-        // do not. Either is fine; the targets must still end at the suffix.
-        const std::uint64_t nSuffixStart = m_nFed - nLength;
-        if (m_nTargetsEnd != nSuffixStart) return false;
-        if (m_nImageSize != nSuffixStart && m_nImageSize != m_nFed) return false;
-        break;
+    if (s[8] != 0x55 || s[9] != 0x46 || s[10] != 0x44) {
+        report.eReason = Reason::NoSuffix;
+        return;
     }
-    default:  // failed, or the walk ran past the end of the input
-        return false;
-    }
-
+    report.bHasSuffix = true;
+    CDfuFileInfo& info = report.info;
     info.nRelease = Le16(s);
     info.nProduct = Le16(s + 2);
     info.nVendor = Le16(s + 4);
     info.nDfuVersion = Le16(s + 6);
-    info.nSuffixLength = nLength;
-    info.nCrc = nCrc;
+    info.nSuffixLength = s[11];
+    info.nCrc = Le32(s + 12);
     info.nFileSize = m_nFed;
+    report.nCrcStored = info.nCrc;
+    // The register ends at zero exactly when the stored CRC is right (see
+    // m_nCrc); run back over the stored bytes for the one they should hold.
+    report.nCrcComputed = m_nCrc == 0 ? info.nCrc : Crc32Unwind(m_nCrc, s + 12, 4);
+    const std::uint8_t nLength = s[11];
+    if (nLength < kSuffixLength || nLength > m_nFed) {
+        report.eReason = Reason::SuffixLength;
+        return;
+    }
+    if (m_nCrc != 0) {
+        report.eReason = Reason::Crc;
+        return;
+    }
+
+    report.nImageSize = static_cast<std::uint32_t>(m_nImageSize);
+    report.nPrefixVersion = m_nPrefixVersion;
+    const std::uint64_t nSuffixStart = m_nFed - nLength;
+    switch (m_eStage) {
+    case Stage::Plain:
+        break;
+    case Stage::Done:
+        // Packers disagree on the image size: some count the suffix, some
+        // do not. Either is fine; the targets must still end at the suffix.
+        if (m_nTargetsEnd != nSuffixStart) {
+            report.eReason = Reason::TargetsEnd;
+            report.nEnd = m_nTargetsEnd;
+            report.nLimit = nSuffixStart;
+            return;
+        }
+        if (m_nImageSize != nSuffixStart && m_nImageSize != m_nFed) {
+            report.eReason = Reason::ImageSize;
+            report.nLimit = nSuffixStart;
+            return;
+        }
+        break;
+    case Stage::Failed:
+        report.eReason = m_eFailure;
+        report.nOffset = m_nFailOffset;
+        report.nEnd = m_nFailEnd;
+        report.nLimit = m_nFailLimit;
+        return;
+    default:
+        // The walk awaits a header that the input does not hold.
+        report.eReason = Reason::PastEnd;
+        report.nOffset = m_nNext;
+        report.nEnd = m_nNext + m_nHeaderLength;
+        report.nLimit = m_nFed;
+        return;
+    }
+
+    report.eReason = Reason::None;
     info.bDfuSe = m_eStage == Stage::Done;
-    info.strDescription = info.bDfuSe ? m_strDescription : std::string();
-    return true;
+    if (info.bDfuSe) info.strDescription = m_strDescription;
+}
+
+void CDfuParser::TakeLayout(CDfuReport& report) {
+    if (!report.IsValid() || !report.info.bDfuSe) return;
+    report.targets = std::move(m_targets);
+    report.elements = std::move(m_elements);
 }
 
 bool ParseDfuBytes(const void* pData, std::size_t nSize, CDfuFileInfo& info) {
     CDfuParser parser;
     parser.Feed(pData, nSize);
     return parser.GetResult(info);
+}
+
+void JudgeDfuBytes(const void* pData, std::size_t nSize, CDfuReport& report) {
+    CDfuParser parser(BestCrcPath(), true);
+    parser.Feed(pData, nSize);
+    parser.Judge(report);
+    parser.TakeLayout(report);
 }
 
 }  // namespace dfu

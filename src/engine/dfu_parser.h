@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/dfu_crc32.h"
 
@@ -33,11 +34,75 @@ struct CDfuFileInfo {
     std::string strDescription;
 };
 
+// Why a file was refused. The file system's reasons come from the file
+// reading (dfu_file.h); the others from the parser. The values are those of
+// Ostrel.dll's report (ostrel_report.h) and never change.
+enum class Reason : std::uint32_t {
+    None = 0,
+    NoPath = 1,
+    PathTooLong = 2,
+    CannotOpen = 3,
+    NotAFile = 4,
+    Offline = 5,
+    TooLarge = 6,
+    ReadFailed = 7,
+    OutOfMemory = 8,
+    TooShort = 16,         // nFileSize
+    NoSuffix = 17,
+    SuffixLength = 18,     // nSuffixLength, nFileSize
+    Crc = 19,              // nCrcStored, nCrcComputed
+    PrefixVersion = 32,    // nPrefixVersion
+    TargetSignature = 33,  // nOffset
+    TargetOverruns = 34,   // nOffset, nEnd, nLimit: the prefix's image size
+    ElementOverruns = 35,  // nOffset, nEnd, nLimit: its target's end
+    ElementsShort = 36,    // nOffset: the target; nEnd: where its elements end; nLimit: its end
+    PastEnd = 37,          // nOffset, nEnd: the header awaited; nLimit: the file's size
+    TargetsEnd = 38,       // nEnd: where the targets end; nLimit: where the suffix starts
+    ImageSize = 39,        // nImageSize, nLimit: where the suffix starts, nFileSize
+};
+
+// One DfuSe target and one element, where they lie in the file.
+struct CDfuTarget {
+    std::uint64_t nOffset = 0;  // its header
+    std::uint32_t nSize = 0;
+    std::uint32_t nFirstElement = 0;
+    std::uint32_t nElements = 0;
+    std::uint8_t nAlternate = 0;
+    bool bNamed = false;
+    std::string strName;  // the stored bytes up to the first zero
+};
+struct CDfuElement {
+    std::uint32_t nAddress = 0;
+    std::uint32_t nSize = 0;
+    std::uint64_t nOffset = 0;  // its data
+};
+
+// Everything known about a file, valid or not.
+struct CDfuReport {
+    Reason eReason = Reason::None;
+    bool IsValid() const { return eReason == Reason::None; }
+    std::uint32_t nSystemError = 0;
+    std::uint32_t nAttributes = 0xFFFFFFFFu;
+    std::uint64_t nFileSize = 0;
+    std::uint64_t nOffset = 0, nEnd = 0, nLimit = 0;
+    std::uint32_t nCrcStored = 0, nCrcComputed = 0;
+    std::uint32_t nImageSize = 0;
+    std::uint8_t nPrefixVersion = 0;
+    bool bHasSuffix = false;  // the last bytes are marked "UFD": the suffix fields in info are read
+    CDfuFileInfo info;        // the suffix's fields always when bHasSuffix; the rest when valid
+    // A valid DfuSe file's layout, when the parser was asked to keep it (TakeLayout).
+    std::vector<CDfuTarget> targets;
+    std::vector<CDfuElement> elements;
+};
+
 class CDfuParser {
 public:
     // The CRC is computed on the given path (one this processor supports);
     // by default the fastest.
     explicit CDfuParser(CrcPath path = BestCrcPath());
+    // bKeepLayout: remember every target and element for Judge (memory
+    // grows with their number; std::bad_alloc when there is none).
+    CDfuParser(CrcPath path, bool bKeepLayout);
 
     // The next bytes of the file. The split into blocks does not matter.
     void Feed(const void* pData, std::size_t nSize);
@@ -50,6 +115,13 @@ public:
     // they form a valid DFU file, and then info is filled in.
     bool GetResult(CDfuFileInfo& info) const;
 
+    // The same verdict with its reason and numbers and the suffix's fields.
+    // The file-system fields and the layout are left as they are.
+    void Judge(CDfuReport& report) const;
+    // For a report that Judge found a valid DfuSe file: moves the kept layout
+    // into it (once; the parser keeps none after).
+    void TakeLayout(CDfuReport& report);
+
     std::uint64_t GetBytesFed() const { return m_nFed; }
 
 private:
@@ -61,6 +133,7 @@ private:
     void ExpectTargetAt(std::uint64_t nOffset);
     void ExpectElementAt(std::uint64_t nOffset);
     void AppendTargetName(const unsigned char* pName, std::size_t nMax);
+    void Fail(Reason eReason, std::uint64_t nOffset, std::uint64_t nEnd, std::uint64_t nLimit);
 
     static constexpr std::size_t kPrefixLength = 11;
     static constexpr std::size_t kTargetLength = 274;
@@ -92,9 +165,21 @@ private:
     std::uint64_t m_nTargetEnd = 0;
     std::uint32_t m_nElementsLeft = 0;
     std::string m_strDescription;
+    std::uint64_t m_nTargetOffset = 0;
+
+    // The first fault of the structure, with its numbers.
+    Reason m_eFailure = Reason::None;
+    std::uint64_t m_nFailOffset = 0, m_nFailEnd = 0, m_nFailLimit = 0;
+    std::uint8_t m_nPrefixVersion = 0;
+
+    bool m_bKeepLayout = false;
+    std::vector<CDfuTarget> m_targets;
+    std::vector<CDfuElement> m_elements;
 };
 
 // The whole file at once.
 bool ParseDfuBytes(const void* pData, std::size_t nSize, CDfuFileInfo& info);
+// The whole file at once, judged with its layout kept.
+void JudgeDfuBytes(const void* pData, std::size_t nSize, CDfuReport& report);
 
 }  // namespace dfu

@@ -3,7 +3,9 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,19 +163,151 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
     }
 }
 
+namespace {
+
+static_assert(static_cast<std::uint32_t>(dfu::Reason::OutOfMemory) == OSTREL_REASON_OUT_OF_MEMORY &&
+                  static_cast<std::uint32_t>(dfu::Reason::Crc) == OSTREL_REASON_CRC &&
+                  static_cast<std::uint32_t>(dfu::Reason::ImageSize) == OSTREL_REASON_IMAGE_SIZE,
+              "the parser's reasons are the report's");
+static_assert(dfu::kMaxFileSize == OSTREL_MAX_FILE_SIZE);
+
+// The description of a refused file, or of one whose description could not
+// be allocated: never freed.
+const wchar_t kNoDescription[] = L"";
+
+// The report's memory comes from the process heap, so that it is ours to free
+// whatever runtime the caller uses.
+template <class T>
+T* HeapArray(std::size_t n) {
+    if (n == 0) return nullptr;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = HeapAlloc(GetProcessHeap(), 0, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+void HeapRelease(const void* p) {
+    if (p) HeapFree(GetProcessHeap(), 0, const_cast<void*>(p));
+}
+
+// The report of a judged file; the memory it points to is released on every
+// way out unless it is handed to the caller.
+class FilledReport {
+public:
+    FilledReport() {
+        m_report.cbFilled = OSTREL_FILE_REPORT_V1_SIZE;
+        m_report.nAttributes = 0xFFFFFFFFu;
+        m_report.pszDescription = kNoDescription;
+    }
+    ~FilledReport() { Release(m_report); }
+    FilledReport(const FilledReport&) = delete;
+    FilledReport& operator=(const FilledReport&) = delete;
+
+    static void Release(OstrelFileReport& r) {
+        if (r.pszDescription != kNoDescription) HeapRelease(r.pszDescription);
+        HeapRelease(r.pTargets);
+        HeapRelease(r.pElements);
+        r.pszDescription = nullptr;
+        r.pTargets = nullptr;
+        r.pElements = nullptr;
+        r.nTargets = r.nElements = 0;
+    }
+
+    void Fill(const dfu::CDfuReport& from) {
+        OstrelFileReport& r = m_report;
+        r.nVerdict = from.IsValid() ? OSTREL_VERDICT_VALID : OSTREL_VERDICT_REFUSED;
+        r.nReason = static_cast<std::uint32_t>(from.eReason);
+        r.nSystemError = from.nSystemError;
+        r.nAttributes = from.nAttributes;
+        r.nFileSize = from.nFileSize;
+        r.nOffset = from.nOffset;
+        r.nEnd = from.nEnd;
+        r.nLimit = from.nLimit;
+        r.nCrcStored = from.nCrcStored;
+        r.nCrcComputed = from.nCrcComputed;
+        r.nImageSize = from.nImageSize;
+        r.nPrefixVersion = from.nPrefixVersion;
+        r.bHasSuffix = from.bHasSuffix;
+        r.nSuffixLength = from.bHasSuffix ? from.info.nSuffixLength : 0;
+        r.bDfuSe = from.IsValid() && from.info.bDfuSe;
+        r.nVendor = from.bHasSuffix ? from.info.nVendor : 0xFFFF;
+        r.nProduct = from.bHasSuffix ? from.info.nProduct : 0xFFFF;
+        r.nRelease = from.bHasSuffix ? from.info.nRelease : 0xFFFF;
+        r.nDfuVersion = from.bHasSuffix ? from.info.nDfuVersion : 0;
+        if (!from.IsValid()) return;
+
+        // The names are Latin-1: each byte is its own code point.
+        const std::string& text = from.info.strDescription;
+        if (!text.empty()) {
+            wchar_t* psz = HeapArray<wchar_t>(text.size() + 1);
+            for (std::size_t i = 0; i < text.size(); ++i) psz[i] = static_cast<unsigned char>(text[i]);
+            psz[text.size()] = L'\0';
+            r.pszDescription = psz;
+        }
+        r.pTargets = HeapArray<OstrelTarget>(from.targets.size());
+        r.nTargets = static_cast<std::uint32_t>(from.targets.size());
+        for (std::size_t i = 0; i < from.targets.size(); ++i) {
+            const dfu::CDfuTarget& t = from.targets[i];
+            OstrelTarget& out = r.pTargets[i];
+            std::memset(&out, 0, sizeof out);
+            out.nOffset = t.nOffset;
+            out.nSize = t.nSize;
+            out.nFirstElement = t.nFirstElement;
+            out.nElements = t.nElements;
+            out.nAlternate = t.nAlternate;
+            out.bNamed = t.bNamed ? 1 : 0;
+            std::memcpy(out.szName, t.strName.data(), std::min(t.strName.size(), sizeof out.szName - 1));
+        }
+        r.pElements = HeapArray<OstrelElement>(from.elements.size());
+        r.nElements = static_cast<std::uint32_t>(from.elements.size());
+        for (std::size_t i = 0; i < from.elements.size(); ++i)
+            r.pElements[i] = OstrelElement{from.elements[i].nAddress, from.elements[i].nSize, from.elements[i].nOffset};
+    }
+
+    // Out of memory: a refusal that points to nothing.
+    void FillOutOfMemory() {
+        Release(m_report);
+        OstrelFileReport& r = m_report;
+        const std::uint32_t nFilled = r.cbFilled;
+        std::memset(&r, 0, sizeof r);
+        r.cbFilled = nFilled;
+        r.nVerdict = OSTREL_VERDICT_REFUSED;
+        r.nReason = OSTREL_REASON_OUT_OF_MEMORY;
+        r.nAttributes = 0xFFFFFFFFu;
+        r.pszDescription = kNoDescription;
+    }
+
+    // Hands the report to the caller, who frees it with OstrelFreeFileReport.
+    void HandTo(OstrelFileReport* pReport) {
+        m_report.cbSize = pReport->cbSize;
+        std::memcpy(pReport, &m_report, OSTREL_FILE_REPORT_V1_SIZE);
+        m_report.pszDescription = kNoDescription;
+        m_report.pTargets = nullptr;
+        m_report.pElements = nullptr;
+    }
+
+private:
+    OstrelFileReport m_report = {};
+};
+
+}  // namespace
+
 extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
-    (void)pszPath;
     if (!pReport) return OSTREL_REPORT_NULL;
     if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
-    OstrelFileReport report = {};
-    report.cbSize = pReport->cbSize;
-    report.cbFilled = OSTREL_FILE_REPORT_V1_SIZE;
-    report.nVerdict = OSTREL_VERDICT_REFUSED;
-    report.nReason = OSTREL_REASON_OUT_OF_MEMORY;
-    report.nAttributes = 0xFFFFFFFFu;
-    report.pszDescription = L"";
-    std::memcpy(pReport, &report, OSTREL_FILE_REPORT_V1_SIZE);
+    FilledReport report;
+    try {
+        dfu::CDfuReport judged;
+        dfu::ReadDfuFile(pszPath, judged, true);
+        report.Fill(judged);
+    } catch (...) {
+        // Out of memory: nothing crosses the module boundary but the answer.
+        report.FillOutOfMemory();
+    }
+    report.HandTo(pReport);
     return OSTREL_REPORT_FILLED;
 }
 
-extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) { (void)pReport; }
+extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) {
+    if (!pReport || pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return;
+    FilledReport::Release(*pReport);
+}
