@@ -431,7 +431,7 @@ std::wstring SystemText(DWORD error) {
 }
 
 TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
-    const std::wstring spare = ProgramFolder() + L"Quenwick.exe";
+    const std::wstring spare = ProgramFolder() + L"recorder\\Quenwick.exe";  // the wizard double, to put back
     std::wstring notAProgram = SystemText(ERROR_BAD_EXE_FORMAT);
     size_t insert = notAProgram.find(L"%1");
     if (insert != std::wstring::npos) notAProgram.replace(insert, 2, WizardPath());  // %1 names the program

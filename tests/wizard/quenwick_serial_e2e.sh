@@ -58,6 +58,8 @@ dfu-suffix -v 0x0483 -p 0xdf11 -a "$work/other.dfu" >/dev/null
 python3 "$ROOT/tools/make_dfuse.py" "$work/dfuse.dfu" "Internal Flash" --vid 0x1d50 --pid 0x6089 >/dev/null
 head -c -16 "$work/dfuse.dfu" >"$work/dfuse-peer.dfu"
 dfu-suffix -v 0x1d50 -p 0x6089 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
+# Two targets on two alternate settings, from the tests' DFU builder.
+"$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/dfuse-two.dfu")" </dev/null || fail "quenwick_make_dfuse failed"
 # The elements of a DfuSe file as dfusim reports the flash: one line per run
 # of consecutive addresses, "alternate A address 0x... size N crc32 0x...".
 expected_runs() {
@@ -92,8 +94,9 @@ grep -q "^violations 0$" "$work/report.txt" || fail "plain: the device saw reque
 grep -q "^manifested yes$" "$work/report.txt" || fail "plain: not manifested"
 case "$out" in *"read back"*) ;; *) fail "plain: the sentence does not tell of the read-back: $out" ;; esac
 
-for f in dfuse dfuse-peer; do
-    start_sim --dfuse
+for f in dfuse dfuse-peer dfuse-two; do
+    start_sim --dfuse --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg" \
+        --memory "@Data Flash /0x08100000/08*002Kg"
     wizard /serial "COM5" /download "$(win "$work/$f.dfu")" /auto /unattended
     expect_rc "$f" 0
     stop_sim
