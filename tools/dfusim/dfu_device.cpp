@@ -32,6 +32,8 @@ void PutString(std::vector<uint8_t>& v, const std::string& s) {
 }  // namespace
 
 Device::Device(DeviceConfig config, quenwick::IClock* pClock) : m_config(std::move(config)), m_pClock(pClock) {
+    m_state = m_config.nStartState;
+    if (m_state == dfuERROR) m_status = 14;  // errUNKNOWN
     if (m_config.bDfuSe) {
         for (const std::string& name : m_config.alternates) {
             quenwick::AlternateSetting alt;

@@ -33,6 +33,10 @@ struct DeviceConfig {
     // falls silent (false) once it has manifested.
     bool bAnswerWaitReset = false;
 
+    // The state an earlier run left the device in (dfuIDLE, dfuDNLOAD-IDLE,
+    // dfuUPLOAD-IDLE or dfuERROR with errUNKNOWN).
+    uint8_t nStartState = 2;
+
     // Injected failures (each off when 0 / false).
     uint8_t nFailStatus = 0;        // this status ...
     unsigned nFailAtBlock = 0;      // ... on the GETSTATUS after data block N (counted from 1)

@@ -4,12 +4,27 @@
 
 namespace quenwick::link {
 
-uint16_t Crc16(const uint8_t* p, size_t n, uint16_t crc) {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= static_cast<uint16_t>(p[i]) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+namespace {
+
+// One table entry per leading byte: a byte at a time rather than a bit.
+struct CrcTable {
+    uint16_t v[256];
+    constexpr CrcTable() : v() {
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+            v[i] = crc;
+        }
     }
+};
+constexpr CrcTable kCrcTable;
+
+}  // namespace
+
+uint16_t Crc16(const uint8_t* p, size_t n, uint16_t crc) {
+    for (size_t i = 0; i < n; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable.v[((crc >> 8) ^ p[i]) & 0xFF]);
     return crc;
 }
 
