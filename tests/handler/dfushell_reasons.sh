@@ -10,7 +10,7 @@ BIN=$1
 
 # The sample files, each wrong in its own way; a good one to compare.
 head -c 3000 /dev/urandom >"$work/good.dfu"
-dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/good.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0123 -a "$work/good.dfu" >/dev/null
 size=$(stat -c %s "$work/good.dfu")
 printf 'hello\n' >"$work/notes.txt"
 head -c 3000 /dev/urandom >"$work/raw.dfu"
