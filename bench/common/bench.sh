@@ -26,5 +26,5 @@ _bench_exit() {
 # (vendor, product, release), as dfu-suffix writes it.
 make_dfu() {  # FILE SIZE
     head -c "$2" /dev/urandom >"$work/$1"
-    dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/$1" >/dev/null
+    dfu-suffix -v 0x1209 -p 0x2001 -d 0x0100 -a "$work/$1" >/dev/null
 }

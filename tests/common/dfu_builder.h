@@ -53,7 +53,7 @@ inline Bytes WithSuffix(Bytes body, const Suffix& s = {}) {
 }
 
 struct Element {
-    std::uint32_t address = 0x08000000;
+    std::uint32_t address = 0x00008000;
     Bytes data;
     std::int64_t sizeOverride = -1;
 };
@@ -117,8 +117,8 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed = 1) {
 
 inline Suffix DfuSeSuffix() {
     Suffix s;
-    s.vendor = 0x0483;
-    s.product = 0xDF11;
+    s.vendor = 0x1209;
+    s.product = 0x2002;
     s.release = 0x0200;
     s.dfu = 0x011A;
     return s;

@@ -60,8 +60,8 @@ std::wstring MakeDfuFile(const ScratchFolder& folder) {
     for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 7);
     dfutest::Suffix suffix;
     suffix.release = 0x0200;
-    suffix.product = 0xDF11;
-    suffix.vendor = 0x0483;
+    suffix.product = 0x2001;
+    suffix.vendor = 0x1209;
     const std::wstring path = folder.Path(L"stress.dfu");
     if (!WriteFileBytes(path, dfutest::WithSuffix(firmware, suffix)))
         std::fprintf(stderr, "FAIL: cannot write the DFU file\n");

@@ -66,13 +66,13 @@ DfuSe TwoNamedTargets() {
     DfuSe d;
     Target a;
     a.named = 1;
-    a.name = "Internal Flash";
-    a.elements = {{0x08000000, Pattern(300, 5)}};
+    a.name = "Application";
+    a.elements = {{0x00008000, Pattern(300, 5)}};
     Target b;
     b.alternate = 1;
     b.named = 1;
-    b.name = "Fl\xE4sh \xFF";
-    b.elements = {{0x1FFF0000, Pattern(20, 6)}};
+    b.name = "R\xE9glages \xFF";
+    b.elements = {{0x00070000, Pattern(20, 6)}};
     d.targets = {a, b};
     return d;
 }
@@ -80,9 +80,9 @@ DfuSe TwoNamedTargets() {
 TEST_F(EngineFiles, ValidFilesGiveNumbersAndDescription) {
     Answer a = Ask(Make(L"dfuse.dfu", WithSuffix(BuildDfuSe(TwoNamedTargets()), DfuSeSuffix())));
     ASSERT_TRUE(a.valid);
-    EXPECT_EQ(a.description, L"Internal Flash, Fl\u00e4sh \u00ff");
-    EXPECT_EQ(a.vendor, 0x0483u);
-    EXPECT_EQ(a.product, 0xDF11u);
+    EXPECT_EQ(a.description, L"Application, R\u00e9glages \u00ff");
+    EXPECT_EQ(a.vendor, 0x1209u);
+    EXPECT_EQ(a.product, 0x2002u);
     EXPECT_EQ(a.release, 0x0200u);
 
     Suffix s;
@@ -118,7 +118,7 @@ TEST_F(EngineFiles, LargeFilesAreReadWhole) {
         Target t;
         t.named = 1;
         t.name = "Big";
-        t.elements = {{0x08000000, Pattern(size - 11 - 274 - 8 - 16, static_cast<std::uint32_t>(size))}};
+        t.elements = {{0x00008000, Pattern(size - 11 - 274 - 8 - 16, static_cast<std::uint32_t>(size))}};
         d.targets = {t};
         Bytes file = WithSuffix(BuildDfuSe(d), DfuSeSuffix());
         ASSERT_EQ(file.size(), size);
@@ -237,7 +237,7 @@ TEST_F(EngineFiles, ConcurrentCallers) {
                 CString desc;
                 unsigned v, p, r;
                 if (!Ostrel::IsDFUFileValid(CString((t % 2 ? big : small).c_str()), desc, v, p, r)) ++failures[t];
-                if (t % 2 == 0 && desc != L"Internal Flash, Fl\u00e4sh \u00ff") ++failures[t];
+                if (t % 2 == 0 && desc != L"Application, R\u00e9glages \u00ff") ++failures[t];
             }
         });
     for (auto& th : threads) th.join();
@@ -263,16 +263,16 @@ std::uint32_t CrcAfterZeros(std::uint32_t crc, std::uint64_t n) {
     return MulMod(crc, power);
 }
 
-// Offsets and sizes past 32 bits: 4 GiB of zeros (a hole) and a suffix whose
-// bLength of 255 is only within the file when its size is not cut to 32 bits.
-TEST_F(EngineFiles, FileOverFourGiB) {
+// A size past 32 bits: 4 GiB of zeros (a hole) and a valid suffix. Files
+// above 256 MiB are refused by their size; cut to 32 bits, this one's would
+// pass for a few bytes.
+TEST_F(EngineFiles, FileOverFourGiBIsRefusedByItsSize) {
     Bytes zeros(1000, 0);
     ASSERT_EQ(CrcAfterZeros(0xFFFFFFFFu, zeros.size()), BitwiseCrc(0xFFFFFFFFu, zeros.data(), zeros.size()));
 
     const std::uint64_t kHole = 1ull << 32;
     Suffix s;
-    s.vendor = 0x4242;
-    s.length = 255;
+    s.vendor = 0x1209;
     Bytes tail = SuffixBytes(CrcAfterZeros(0xFFFFFFFFu, kHole), s);
     std::wstring path = m_dir + L"\\huge.dfu";
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -290,9 +290,7 @@ TEST_F(EngineFiles, FileOverFourGiB) {
     if (!written || !known || info.AllocationSize.QuadPart > (64ll << 20))
         GTEST_SKIP() << "no cheap sparse file of 4 GiB here";
 
-    Answer a = Ask(path);
-    EXPECT_TRUE(a.valid);
-    EXPECT_EQ(a.vendor, 0x4242u);
+    EXPECT_FALSE(Ask(path).valid);
 }
 
 // ---- Serial ports ----

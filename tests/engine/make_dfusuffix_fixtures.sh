@@ -20,9 +20,9 @@ add() {  # file, then dfu-suffix options
     dfu-suffix "$@" -a "$f" > /dev/null
 }
 add empty.bin
-add bytes.bin -v 0x0483 -p 0xdf11 -d 0x2200
-add text.bin -v 0x1d50 -p 0x6089 -d 0x0001 -S 0x011a
-add large.bin -v 0x03eb -p 0x2ff4 -d 0x0000
+add bytes.bin -v 0x1209 -p 0x2001 -d 0x2200
+add text.bin -v 0x1209 -p 0x2002 -d 0x0001 -S 0x011a
+add large.bin -v 0x1209 -p 0x2001 -d 0x0000
 
 field() { sed -n "s/^$1:[[:space:]]*0x//p" <<< "$2"; }
 for f in empty.bin bytes.bin text.bin large.bin; do

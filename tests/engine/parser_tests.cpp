@@ -25,20 +25,27 @@ TEST(Crc32, MatchesBitwiseReferenceForAnyLengthAndAlignment) {
               BitwiseCrc(0xFFFFFFFFu, data.data() + 3, data.size() - 3));
 }
 
+using R = dfu::Reason;
+constexpr R OK = R::None;
+
 struct Case {
     const char* name;
     std::function<Bytes()> make;
-    bool valid;
+    R reason;  // None: valid
     std::uint16_t vendor = 0xFFFF, product = 0xFFFF, release = 0xFFFF;
     std::string description = "";
 };
 
-Suffix StSuffix() {
+Suffix SampleSuffix() {
     Suffix s;
-    s.vendor = 0x0483;
-    s.product = 0xDF11;
+    s.vendor = 0x1209;
+    s.product = 0x2001;
     s.release = 0x2200;
     return s;
+}
+
+std::uint32_t Le32At(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
 }
 
 Bytes Flip(Bytes b, std::ptrdiff_t at, std::uint8_t mask = 0x01) {
@@ -47,12 +54,12 @@ Bytes Flip(Bytes b, std::ptrdiff_t at, std::uint8_t mask = 0x01) {
 }
 
 // One named target of two elements: the DfuSe files the common tools make.
-DfuSe OneTarget(const std::string& name = "Internal Flash") {
+DfuSe OneTarget(const std::string& name = "Application") {
     DfuSe d;
     Target t;
     t.named = 1;
     t.name = name;
-    t.elements = {{0x08000000, Pattern(40, 2)}, {0x08004000, Pattern(9, 3)}};
+    t.elements = {{0x00008000, Pattern(40, 2)}, {0x0000C000, Pattern(9, 3)}};
     d.targets.push_back(t);
     return d;
 }
@@ -66,24 +73,24 @@ DfuSe Edit(DfuSe d, F f) {
 }
 
 Bytes SuffixLength(Bytes body, std::uint8_t length) {
-    Suffix s = StSuffix();
+    Suffix s = SampleSuffix();
     s.length = length;
     return WithSuffix(std::move(body), s);
 }
 
 const Case kCases[] = {
     // Sizes and the suffix itself.
-    {"empty", [] { return Bytes(); }, false},
-    {"15 bytes", [] { Bytes b = WithSuffix({}); b.erase(b.begin()); return b; }, false},
-    {"16 bytes: suffix alone", [] { return WithSuffix({}, StSuffix()); }, true, 0x0483, 0xDF11, 0x2200},
-    {"plain firmware", [] { return WithSuffix(Pattern(100), StSuffix()); }, true, 0x0483, 0xDF11, 0x2200},
-    {"0xFFFF is kept as not carried", [] { return WithSuffix(Pattern(5)); }, true},
-    {"bLength 0", [] { return SuffixLength(Pattern(30), 0); }, false},
-    {"bLength 15", [] { return SuffixLength(Pattern(30), 15); }, false},
-    {"bLength 17", [] { return SuffixLength(Pattern(30), 17); }, true, 0x0483, 0xDF11, 0x2200},
-    {"bLength the whole file", [] { return SuffixLength(Pattern(30), 46); }, true, 0x0483, 0xDF11, 0x2200},
-    {"bLength past the start", [] { return SuffixLength(Pattern(30), 47); }, false},
-    {"bLength 255 on a small file", [] { return SuffixLength(Pattern(30), 255); }, false},
+    {"empty", [] { return Bytes(); }, R::TooShort},
+    {"15 bytes", [] { Bytes b = WithSuffix({}); b.erase(b.begin()); return b; }, R::TooShort},
+    {"16 bytes: suffix alone", [] { return WithSuffix({}, SampleSuffix()); }, OK, 0x1209, 0x2001, 0x2200},
+    {"plain firmware", [] { return WithSuffix(Pattern(100), SampleSuffix()); }, OK, 0x1209, 0x2001, 0x2200},
+    {"0xFFFF is kept as not carried", [] { return WithSuffix(Pattern(5)); }, OK},
+    {"bLength 0", [] { return SuffixLength(Pattern(30), 0); }, R::SuffixLength},
+    {"bLength 15", [] { return SuffixLength(Pattern(30), 15); }, R::SuffixLength},
+    {"bLength 17", [] { return SuffixLength(Pattern(30), 17); }, OK, 0x1209, 0x2001, 0x2200},
+    {"bLength the whole file", [] { return SuffixLength(Pattern(30), 46); }, OK, 0x1209, 0x2001, 0x2200},
+    {"bLength past the start", [] { return SuffixLength(Pattern(30), 47); }, R::SuffixLength},
+    {"bLength 255 on a small file", [] { return SuffixLength(Pattern(30), 255); }, R::SuffixLength},
     {"signature reversed",
      [] {
          Bytes b = Pattern(30);
@@ -94,50 +101,50 @@ const Case kCases[] = {
          Put32(t, crc);
          return t;
      },
-     false},
-    {"signature U wrong", [] { return Flip(WithSuffix(Pattern(30)), -8); }, false},
-    {"signature F wrong", [] { return Flip(WithSuffix(Pattern(30)), -7); }, false},
-    {"signature D wrong", [] { return Flip(WithSuffix(Pattern(30)), -6); }, false},
-    {"CRC low bit flipped", [] { return Flip(WithSuffix(Pattern(30)), -4); }, false},
-    {"CRC high bit flipped", [] { return Flip(WithSuffix(Pattern(30)), -1, 0x80); }, false},
-    {"first byte flipped", [] { return Flip(WithSuffix(Pattern(30)), 0); }, false},
-    {"vendor byte flipped", [] { return Flip(WithSuffix(Pattern(30)), -12); }, false},
+     R::NoSuffix},
+    {"signature U wrong", [] { return Flip(WithSuffix(Pattern(30)), -8); }, R::NoSuffix},
+    {"signature F wrong", [] { return Flip(WithSuffix(Pattern(30)), -7); }, R::NoSuffix},
+    {"signature D wrong", [] { return Flip(WithSuffix(Pattern(30)), -6); }, R::NoSuffix},
+    {"CRC low bit flipped", [] { return Flip(WithSuffix(Pattern(30)), -4); }, R::Crc},
+    {"CRC high bit flipped", [] { return Flip(WithSuffix(Pattern(30)), -1, 0x80); }, R::Crc},
+    {"first byte flipped", [] { return Flip(WithSuffix(Pattern(30)), 0); }, R::Crc},
+    {"vendor byte flipped", [] { return Flip(WithSuffix(Pattern(30)), -12); }, R::Crc},
     {"CRC with final inversion",
      [] {
          Bytes t = WithSuffix(Pattern(30));
          for (int i = 1; i <= 4; ++i) t[t.size() - i] ^= 0xFF;
          return t;
      },
-     false},
+     R::Crc},
 
     // DfuSe prefixes.
-    {"DfuSe consistent", [] { return DfuSeFile(OneTarget()); }, true, 0x0483, 0xDF11, 0x0200, "Internal Flash"},
+    {"DfuSe consistent", [] { return DfuSeFile(OneTarget()); }, OK, 0x1209, 0x2002, 0x0200, "Application"},
     {"DfuSe named, unnamed, named joined",
      [] {
-         DfuSe d = OneTarget("Internal Flash");
+         DfuSe d = OneTarget("Application");
          Target t2;
          t2.alternate = 1;
          t2.name = "ignored: not named";
-         t2.elements = {{0x1FFF7800, Pattern(16, 4)}};
+         t2.elements = {{0x00070000, Pattern(16, 4)}};
          Target t3;
          t3.alternate = 2;
          t3.named = 0x01000000;  // any non-zero flag names the target
-         t3.name = "Option Bytes";
+         t3.name = "Settings";
          d.targets.push_back(t2);
          d.targets.push_back(t3);
          return DfuSeFile(d);
      },
-     true, 0x0483, 0xDF11, 0x0200, "Internal Flash, Option Bytes"},
-    {"DfuSe no targets", [] { return DfuSeFile(DfuSe{}); }, true, 0x0483, 0xDF11, 0x0200},
-    {"DfuSe name Latin-1 kept", [] { return DfuSeFile(OneTarget("Fl\xE4sh \xA9 \xFF")); }, true, 0x0483, 0xDF11, 0x0200,
-     "Fl\xE4sh \xA9 \xFF"},
+     OK, 0x1209, 0x2002, 0x0200, "Application, Settings"},
+    {"DfuSe no targets", [] { return DfuSeFile(DfuSe{}); }, OK, 0x1209, 0x2002, 0x0200},
+    {"DfuSe name Latin-1 kept", [] { return DfuSeFile(OneTarget("R\xE9glages \xA9 \xFF")); }, OK, 0x1209, 0x2002, 0x0200,
+     "R\xE9glages \xA9 \xFF"},
     {"DfuSe name control characters left out",
-     [] { return DfuSeFile(OneTarget("\x01" "A\tB\x7F" "C\x85\x9F" "D\n")); }, true, 0x0483, 0xDF11, 0x0200, "ABCD"},
+     [] { return DfuSeFile(OneTarget("\x01" "A\tB\x7F" "C\x85\x9F" "D\n")); }, OK, 0x1209, 0x2002, 0x0200, "ABCD"},
     {"DfuSe name ends at the first zero",
-     [] { return DfuSeFile(OneTarget(std::string("AB\0CD", 5))); }, true, 0x0483, 0xDF11, 0x0200, "AB"},
-    {"DfuSe name of 255 bytes without zero", [] { return DfuSeFile(OneTarget(std::string(255, 'x'))); }, true,
-     0x0483, 0xDF11, 0x0200, std::string(255, 'x')},
-    {"DfuSe name only control characters", [] { return DfuSeFile(OneTarget("\x01\x02")); }, true, 0x0483, 0xDF11,
+     [] { return DfuSeFile(OneTarget(std::string("AB\0CD", 5))); }, OK, 0x1209, 0x2002, 0x0200, "AB"},
+    {"DfuSe name of 255 bytes without zero", [] { return DfuSeFile(OneTarget(std::string(255, 'x'))); }, OK,
+     0x1209, 0x2002, 0x0200, std::string(255, 'x')},
+    {"DfuSe name only control characters", [] { return DfuSeFile(OneTarget("\x01\x02")); }, OK, 0x1209, 0x2002,
      0x0200, ""},
     {"DfuSe with longer suffix",
      [] {
@@ -149,7 +156,7 @@ const Case kCases[] = {
          s.length = 20;
          return WithSuffix(body, s);
      },
-     true, 0x0483, 0xDF11, 0x0200, "Internal Flash"},
+     OK, 0x1209, 0x2002, 0x0200, "Application"},
     {"DfuSe image size ignores a longer suffix",
      [] {
          Bytes body = BuildDfuSe(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeAdjust = 4; }));
@@ -158,23 +165,23 @@ const Case kCases[] = {
          s.length = 20;
          return WithSuffix(body, s);
      },
-     false},
-    {"DfuSe version 2", [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.version = 2; })); }, false},
+     R::ImageSize},
+    {"DfuSe version 2", [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.version = 2; })); }, R::PrefixVersion},
     {"DfuSe image size one more", [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeAdjust = 1; })); },
-     false},
+     R::ImageSize},
     {"DfuSe image size one less",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeAdjust = -1; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeAdjust = -1; })); }, R::TargetOverruns},
     {"DfuSe image size huge",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeOverride = 0xFFFFFFFF; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.imageSizeOverride = 0xFFFFFFFF; })); }, R::ImageSize},
     {"DfuSe trailing bytes before the suffix",
      [] {
          Bytes b = BuildDfuSe(OneTarget());
          b.push_back(0);
          return WithSuffix(b, DfuSeSuffix());
      },
-     false},
+     R::TargetsEnd},
     {"DfuSe target count past the end",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targetCountOverride = 2; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targetCountOverride = 2; })); }, R::TargetOverruns},
     {"DfuSe target count short",
      [] {
          DfuSe d = OneTarget();
@@ -182,48 +189,56 @@ const Case kCases[] = {
          d.targetCountOverride = 1;
          return DfuSeFile(d);
      },
-     false},
+     R::TargetsEnd},
+    {"DfuSe second target announced, image size huge",
+     [] {
+         return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) {
+             d.targetCountOverride = 2;
+             d.imageSizeOverride = 0x10000;
+         }));
+     },
+     R::PastEnd},
     {"DfuSe 255 targets announced, one there",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targetCountOverride = 255; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targetCountOverride = 255; })); }, R::TargetOverruns},
     {"DfuSe target signature wrong",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].signature = "Targex"; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].signature = "Targex"; })); }, R::TargetSignature},
     {"DfuSe target size past the end",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].sizeOverride = 0xFFFFFFF0; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].sizeOverride = 0xFFFFFFF0; })); }, R::TargetOverruns},
     {"DfuSe target size short of its elements",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].sizeOverride = 48; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].sizeOverride = 48; })); }, R::ElementOverruns},
     {"DfuSe element count past the end",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].countOverride = 0xFFFFFFFF; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].countOverride = 0xFFFFFFFF; })); }, R::ElementOverruns},
     {"DfuSe element count short",
-     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].countOverride = 1; })); }, false},
+     [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].countOverride = 1; })); }, R::ElementsShort},
     {"DfuSe element size past the end",
      [] {
          return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].elements[1].sizeOverride = 0xFFFFFFFF; }));
      },
-     false},
+     R::ElementOverruns},
     {"DfuSe element size past its target",
      [] { return DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].elements[0].sizeOverride = 41; })); },
-     false},
+     R::ElementOverruns},
     {"DfuSe prefix cut short",
      [] {
          Bytes b = {'D', 'f', 'u', 'S', 'e', 1, 11, 0, 0};
          return WithSuffix(b, DfuSeSuffix());
      },
-     false},
+     R::TargetOverruns},
     {"DfuSe prefix and suffix only, one target announced",
      [] {
          Bytes b = BuildDfuSe(DfuSe{});
          b[10] = 1;
          return WithSuffix(b, DfuSeSuffix());
      },
-     false},
-    {"DfuSe flipped element byte", [] { return Flip(DfuSeFile(OneTarget()), 300); }, false},
+     R::TargetOverruns},
+    {"DfuSe flipped element byte", [] { return Flip(DfuSeFile(OneTarget()), 300); }, R::Crc},
     {"not DfuSe: other signature is plain data",
      [] {
          Bytes b = BuildDfuSe(Edit(OneTarget(), [](DfuSe& d) { d.version = 7; }));
          b[4] = 'f';  // "DfuSf"
-         return WithSuffix(b, StSuffix());
+         return WithSuffix(b, SampleSuffix());
      },
-     true, 0x0483, 0xDF11, 0x2200},
+     OK, 0x1209, 0x2001, 0x2200},
 };
 
 // The prefix's image size counts the bytes before the suffix, or the whole
@@ -235,12 +250,12 @@ DfuSe OneElement() {
     return d;
 }
 DfuSe TwoTargets() {
-    DfuSe d = OneTarget("Internal Flash");
+    DfuSe d = OneTarget("Application");
     Target t;
     t.named = 1;
-    t.name = "Option Bytes";
+    t.name = "Settings";
     t.alternate = 1;
-    t.elements = {{0x1FFFF800, Pattern(16, 4)}, {0x1FFFF810, Pattern(3, 5)}, {0x1FFFF820, {}}};
+    t.elements = {{0x00078000, Pattern(16, 4)}, {0x00078010, Pattern(3, 5)}, {0x00078020, {}}};
     d.targets.push_back(t);
     return d;
 }
@@ -253,21 +268,25 @@ std::vector<Case> ImageSizeCases() {
     };
     static const Shape kShapes[] = {
         {"one element", OneElement, "Solo"},
-        {"two elements", [] { return OneTarget(); }, "Internal Flash"},
-        {"two targets", TwoTargets, "Internal Flash, Option Bytes"},
+        {"two elements", [] { return OneTarget(); }, "Application"},
+        {"two targets", TwoTargets, "Application, Settings"},
     };
     struct Size {
         const char* name;
         std::uint8_t suffix;  // bLength
         std::int64_t adjust;  // image size minus the bytes before the suffix
-        bool valid;
+        R reason;
     };
     static const Size kSizes[] = {
-        {"without suffix", 16, 0, true},     {"without suffix, one less", 16, -1, false},
-        {"without suffix, one more", 16, 1, false}, {"whole file", 16, 16, true},
-        {"whole file, one less", 16, 15, false}, {"whole file, one more", 16, 17, false},
-        {"whole file, longer suffix", 20, 20, true}, {"whole file, longer suffix, one less", 20, 19, false},
-        {"without longer suffix", 20, 0, true},
+        {"without suffix", 16, 0, OK},
+        {"without suffix, one less", 16, -1, R::TargetOverruns},  // the last target ends past it
+        {"without suffix, one more", 16, 1, R::ImageSize},
+        {"whole file", 16, 16, OK},
+        {"whole file, one less", 16, 15, R::ImageSize},
+        {"whole file, one more", 16, 17, R::ImageSize},
+        {"whole file, longer suffix", 20, 20, OK},
+        {"whole file, longer suffix, one less", 20, 19, R::ImageSize},
+        {"without longer suffix", 20, 0, OK},
     };
     static std::vector<std::string> names;  // Case keeps a pointer
     std::vector<Case> cases;
@@ -284,7 +303,7 @@ std::vector<Case> ImageSizeCases() {
                                  s.length = sz.suffix;
                                  return WithSuffix(body, s);
                              },
-                             sz.valid, 0x0483, 0xDF11, 0x0200, sh.description});
+                             sz.reason, 0x1209, 0x2002, 0x0200, sh.description});
         }
     for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[names.size() - cases.size() + i].c_str();
     return cases;
@@ -292,29 +311,40 @@ std::vector<Case> ImageSizeCases() {
 
 class ParserCases : public ::testing::TestWithParam<Case> {};
 
+// The verdict, its reason and the suffix's fields, whole and in blocks of
+// any size: the split never matters.
 TEST_P(ParserCases, WholeAndInAnyBlocks) {
     const Case& c = GetParam();
+    const bool valid = c.reason == OK;
     const Bytes bytes = c.make();
     dfu::CDfuFileInfo info;
-    ASSERT_EQ(dfu::ParseDfuBytes(bytes.data(), bytes.size(), info), c.valid);
-    if (c.valid) {
+    ASSERT_EQ(dfu::ParseDfuBytes(bytes.data(), bytes.size(), info), valid);
+    if (valid) {
         EXPECT_EQ(info.nVendor, c.vendor);
         EXPECT_EQ(info.nProduct, c.product);
         EXPECT_EQ(info.nRelease, c.release);
         EXPECT_EQ(info.strDescription, c.description);
         EXPECT_EQ(info.nFileSize, bytes.size());
     }
-    // The split into blocks must not matter.
+    dfu::CDfuReport whole;
+    dfu::JudgeDfuBytes(bytes.data(), bytes.size(), whole);
+    EXPECT_EQ(whole.eReason, c.reason);
     for (std::size_t block : {1, 2, 3, 5, 11, 16, 17, 273, 275, 4096}) {
         dfu::CDfuParser parser;
         for (std::size_t at = 0; at < bytes.size(); at += block)
             parser.Feed(bytes.data() + at, std::min(block, bytes.size() - at));
         dfu::CDfuFileInfo split;
-        ASSERT_EQ(parser.GetResult(split), c.valid) << "blocks of " << block;
-        if (c.valid) {
+        ASSERT_EQ(parser.GetResult(split), valid) << "blocks of " << block;
+        if (valid) {
             EXPECT_EQ(split.strDescription, info.strDescription);
             EXPECT_EQ(split.nVendor, info.nVendor);
         }
+        dfu::CDfuReport report;
+        parser.Judge(report);
+        EXPECT_EQ(report.eReason, whole.eReason) << "blocks of " << block;
+        EXPECT_EQ(report.nOffset, whole.nOffset) << "blocks of " << block;
+        EXPECT_EQ(report.nEnd, whole.nEnd) << "blocks of " << block;
+        EXPECT_EQ(report.nCrcComputed, whole.nCrcComputed) << "blocks of " << block;
     }
 }
 
@@ -338,7 +368,7 @@ TEST(Parser, InconsistentDfuSeFailsEarlyAndStaysFailed) {
 
 TEST(Parser, LargeDfuSeInMegabyteBlocks) {
     DfuSe d = OneTarget("Big");
-    d.targets[0].elements.push_back({0x08100000, Pattern(5u << 20, 9)});
+    d.targets[0].elements.push_back({0x00100000, Pattern(5u << 20, 9)});
     Bytes b = DfuSeFile(d);
     dfu::CDfuParser parser;
     for (std::size_t at = 0; at < b.size(); at += 1u << 20) parser.Feed(b.data() + at, std::min<std::size_t>(1u << 20, b.size() - at));
@@ -347,6 +377,159 @@ TEST(Parser, LargeDfuSeInMegabyteBlocks) {
     EXPECT_TRUE(info.bDfuSe);
     EXPECT_EQ(info.strDescription, "Big");
     EXPECT_EQ(info.nDfuVersion, 0x011A);
+}
+
+TEST(Crc32, UnwindUndoesUpdate) {
+    Bytes data = Pattern(37, 11);
+    for (std::size_t n : {0, 1, 4, 37}) {
+        std::uint32_t after = BitwiseCrc(0x12345678u, data.data(), n);
+        EXPECT_EQ(dfu::Crc32Unwind(after, data.data(), n), 0x12345678u) << n;
+    }
+}
+
+// The numbers that go with each reason, for a file built to show them.
+TEST(ParserReport, NumbersOfEachRefusal) {
+    const DfuSe one = OneTarget();  // prefix 11, target header 274, elements 8 + 40 and 8 + 9
+    const std::uint64_t kTarget = 11, kFirst = 11 + 274, kEnd = kFirst + 65;
+    struct Expect {
+        const char* name;
+        Bytes bytes;
+        R reason;
+        std::uint64_t offset, end, limit;
+    };
+    Bytes crc = WithSuffix(Pattern(30));
+    crc[3] ^= 1;
+    const Expect kExpect[] = {
+        {"target overruns its image", DfuSeFile(Edit(one, [](DfuSe& d) { d.imageSizeAdjust = -1; })),
+         R::TargetOverruns, kTarget, kEnd, kEnd - 1},
+        {"second target's header past the image",
+         DfuSeFile(Edit(one, [](DfuSe& d) { d.targetCountOverride = 2; })), R::TargetOverruns, kEnd, kEnd + 274,
+         kEnd},
+        {"element overruns its target",
+         DfuSeFile(Edit(one, [](DfuSe& d) { d.targets[0].elements[1].sizeOverride = 10; })), R::ElementOverruns,
+         kFirst + 48, kFirst + 48 + 8 + 10, kEnd},
+        {"elements end short of their target",
+         DfuSeFile(Edit(one, [](DfuSe& d) { d.targets[0].countOverride = 1; })), R::ElementsShort, kTarget,
+         kFirst + 48, kEnd},
+        {"header past the end of the file",
+         DfuSeFile(Edit(one,
+                        [](DfuSe& d) {
+                            d.targetCountOverride = 2;
+                            d.imageSizeOverride = 0x10000;
+                        })),
+         R::PastEnd, kEnd, kEnd + 274, kEnd + 16},
+        {"targets end before the suffix",
+         [&] {
+             Bytes b = BuildDfuSe(Edit(one, [](DfuSe& d) { d.imageSizeAdjust = 3; }));
+             b.insert(b.end(), 3, 0);
+             return WithSuffix(b, DfuSeSuffix());
+         }(),
+         R::TargetsEnd, 0, kEnd, kEnd + 3},
+        {"image size neither", DfuSeFile(Edit(one, [](DfuSe& d) { d.imageSizeAdjust = 1; })), R::ImageSize, 0, 0,
+         kEnd},
+        {"target signature", DfuSeFile(Edit(one, [](DfuSe& d) { d.targets[0].signature = "Tarxet"; })),
+         R::TargetSignature, kTarget, 0, 0},
+    };
+    for (const Expect& e : kExpect) {
+        dfu::CDfuReport r;
+        dfu::JudgeDfuBytes(e.bytes.data(), e.bytes.size(), r);
+        EXPECT_EQ(r.eReason, e.reason) << e.name;
+        EXPECT_EQ(r.nOffset, e.offset) << e.name;
+        EXPECT_EQ(r.nEnd, e.end) << e.name;
+        EXPECT_EQ(r.nLimit, e.limit) << e.name;
+        EXPECT_TRUE(r.bHasSuffix) << e.name;
+        EXPECT_EQ(r.info.nVendor, 0x1209) << e.name << ": the suffix's fields whatever the verdict";
+        EXPECT_TRUE(r.targets.empty() && r.elements.empty()) << e.name << ": no layout for a refused file";
+    }
+
+    dfu::CDfuReport r;
+    Bytes image = DfuSeFile(Edit(one, [](DfuSe& d) { d.imageSizeAdjust = 1; }));
+    dfu::JudgeDfuBytes(image.data(), image.size(), r);
+    EXPECT_EQ(r.nImageSize, kEnd + 1);
+
+    dfu::JudgeDfuBytes(crc.data(), crc.size(), r);
+    EXPECT_EQ(r.eReason, R::Crc);
+    EXPECT_EQ(r.nCrcStored, Le32At(crc, crc.size() - 4));
+    EXPECT_EQ(r.nCrcComputed, BitwiseCrc(0xFFFFFFFFu, crc.data(), crc.size() - 4));
+
+    Bytes version = DfuSeFile(Edit(one, [](DfuSe& d) { d.version = 7; }));
+    dfu::JudgeDfuBytes(version.data(), version.size(), r);
+    EXPECT_EQ(r.eReason, R::PrefixVersion);
+    EXPECT_EQ(r.nPrefixVersion, 7);
+
+    Bytes length = SuffixLength(Pattern(30), 99);
+    dfu::JudgeDfuBytes(length.data(), length.size(), r);
+    EXPECT_EQ(r.eReason, R::SuffixLength);
+    EXPECT_EQ(r.info.nSuffixLength, 99);
+    EXPECT_EQ(r.nFileSize, 46u);
+
+    // The suffix is judged before the structure: a broken DfuSe file with a
+    // wrong CRC is refused for its CRC.
+    Bytes both = Flip(DfuSeFile(Edit(one, [](DfuSe& d) { d.targets[0].signature = "Tarxet"; })), 300);
+    dfu::JudgeDfuBytes(both.data(), both.size(), r);
+    EXPECT_EQ(r.eReason, R::Crc);
+}
+
+// A valid DfuSe file's layout: each target and each element where it lies.
+TEST(ParserReport, LayoutOfValidDfuSe) {
+    DfuSe d;
+    Target app;
+    app.named = 1;
+    app.name = "Application";
+    app.elements = {{0x00008000, Pattern(40, 2)}, {0x00010000, Pattern(9, 3)}};
+    Target boot;
+    boot.alternate = 1;
+    boot.named = 1;
+    boot.name = "Bootloader";
+    boot.elements = {{0x00000000, Pattern(7, 4)}};
+    Target settings;
+    settings.alternate = 2;
+    settings.name = "Settings";  // stored, but not named
+    d.targets = {app, boot, settings};
+    const Bytes file = DfuSeFile(d);
+
+    dfu::CDfuReport r;
+    dfu::JudgeDfuBytes(file.data(), file.size(), r);
+    ASSERT_TRUE(r.IsValid());
+    EXPECT_TRUE(r.info.bDfuSe);
+    EXPECT_EQ(r.info.strDescription, "Application, Bootloader");
+    ASSERT_EQ(r.targets.size(), 3u);
+    ASSERT_EQ(r.elements.size(), 3u);
+    const struct {
+        std::uint64_t offset;
+        std::uint8_t alternate;
+        bool named;
+        const char* name;
+        std::uint32_t first, count, size;
+    } kTargets[] = {{11, 0, true, "Application", 0, 2, 65},
+                    {11 + 274 + 65, 1, true, "Bootloader", 2, 1, 15},
+                    {11 + 2 * 274 + 65 + 15, 2, false, "Settings", 3, 0, 0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.targets[i].nOffset, kTargets[i].offset) << i;
+        EXPECT_EQ(r.targets[i].nAlternate, kTargets[i].alternate) << i;
+        EXPECT_EQ(r.targets[i].bNamed, kTargets[i].named) << i;
+        EXPECT_EQ(r.targets[i].strName, kTargets[i].name) << i;
+        EXPECT_EQ(r.targets[i].nFirstElement, kTargets[i].first) << i;
+        EXPECT_EQ(r.targets[i].nElements, kTargets[i].count) << i;
+        EXPECT_EQ(r.targets[i].nSize, kTargets[i].size) << i;
+    }
+    const Element* kElements[] = {&app.elements[0], &app.elements[1], &boot.elements[0]};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const dfu::CDfuElement& e = r.elements[i];
+        EXPECT_EQ(e.nAddress, kElements[i]->address) << i;
+        ASSERT_EQ(e.nSize, kElements[i]->data.size()) << i;
+        ASSERT_LE(e.nOffset + e.nSize, file.size()) << i;
+        EXPECT_TRUE(std::equal(kElements[i]->data.begin(), kElements[i]->data.end(), file.begin() + e.nOffset)) << i;
+    }
+
+    // Without being asked, the parser keeps no layout.
+    dfu::CDfuParser parser;
+    parser.Feed(file.data(), file.size());
+    dfu::CDfuReport plain;
+    parser.Judge(plain);
+    parser.TakeLayout(plain);
+    EXPECT_TRUE(plain.IsValid());
+    EXPECT_TRUE(plain.targets.empty());
 }
 
 }  // namespace

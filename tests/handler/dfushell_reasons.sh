@@ -10,7 +10,7 @@ BIN=$1
 
 # The sample files, each wrong in its own way; a good one to compare.
 head -c 3000 /dev/urandom >"$work/good.dfu"
-dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/good.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0123 -a "$work/good.dfu" >/dev/null
 size=$(stat -c %s "$work/good.dfu")
 printf 'hello\n' >"$work/notes.txt"
 head -c 3000 /dev/urandom >"$work/raw.dfu"
@@ -33,6 +33,9 @@ struct.pack_into("<I", data, len(data) - 4, zlib.crc32(bytes(data[:-4])) ^ 0xFFF
 open(path, "wb").write(bytes(data))
 EOF
 
+# Above 256 MiB (a sparse file: nothing is written, and the engine reads nothing).
+truncate -s $((256 * 1024 * 1024 + 1)) "$work/huge.dfu"
+
 register "$BIN"
 refused='the firmware engine does not accept it, because'
 # name | file | what the sentence says after "<PATH>: "
@@ -54,7 +57,8 @@ text|notes.txt|$refused it is 6 bytes long, too short for a DFU file
 no suffix|raw.dfu|$refused it does not end in a DFU suffix .*, so it is not a DFU file\. Choose a DFU firmware file\.$
 bad CRC|crc.dfu|$refused the CRC in its DFU suffix \(0x[0-9A-F]{8}\) does not match its contents \(0x[0-9A-F]{8}\), .*\. Get a fresh copy of the file\.$
 suffix length|length.dfu|$refused the length byte of its DFU suffix says 5,
-DfuSe prefix|dfuse.dfu|$refused its DfuSe prefix does not match its contents
+DfuSe prefix|dfuse.dfu|$refused its DfuSe prefix does not match its contents: .*; here the element at byte [0-9]+ ends at byte [0-9]+, past the end of its target at byte [0-9]+\. Make the file again with a DfuSe tool\.$
+too large|huge.dfu|$refused it is 268435457 bytes long, larger than any firmware image \(at most 268435456 bytes, 256 MiB\), so it is not read\. Choose a DFU firmware file\.$
 EOF
 
 # A good file: the tip and menu as ever, and words for an offset or verb that the menu lacks.

@@ -20,7 +20,7 @@ trap 'remove_ports; restore' EXIT
 "$WINE" reg add "$SERIALCOMM" /v '\Device\PellarinShowTest1' /t REG_SZ /d COM42 /f >/dev/null
 
 head -c 3000 /dev/urandom >"$work/show me.dfu"
-dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/show me.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0123 -a "$work/show me.dfu" >/dev/null
 register "$BIN"
 
 # What dfushell menu lists: position, identifier, text, help text.

@@ -25,7 +25,7 @@ trap restore EXIT
 "$WINE" regsvr32 /s "$(winpath "$BIN/Pellarin.DLL")" || fail "regsvr32 failed"
 
 head -c 3000 /dev/urandom >"$work/fw.dfu"
-dfu-suffix -v 0x1209 -p 0x70b1 -d 0x0123 -a "$work/fw.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0123 -a "$work/fw.dfu" >/dev/null
 report=$(LC_ALL=C dfu-suffix -c "$work/fw.dfu")
 field() { sed -n "s/^$1:[[:space:]]*0x\([0-9A-Fa-f]*\).*/\1/p" <<<"$report"; }
 vendor=$(field "Vendor ID")

@@ -1,90 +1,128 @@
 // Why a handler gave nothing for a file, in words. The handler answers with an
 // HRESULT alone, as the shell expects; the reason is worked out here, on the
-// shell's side: from the file system, the firmware engine that lies beside the
-// handler, and the file's own bytes.
+// shell's side: from the file system, and from the report of the firmware
+// engine that lies beside the handler (the engine's own reason, so the words
+// never drift from its verdict).
 #include "dfushell.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
-#include "classlib/afx.h"
-#include "engine/dfu_crc32.h"
+#include "engine/ostrel_report.h"
 
 namespace {
 
-enum class EngineVerdict { Accepts, Refuses, Unavailable };
+// A report of the engine's, freed with the engine's own function.
+class EngineReport {
+public:
+    explicit EngineReport(const std::wstring& folder) {
+        if (folder.empty()) return;
+        m_engine.reset(LoadLibraryExW((folder + L"Ostrel.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        if (!m_engine) return;
+        m_pfnRead = reinterpret_cast<OstrelReadFileReportFunction>(
+            reinterpret_cast<void*>(GetProcAddress(m_engine.get(), "OstrelReadFileReport")));
+        m_pfnFree = reinterpret_cast<OstrelFreeFileReportFunction>(
+            reinterpret_cast<void*>(GetProcAddress(m_engine.get(), "OstrelFreeFileReport")));
+    }
+    ~EngineReport() {
+        if (m_bFilled) m_pfnFree(&m_report);
+    }
+    EngineReport(const EngineReport&) = delete;
+    EngineReport& operator=(const EngineReport&) = delete;
 
-// Asks the engine that the handler itself asks: Ostrel.dll in the handler's folder.
-EngineVerdict AskEngine(const std::wstring& folder, const std::wstring& path) {
-    if (folder.empty()) return EngineVerdict::Unavailable;
-    UniqueHModule engine(LoadLibraryExW((folder + L"Ostrel.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
-    if (!engine) return EngineVerdict::Unavailable;
-    // Ostrel::IsDFUFileValid(const CString&, CString&), found by its exported name.
-    using IsDfuFileValid = bool (*)(const CString&, CString&);
-    auto isValid = reinterpret_cast<IsDfuFileValid>(
-        reinterpret_cast<void*>(GetProcAddress(engine.get(), "_ZN6Ostrel14IsDFUFileValidERK7CStringRS0_")));
-    if (!isValid) return EngineVerdict::Unavailable;
-    CString strDescription;
-    return isValid(CString(path.c_str()), strDescription) ? EngineVerdict::Accepts : EngineVerdict::Refuses;
+    // False when the engine or its report cannot be had.
+    bool Read(const std::wstring& path) {
+        if (!m_pfnRead || !m_pfnFree) return false;
+        m_report.cbSize = sizeof m_report;
+        m_bFilled = m_pfnRead(path.c_str(), &m_report) == OSTREL_REPORT_FILLED;
+        return m_bFilled;
+    }
+    const OstrelFileReport& Report() const { return m_report; }
+
+private:
+    UniqueHModule m_engine;
+    OstrelReadFileReportFunction m_pfnRead = nullptr;
+    OstrelFreeFileReportFunction m_pfnFree = nullptr;
+    OstrelFileReport m_report = {};
+    bool m_bFilled = false;
+};
+
+std::wstring Number(std::uint64_t n) { return std::to_wstring(n); }
+
+// The DfuSe rule that every structural refusal breaks, then where this file breaks it.
+Reason DfuSeReason(const std::wstring& where) {
+    return {L"its DfuSe prefix does not match its contents: the prefix, its targets and their elements must fill "
+            L"the bytes before the suffix exactly; here " + where,
+            L"Make the file again with a DfuSe tool."};
 }
 
-std::uint32_t Le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// What the file's bytes show against the rules of a DFU file; empty when the
-// suffix and its CRC are sound and no DfuSe prefix is in question.
-Reason LookAtBytes(const std::wstring& path) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    LARGE_INTEGER size = {};
-    if (!file || !GetFileSizeEx(file.get(), &size)) return {};
-    constexpr LONGLONG kSuffix = 16;
-    if (size.QuadPart < kSuffix)
-        return {L"it is " + std::to_wstring(size.QuadPart) +
+// The engine's reason for refusing a file, in words; empty for a reason this
+// program does not know (a later engine's).
+Reason Explain(const OstrelFileReport& r) {
+    switch (r.nReason) {
+    case OSTREL_REASON_NO_PATH:
+        return {L"it has no name", L"Name a .dfu file."};
+    case OSTREL_REASON_PATH_TOO_LONG:
+        return {L"its path is too long: the engine takes paths of fewer than 260 characters",
+                L"Move the file to a folder with a shorter path."};
+    case OSTREL_REASON_CANNOT_OPEN:
+        return {L"the engine cannot open it: " + SystemText(r.nSystemError), L"Check the file."};
+    case OSTREL_REASON_NOT_A_FILE:
+        return {L"it is not a regular file", L"Name a .dfu file."};
+    case OSTREL_REASON_OFFLINE:
+        return {L"its contents are not on this computer (it is marked offline or online-only), and the engine does "
+                L"not fetch them",
+                L"Make the file available on this computer, then try again."};
+    case OSTREL_REASON_TOO_LARGE:
+        return {L"it is " + Number(r.nFileSize) + L" bytes long, larger than any firmware image (at most " +
+                    Number(r.nLimit) + L" bytes, 256 MiB), so it is not read",
+                L"Choose a DFU firmware file."};
+    case OSTREL_REASON_READ_FAILED:
+        return {L"reading it failed after " + Number(r.nOffset) + L" bytes: " + SystemText(r.nSystemError),
+                L"Check the file."};
+    case OSTREL_REASON_OUT_OF_MEMORY:
+        return {L"the engine ran out of memory while reading it", L"Close other programs and try again."};
+    case OSTREL_REASON_TOO_SHORT:
+        return {L"it is " + Number(r.nFileSize) +
                     L" bytes long, too short for a DFU file (the DFU suffix alone is 16 bytes)",
                 L"Choose a DFU firmware file."};
-
-    // One pass: the CRC over all but the suffix's own four CRC bytes, the
-    // first bytes (a DfuSe prefix?) and the last 16 (the suffix).
-    std::vector<unsigned char> block(1 << 20);
-    unsigned char head[5] = {}, suffix[kSuffix] = {};
-    std::uint32_t crc = dfu::kCrcInitial;
-    LONGLONG offset = 0;
-    DWORD got = 0;
-    while (ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &got, nullptr) && got > 0) {
-        for (DWORD i = 0; i < got; ++i) {
-            const LONGLONG at = offset + i;
-            if (at < 5) head[at] = block[i];
-            if (at >= size.QuadPart - kSuffix && at < size.QuadPart) suffix[at - (size.QuadPart - kSuffix)] = block[i];
-        }
-        const LONGLONG covered = size.QuadPart - 4;
-        if (offset < covered)
-            crc = dfu::Crc32Update(crc, block.data(), static_cast<size_t>(std::min<LONGLONG>(got, covered - offset)));
-        offset += got;
-    }
-    if (offset != size.QuadPart) return {};
-
-    // bcdDevice, idProduct, idVendor, bcdDFU, ucDfuSignature "UFD", bLength, dwCRC.
-    if (suffix[8] != 'U' || suffix[9] != 'F' || suffix[10] != 'D')
+    case OSTREL_REASON_NO_SUFFIX:
         return {L"it does not end in a DFU suffix (the 16 bytes marked \"UFD\" that end every DFU file), so it is "
                 L"not a DFU file",
                 L"Choose a DFU firmware file."};
-    if (suffix[11] < kSuffix || suffix[11] > size.QuadPart)
-        return {L"the length byte of its DFU suffix says " + std::to_wstring(suffix[11]) +
+    case OSTREL_REASON_SUFFIX_LENGTH:
+        return {L"the length byte of its DFU suffix says " + Number(r.nSuffixLength) +
                     L", where a suffix is at least 16 bytes and lies within the file",
                 L"Write the suffix again, for example with dfu-suffix."};
-    const std::uint32_t stored = Le32(suffix + 12);
-    if (stored != crc)
-        return {L"the CRC in its DFU suffix (" + HexText(stored) + L") does not match its contents (" +
-                    HexText(crc) + L"), so the file was damaged or changed after its suffix was written",
+    case OSTREL_REASON_CRC:
+        return {L"the CRC in its DFU suffix (" + HexText(r.nCrcStored) + L") does not match its contents (" +
+                    HexText(r.nCrcComputed) + L"), so the file was damaged or changed after its suffix was written",
                 L"Get a fresh copy of the file."};
-    if (std::equal(head, head + 5, "DfuSe"))
-        return {L"its DfuSe prefix does not match its contents: the prefix, its targets and their elements must "
-                L"fill the bytes before the suffix exactly",
-                L"Make the file again with a DfuSe tool."};
-    return {};
+    case OSTREL_REASON_PREFIX_VERSION:
+        return DfuSeReason(L"its version byte is " + Number(r.nPrefixVersion) + L", where 1 is the only version");
+    case OSTREL_REASON_TARGET_SIGNATURE:
+        return DfuSeReason(L"no target begins at byte " + Number(r.nOffset));
+    case OSTREL_REASON_TARGET_OVERRUNS:
+        return DfuSeReason(L"the target at byte " + Number(r.nOffset) + L" ends at byte " + Number(r.nEnd) +
+                           L", past the prefix's image size of " + Number(r.nLimit) + L" bytes");
+    case OSTREL_REASON_ELEMENT_OVERRUNS:
+        return DfuSeReason(L"the element at byte " + Number(r.nOffset) + L" ends at byte " + Number(r.nEnd) +
+                           L", past the end of its target at byte " + Number(r.nLimit));
+    case OSTREL_REASON_ELEMENTS_SHORT:
+        return DfuSeReason(L"the elements of the target at byte " + Number(r.nOffset) + L" end at byte " +
+                           Number(r.nEnd) + L", short of the target's end at byte " + Number(r.nLimit));
+    case OSTREL_REASON_PAST_END:
+        return DfuSeReason(L"the prefix announces more: a header at byte " + Number(r.nOffset) +
+                           L" would lie past the end of the file at byte " + Number(r.nLimit));
+    case OSTREL_REASON_TARGETS_END:
+        return DfuSeReason(L"the targets end at byte " + Number(r.nEnd) + L", where the suffix starts at byte " +
+                           Number(r.nLimit));
+    case OSTREL_REASON_IMAGE_SIZE:
+        return DfuSeReason(L"the prefix's image size of " + Number(r.nImageSize) + L" bytes counts neither the " +
+                           Number(r.nLimit) + L" bytes before the suffix nor the " + Number(r.nFileSize) +
+                           L" of the whole file");
+    default:
+        return {};
+    }
 }
 
 // The file as the file system sees it; empty when it opens as the handler opens it.
@@ -97,6 +135,11 @@ Reason LookAtFile(const std::wstring& path) {
         return {L"it cannot be found: " + SystemText(err), L"Check the name and the folder."};
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {L"it is a folder", L"Name a .dfu file, not a folder."};
+    // Opening a file whose bytes are elsewhere would fetch them; the engine's
+    // report says why it refuses such a file.
+    constexpr DWORD kNotHere = FILE_ATTRIBUTE_OFFLINE | 0x00040000 /* RECALL_ON_OPEN */ |
+                               0x00400000 /* RECALL_ON_DATA_ACCESS */;
+    if (attributes & kNotHere) return {};
     // The handler and the engine read with others denied write access.
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) {
@@ -119,21 +162,20 @@ Reason ExplainRefusedFile(HandlerRole role, const std::wstring& path) {
     if (!reason.what.empty()) return reason;
 
     const std::wstring folder = HandlerFolder(role);
-    const EngineVerdict verdict = AskEngine(folder, path);
-    const Reason bytes = verdict == EngineVerdict::Accepts ? Reason() : LookAtBytes(path);
-    if (verdict == EngineVerdict::Refuses) {
-        if (bytes.what.empty())
-            return {L"the firmware engine does not accept it", L"Check that it is a DFU firmware file."};
-        return {L"the firmware engine does not accept it, because " + bytes.what, bytes.next};
-    }
-    if (verdict == EngineVerdict::Unavailable) {
-        if (!bytes.what.empty()) return bytes;
+    EngineReport engine(folder);
+    if (!engine.Read(path))
         return {L"the firmware engine Ostrel.dll could not be loaded from " +
                     (folder.empty() ? std::wstring(L"the handler's folder") : folder),
                 L"Build again with ./run build, so that Ostrel.dll lies beside Pellarin.DLL."};
-    }
-    return {L"the firmware engine accepts it and it opens, yet the handler gave nothing",
-            L"Try again; Wine prints the handler's trace under WINEDEBUG=+debugstr."};
+    const OstrelFileReport& report = engine.Report();
+    if (report.nVerdict == OSTREL_VERDICT_VALID)
+        return {L"the firmware engine accepts it and it opens, yet the handler gave nothing",
+                L"Try again; Wine prints the handler's trace under WINEDEBUG=+debugstr."};
+    const Reason why = Explain(report);
+    if (why.what.empty())
+        return {L"the firmware engine does not accept it (its reason " + Number(report.nReason) + L")",
+                L"Check that it is a DFU firmware file."};
+    return {L"the firmware engine does not accept it, because " + why.what, why.next};
 }
 
 Reason ExplainEmptyMenu(const std::wstring& path, UINT first, UINT flags) {

@@ -8,11 +8,16 @@
 //     vendor=0123        (hexadecimal; absent: FFFF)
 //     product=4567
 //     release=0089
+//     reason=17          (decimal, the report's reason for a refused file;
+//                         absent: 17, no DFU suffix)
+// The report (OstrelReadFileReport) gives the same answer; it has no layout.
 // Port and device names come from the environment variables
 // OSTREL_DOUBLE_PORTS and OSTREL_DOUBLE_DEVICES, separated by '|'.
 // Tests set these answers through engine_double.h.
 #include "engine/ostrel.h"
+#include "engine/ostrel_report.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/files.h"
@@ -24,9 +29,10 @@ LONG volatile g_nInitCalls = 0;
 LONG volatile g_nValidations = 0;
 
 bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& nVendor, unsigned int& nProduct,
-                unsigned int& nRelease) {
+                unsigned int& nRelease, unsigned int* pReason = nullptr) {
     InterlockedIncrement(&g_nValidations);
     nVendor = nProduct = nRelease = 0xFFFF;
+    if (pReason) *pReason = OSTREL_REASON_NO_SUFFIX;
     if (strPath.IsEmpty()) return false;
     const std::optional<std::string> answer = ReadFileBytes(strPath.str() + L".engine");
     if (!answer) return false;
@@ -48,6 +54,7 @@ bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& n
         else if (key == "vendor") nVendor = std::stoul(value, nullptr, 16);
         else if (key == "product") nProduct = std::stoul(value, nullptr, 16);
         else if (key == "release") nRelease = std::stoul(value, nullptr, 16);
+        else if (key == "reason" && pReason) *pReason = std::stoul(value, nullptr, 10);
     }
     return valid;
 }
@@ -88,6 +95,48 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
 int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
     NamesFromEnvironment(L"OSTREL_DOUBLE_DEVICES", lstNames);
     return static_cast<int>(lstNames.GetCount());
+}
+
+namespace {
+const wchar_t kNoDescription[] = L"";
+}  // namespace
+
+extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    CString strDescription;
+    unsigned int nVendor, nProduct, nRelease, nReason;
+    const bool bValid =
+        ReadAnswer(CString(pszPath ? pszPath : L""), strDescription, nVendor, nProduct, nRelease, &nReason);
+    OstrelFileReport report = {};
+    report.cbSize = pReport->cbSize;
+    report.cbFilled = OSTREL_FILE_REPORT_V1_SIZE;
+    report.nVerdict = bValid ? OSTREL_VERDICT_VALID : OSTREL_VERDICT_REFUSED;
+    report.nReason = bValid ? OSTREL_REASON_NONE : nReason;
+    report.nAttributes = 0xFFFFFFFFu;
+    report.nVendor = static_cast<uint16_t>(nVendor);
+    report.nProduct = static_cast<uint16_t>(nProduct);
+    report.nRelease = static_cast<uint16_t>(nRelease);
+    const std::size_t n = static_cast<std::size_t>(strDescription.GetLength());
+    auto* psz = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (n + 1) * sizeof(wchar_t)));
+    if (psz) {
+        std::memcpy(psz, strDescription.GetString(), n * sizeof(wchar_t));
+        psz[n] = L'\0';
+        report.pszDescription = psz;
+    } else {
+        report.nVerdict = OSTREL_VERDICT_REFUSED;
+        report.nReason = OSTREL_REASON_OUT_OF_MEMORY;
+        report.pszDescription = kNoDescription;
+    }
+    std::memcpy(pReport, &report, OSTREL_FILE_REPORT_V1_SIZE);
+    return OSTREL_REPORT_FILLED;
+}
+
+extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) {
+    if (!pReport || pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return;
+    // The description is the only memory the double hands out.
+    if (pReport->pszDescription && pReport->pszDescription != kNoDescription) HeapFree(GetProcessHeap(), 0, const_cast<wchar_t*>(pReport->pszDescription));
+    pReport->pszDescription = nullptr;
 }
 
 // How often InitDLL ran since this library was loaded.
