@@ -21,7 +21,9 @@ start_sim() {
     sim=$!
     for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
 }
-make_dfu image.dfu $((256 * 1024))
+# For dfusim's own device (its default vendor and product).
+head -c $((256 * 1024)) /dev/urandom >"$work/image.dfu"
+dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/image.dfu" >/dev/null
 downloads=() bares=()
 for _ in 1 2 3; do
     start_sim

@@ -7,9 +7,11 @@
 namespace quenwick {
 namespace {
 
-// How long one ReadFile waits for its first byte; Read loops on it, so a
-// longer wait costs at most this much more.
-constexpr DWORD kReadSliceMs = 20;
+// How long one ReadFile waits; Read loops on it until its own time limit.
+// Kept short because Wine's serial driver waits out the whole constant even
+// when bytes arrive sooner: at 20 ms a request/reply round trip took ~24 ms,
+// at 1 ms about 2 ms (Windows returns at the first byte either way).
+constexpr DWORD kReadSliceMs = 1;
 
 std::wstring SystemText(DWORD nError) {
     wchar_t* pText = nullptr;
@@ -85,7 +87,7 @@ bool SerialPort::Open(const std::wstring& strName, std::wstring& strError) {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    // A read returns as soon as bytes are there, or after one slice with none.
+    // A read returns the bytes that are there, or none after one slice.
     COMMTIMEOUTS timeouts = {};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
