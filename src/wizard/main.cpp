@@ -8,7 +8,7 @@
 #include "wizard/command_line.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
-#include "wizard/window.h"
+#include "wizard/pages.h"
 
 namespace {
 
@@ -42,14 +42,21 @@ class NoEvents : public IHostEvents {};
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     Request request;
     std::wstring strError;
-    if (!ParseArguments(SplitCommandLine(GetCommandLineW()), request, strError))
-        return Fail(request, Outcome::Refused, strError);
-
+    const std::vector<std::wstring> args = SplitCommandLine(GetCommandLineW());
     FirmwareImage image;
-    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
-        return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
+    // No arguments (the Start menu's shortcut): the first page asks for a file.
+    if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request, image, L""));
+    if (!ParseArguments(args, request, strError)) return Fail(request, Outcome::Refused, strError);
 
-    if (!request.bUnattended) return static_cast<int>(ShowWizardWindow(hInstance, request, image));
+    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done) {
+        if (!request.bUnattended) {
+            ShowWizardPages(hInstance, request, image, strError);
+            return static_cast<int>(Outcome::Refused);
+        }
+        return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
+    }
+
+    if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, image, L""));
 
     NoEvents events;
     DownloadResult result = RunDownload(request, image, events);

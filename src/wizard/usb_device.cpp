@@ -342,4 +342,30 @@ bool WinUsbSystem::ResetDevice(const std::wstring& strInstanceId) {
            SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set.get(), &device);
 }
 
+HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName) {
+    HostResult fail;
+    std::vector<UsbCandidate> named;
+    for (UsbCandidate& c : system.ListDfuDevices())
+        if (c.strName == strName) named.push_back(std::move(c));
+    if (named.size() != 1) {
+        fail.eOutcome = Outcome::NotFound;
+        fail.strMessage = named.empty() ? "There is no DFU device of that name: is it plugged in?"
+                                        : "More than one device has that name: unplug all but one.";
+        return fail;
+    }
+    OpenedDevice opened(system);
+    DownloadResult open = Open(system, named.front(), opened);
+    if (open.eOutcome != Outcome::Done) {
+        fail.eOutcome = open.eOutcome;
+        int n = WideCharToMultiByte(CP_UTF8, 0, open.strMessage.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string s(n > 0 ? size_t(n) : 1, '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, open.strMessage.c_str(), -1, s.data(), n, nullptr, nullptr);
+        s.resize(s.size() - 1);
+        fail.strMessage = s;
+        return fail;
+    }
+    UsbTransfer transfer(system, opened.hUsb);
+    return Probe(transfer, clock);
+}
+
 }  // namespace quenwick

@@ -86,4 +86,8 @@ constexpr uint32_t kReappearMs = 10000;
 DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName,
                                const FirmwareImage& image, IHostEvents& events);
 
+// Finds the device by name and reads what it is; changes nothing on it (a
+// device in run-time mode is not detached).
+HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName);
+
 }  // namespace quenwick
