@@ -566,7 +566,7 @@ void OnProgress(HWND hwnd, State& s) {
     if (!s.nStartMs && p.nDone) {
         s.nStartMs = now;
         s.nStartBytes = p.nDone;
-    } else if (s.nStartMs && now - s.nStartMs >= 1000 && p.nDone > s.nStartBytes && p.nTotal >= p.nDone) {
+    } else if (s.nStartMs && now - s.nStartMs >= 500 && p.nDone > s.nStartBytes && p.nTotal >= p.nDone) {
         uint64_t nLeft = (p.nTotal - p.nDone) * (now - s.nStartMs) / (p.nDone - s.nStartBytes) / 1000;
         SetText(hwnd, IDC_TIME_LEFT, nLeft < 1      ? std::wstring(L"Less than a second left")
                                      : nLeft < 90   ? L"About " + std::to_wstring(nLeft) + L" seconds left"

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Quenwick.exe's pages under the test display, against the simulated device on
+# COM5, driven from outside by quenwick_pages_probe, which reads the texts
+# back from the real windows: each command-line form (none, /download alone,
+# /serial with and without /auto), a refused file, a device that does not fit,
+# Cancel and closing during a download.
+# usage: quenwick_pages_e2e.sh BIN
+set -uo pipefail
+BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN}" && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/cmake/wine-env.sh"
+DFUSIM=${DFUSIM:-$BIN/dfusim}
+SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+work=$(mktemp -d)
+port=$WINEPREFIX/dosdevices/com5
+sim=
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+stop_sim() {
+    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
+    sim=
+}
+cleanup() {
+    stop_sim
+    "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickPages5' /f >/dev/null 2>&1
+    rm -f "$port"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+start_sim() {
+    stop_sim
+    rm -f "$work/report.txt" "$work/flash.bin" "$work/pty"
+    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>/dev/null &
+    sim=$!
+    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+}
+# pages ARGS... -- STEPS...: sets out to what the probe saw.
+pages() { out=$("$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" "$@" 2>/dev/null </dev/null | tr -d '\r'); }
+has() {  # what, fixed line or text that must be in out
+    grep -qF -- "$2" <<<"$out" || fail "$1: no \"$2\" in:
+$out"
+}
+# The page headings in the order they came.
+headings() { grep '^page: ' <<<"$out" | cut -c7- | paste -sd '|'; }
+[ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
+
+# The port is listed where the engine looks, so /download alone offers it.
+"$WINE" reg add "$SERIALCOMM" /v '\Device\QuenwickPages5' /t REG_SZ /d COM5 /f >/dev/null 2>&1
+
+head -c 70000 /dev/urandom >"$work/fw.bin"
+cp "$work/fw.bin" "$work/fw.dfu"
+dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/fw.dfu" >/dev/null
+cp "$work/fw.bin" "$work/other.dfu"
+dfu-suffix -v 0x0483 -p 0xdf11 -a "$work/other.dfu" >/dev/null
+"$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/two.dfu")" </dev/null >/dev/null 2>&1 || fail "quenwick_make_dfuse failed"
+printf 'not a DFU file' >"$work/bad.dfu"
+DFUSE_DEVICE=(--dfuse --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
+              --memory "@Data Flash /0x08100000/08*002Kg")
+
+# /download alone, a DfuSe file: the file with its targets and elements, the
+# port chosen from the engine's list and asked what it is, the download
+# started from the keyboard (Enter), the result.
+start_sim "${DFUSE_DEVICE[@]}"
+pages /download "$(win "$work/two.dfu")" -- page="The firmware file" click=107 \
+      page="The device to download to" select=COM5 text=117:Found key=0D \
+      page="The download is complete" click=105
+[ "$(headings)" = "The firmware file|The device to download to|The download is complete" ] ||
+    fail "download alone: pages: $(headings)"
+has "download alone" "Firmware:	DfuSe image, 2 targets"
+has "download alone" "Target 1 \""
+has "download alone" "element 1: "
+has "download alone" "115 item: COM5 (serial port)"
+has "download alone" "107 (disabled): &Download"
+has "download alone" "DFU:	version 1.1a (DfuSe), transfer size"
+has "download alone" "It takes this file: press Download to write it."
+has "download alone" "103: The firmware was downloaded, read back and found equal."
+has "download alone" "105: Finish"
+has "download alone" "exit: 0"
+stop_sim
+grep -q "^manifested yes$" "$work/report.txt" || fail "download alone: the device did not take the image"
+grep -q "^violations 0$" "$work/report.txt" || fail "download alone: requests out of turn"
+
+# /serial with /auto (the menu's command): straight to the download page,
+# which shows the bytes (written and read back) and the time left, then the
+# result.
+start_sim --busy 1 --poll-ms 30
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Downloading to COM5 (serial port)" \
+      text=103:Writing text=120:About page="The download is complete" click=105
+[ "$(headings)" = "Downloading to COM5 (serial port)|The download is complete" ] || fail "auto: pages: $(headings)"
+has "auto" "Firmware: 70,000 bytes from fw.dfu"
+grep -qE "^text 103: Writing: [0-9,]+ of 140,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
+has "auto" "exit: 0"
+stop_sim
+cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not the firmware"
+
+# /serial without /auto, a device that does not take the file: said on the
+# target page, Download stays off, nothing changed.
+start_sim
+pages /serial COM5 /download "$(win "$work/other.dfu")" -- page="The firmware file" click=107 \
+      page="The device to download to" text=117:Found click=105 gone
+has "no fit" "Vendor:	0x0483"
+has "no fit" "It does not take this file"
+has "no fit" "107 (disabled): &Download"
+has "no fit" "exit: 7"
+stop_sim
+[ ! -s "$work/flash.bin" ] || fail "no fit: the device was written"
+grep -q "^manifested no$" "$work/report.txt" || fail "no fit: the device was changed"
+
+# A refused file: its reason in words, and Close.
+pages /download "$(win "$work/bad.dfu")" -- page="The firmware file" click=105 gone
+has "refused" "The file bad.dfu cannot be downloaded."
+has "refused" "too short for a DFU suffix"
+has "refused" "107 (disabled): &Next >"
+has "refused" "105: Close"
+has "refused" "exit: 1"
+
+# No arguments: the open dialog, then the file's page.
+pages -- open="$(win "$work/fw.dfu")" page="The firmware file" text=113:Name click=105 gone
+has "no arguments" "Name:	fw.dfu"
+has "no arguments" "Firmware:	plain DFU, 70,000 bytes"
+has "no arguments" "exit: 7"
+
+# Cancel during a download asks once, stops in dfuIDLE, shows the result; 7.
+start_sim --busy 2 --poll-ms 40
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=103:Writing click=105 ask=yes \
+      page="The download failed" click=105 gone
+has "cancel" "asked: Stop the download?"
+has "cancel" "Press Back and download again to finish."
+has "cancel" "exit: 7"
+stop_sim
+grep -qx "state dfuIDLE" "$work/report.txt" || fail "cancel: the device is not in dfuIDLE: $(cat "$work/report.txt")"
+grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifested"
+
+# Closing during a download: "No" keeps it going; the next close asks once
+# more, then never again; the window goes, the device is in dfuIDLE; 7.
+start_sim --busy 2 --poll-ms 40
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=103:Writing close ask=no text=103:Writing \
+      close ask=yes close noask gone
+[ "$(grep -c '^asked: Stop' <<<"$out")" = 2 ] || fail "close: not asked once per close until yes: $out"
+has "close" "asked: none"
+has "close" "exit: 7"
+stop_sim
+grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in dfuIDLE: $(cat "$work/report.txt")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"

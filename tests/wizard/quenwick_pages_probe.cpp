@@ -1,0 +1,212 @@
+// Drives Quenwick.exe's pages from outside, as a person would, and prints what
+// the real windows show:
+//   quenwick_pages_probe WIZARD [ARGS...] -- STEP...
+// Steps, each waiting (bounded) for what it needs:
+//   page=HEADING      the page with that heading; prints "page: HEADING" and
+//                     every visible control's text as "  ID: TEXT" (a list
+//                     box's items as "  ID item: TEXT")
+//   text=ID:PREFIX    control ID's text starts with PREFIX; prints "text ID: TEXT"
+//   enabled=ID        control ID is enabled
+//   select=PREFIX     chooses the list box item that starts with PREFIX
+//   click=ID          presses button ID (a keyboard-less click: BN_CLICKED)
+//   key=VK            presses a key on the focused control (hex virtual key)
+//   close             closes the window as its caption's X does
+//   ask=yes|no        a question box comes; prints "asked: TEXT", answers it
+//   noask             no question box comes within a second; prints "asked: none"
+//   open=PATH         the open dialog comes; the file name typed, Open pressed
+//   gone              the window has gone
+// Then prints "exit: CODE" (the wizard's exit code). A step that times out
+// prints "timeout: STEP" and the rest are skipped.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
+constexpr int IDC_HEADING = 110;
+
+std::wstring Text(HWND w) {
+    wchar_t s[4096] = {};
+    SendMessageTimeoutW(w, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(s), SMTO_BLOCK, 2000, nullptr);
+    return s;
+}
+
+void Print(const std::wstring& s) {
+    std::wstring line;
+    for (wchar_t c : s) {
+        if (c == L'\r') continue;
+        line += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, out.data(), n, nullptr, nullptr);
+    printf("%s\n", out.c_str());
+    fflush(stdout);
+}
+
+template <class F>
+bool WaitFor(F condition, DWORD ms) {
+    for (DWORD t = 0; t < ms; t += 50) {
+        if (condition()) return true;
+        Sleep(50);
+    }
+    return condition();
+}
+
+bool IsListBox(HWND c) {
+    wchar_t cls[32] = {};
+    GetClassNameW(c, cls, 32);
+    return lstrcmpiW(cls, L"ListBox") == 0;
+}
+
+void Dump(HWND w) {
+    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        if (!IsWindowVisible(c)) continue;
+        int id = GetDlgCtrlID(c);
+        if (id == IDC_HEADING || id == 0xFFFF) continue;
+        if (IsListBox(c)) {
+            LRESULT n = SendMessageW(c, LB_GETCOUNT, 0, 0);
+            for (LRESULT i = 0; i < n; ++i) {
+                wchar_t item[512] = {};
+                if (SendMessageW(c, LB_GETTEXTLEN, i, 0) < 512) SendMessageW(c, LB_GETTEXT, i, reinterpret_cast<LPARAM>(item));
+                Print(L"  " + std::to_wstring(id) + L" item: " + item);
+            }
+            continue;
+        }
+        Print(L"  " + std::to_wstring(id) + (IsWindowEnabled(c) ? L": " : L" (disabled): ") + Text(c));
+    }
+}
+
+HWND FindBox(HWND owner, const wchar_t* pszTitle) {
+    HWND found = nullptr;
+    struct Args { HWND owner; const wchar_t* title; HWND* out; } args = {owner, pszTitle, &found};
+    EnumWindows(
+        [](HWND h, LPARAM l) -> BOOL {
+            auto* a = reinterpret_cast<Args*>(l);
+            wchar_t cls[16] = {};
+            GetClassNameW(h, cls, 16);
+            if (lstrcmpW(cls, L"#32770") || !IsWindowVisible(h)) return TRUE;
+            if (a->title && Text(h) != a->title) return TRUE;
+            *a->out = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&args));
+    return found;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    std::wstring cmd = L"\"" + std::wstring(argv[1]) + L"\"";
+    int i = 2;
+    for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
+    std::vector<std::wstring> steps(argv + (i < argc ? i + 1 : argc), argv + argc);
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(argv[1], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    CloseHandle(pi.hThread);  // only the process is waited on
+    HWND w = nullptr;
+    if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
+        printf("no window\n");
+        TerminateProcess(pi.hProcess, 99);
+        CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+        return 4;
+    }
+    for (const std::wstring& step : steps) {
+        size_t eq = step.find(L'=');
+        std::wstring verb = step.substr(0, eq), arg = eq == std::wstring::npos ? L"" : step.substr(eq + 1);
+        bool ok = true;
+        if (verb == L"page") {
+            ok = WaitFor([&] { return Text(GetDlgItem(w, IDC_HEADING)) == arg; }, 60000);
+            if (ok) {
+                Sleep(200);  // the page's texts are set right after its heading
+                Print(L"page: " + arg);
+                Dump(w);
+            }
+        } else if (verb == L"text") {
+            int id = _wtoi(arg.c_str());
+            std::wstring prefix = arg.substr(arg.find(L':') + 1);
+            ok = WaitFor([&] { return Text(GetDlgItem(w, id)).rfind(prefix, 0) == 0; }, 60000);
+            if (ok) Print(L"text " + std::to_wstring(id) + L": " + Text(GetDlgItem(w, id)));
+        } else if (verb == L"enabled") {
+            ok = WaitFor([&] { return IsWindowEnabled(GetDlgItem(w, _wtoi(arg.c_str()))) != FALSE; }, 30000);
+        } else if (verb == L"select") {
+            HWND list = nullptr;
+            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+                if (IsListBox(c) && IsWindowVisible(c)) list = c;
+            int found = -1;
+            ok = list && WaitFor([&] {
+                LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+                for (LRESULT k = 0; k < n && found < 0; ++k) {
+                    wchar_t item[512] = {};
+                    if (SendMessageW(list, LB_GETTEXTLEN, k, 0) < 512)
+                        SendMessageW(list, LB_GETTEXT, k, reinterpret_cast<LPARAM>(item));
+                    if (std::wstring(item).rfind(arg, 0) == 0) found = static_cast<int>(k);
+                }
+                return found >= 0;
+            }, 10000);
+            if (ok) {
+                SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(found), 0);
+                PostMessageW(w, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+            }
+        } else if (verb == L"click") {
+            int id = _wtoi(arg.c_str());
+            PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
+        } else if (verb == L"key") {
+            // Through the window's own queue, as the keyboard would deliver it.
+            DWORD tid = GetWindowThreadProcessId(w, nullptr);
+            GUITHREADINFO gui = {sizeof gui};
+            HWND target = GetGUIThreadInfo(tid, &gui) && gui.hwndFocus ? gui.hwndFocus : w;
+            UINT vk = wcstoul(arg.c_str(), nullptr, 16);
+            PostMessageW(target, WM_KEYDOWN, vk, 1);
+            PostMessageW(target, WM_KEYUP, vk, 1 | (3u << 30));
+        } else if (verb == L"close") {
+            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+        } else if (verb == L"ask") {
+            HWND box = nullptr;
+            ok = WaitFor([&] { return (box = FindBox(w, kTitle)) != nullptr; }, 10000);
+            if (ok) {
+                HWND label = GetDlgItem(box, 0xFFFF);
+                Print(L"asked: " + (label ? Text(label) : Text(box)));
+                PostMessageW(box, WM_COMMAND, arg == L"yes" ? IDYES : IDNO, 0);
+                WaitFor([&] { return !IsWindow(box); }, 5000);
+            }
+        } else if (verb == L"noask") {
+            bool bAsked = WaitFor([&] { return FindBox(w, kTitle) != nullptr; }, 1000);
+            printf("asked: %s\n", bAsked ? "again" : "none");
+            fflush(stdout);
+        } else if (verb == L"open") {
+            HWND box = nullptr;
+            ok = WaitFor([&] { return (box = FindBox(w, L"Choose the firmware file")) != nullptr; }, 20000);
+            if (ok) {
+                Sleep(300);
+                // The file name box: an edit (edt1) or a combo box's edit (cmb13).
+                HWND name = GetDlgItem(box, 0x480);
+                if (!name) name = GetDlgItem(box, 0x47C);
+                ok = name != nullptr;
+                if (ok) {
+                    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(arg.c_str()));
+                    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+                    ok = WaitFor([&] { return !IsWindow(box); }, 10000);
+                }
+            }
+        } else if (verb == L"gone") {
+            ok = WaitFor([&] { return !IsWindow(w); }, 30000);
+        }
+        if (!ok) {
+            Print(L"timeout: " + step);
+            Dump(w);
+            break;
+        }
+    }
+    DWORD code = 99;
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 98);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+    printf("exit: %lu\n", code);
+    return 0;
+}
