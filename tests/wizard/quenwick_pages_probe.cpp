@@ -1,6 +1,7 @@
 // Drives Quenwick.exe's pages from outside, as a person would, and prints what
 // the real windows show:
 //   quenwick_pages_probe WIZARD [ARGS...] -- STEP...
+//   quenwick_pages_probe --attach -- STEP...   (a wizard another program started)
 // Steps, each waiting (bounded) for what it needs:
 //   page=HEADING      the page with that heading; prints "page: HEADING" and
 //                     every visible control's text as "  ID: TEXT" (a list
@@ -105,16 +106,27 @@ int wmain(int argc, wchar_t** argv) {
     int i = 2;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
     std::vector<std::wstring> steps(argv + (i < argc ? i + 1 : argc), argv + argc);
+    const bool bAttach = std::wstring(argv[1]) == L"--attach";
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(argv[1], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
-    CloseHandle(pi.hThread);  // only the process is waited on
+    if (!bAttach) {
+        if (!CreateProcessW(argv[1], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
+        CloseHandle(pi.hThread);  // only the process is waited on
+    }
     HWND w = nullptr;
     if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
         printf("no window\n");
-        TerminateProcess(pi.hProcess, 99);
-        CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+        if (pi.hProcess) {
+            TerminateProcess(pi.hProcess, 99);
+            CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+        }
         return 4;
+    }
+    if (bAttach) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        pi.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+        if (!pi.hProcess) return 5;
     }
     for (const std::wstring& step : steps) {
         size_t eq = step.find(L'=');
