@@ -549,7 +549,12 @@ void OnProgress(HWND hwnd, State& s) {
     case Stage::ReadingBack: stage = L"Reading back"; break;
     case Stage::Finishing: stage = L"Finishing"; break;
     }
-    SetText(hwnd, IDC_STATUS, stage + L": " + Grouped(p.nDone) + L" of " + Bytes(p.nTotal));
+    // The bar counts the read-back too; the words count the image's bytes of
+    // the stage under way.
+    const uint64_t nImage = ImageBytes(s.image);
+    uint64_t nShown = p.nDone < nImage ? p.nDone : nImage;
+    if (p.eStage == Stage::ReadingBack && p.nDone >= nImage) nShown = p.nDone - nImage;
+    SetText(hwnd, IDC_STATUS, stage + L": " + Grouped(nShown) + L" of " + Bytes(nImage));
     if (s.image.bDfuSe && p.nTarget < s.image.targets.size()) {
         const ImageTarget& t = s.image.targets[p.nTarget];
         std::wstring where = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " +
@@ -642,6 +647,10 @@ void Create(HWND hwnd, State& s) {
                IDC_TARGET_LIST, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Refresh", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_REFRESH, nullptr);
     AddControl(hwnd, s, L"EDIT", L"", info, WS_EX_CLIENTEDGE, IDC_TARGET_INFO, nullptr);
+    // One tab stop past the longest label, so that the values line up.
+    UINT nTab = 64;  // dialog units
+    SendDlgItemMessageW(hwnd, IDC_FILE_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
+    SendDlgItemMessageW(hwnd, IDC_TARGET_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
     AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_STATUS, nullptr);
     HWND bar = AddControl(hwnd, s, PROGRESS_CLASSW, L"", 0, 0, IDC_PROGRESS, nullptr);
     SendMessageW(bar, PBM_SETRANGE32, 0, 1000);

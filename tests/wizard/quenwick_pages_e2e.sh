@@ -82,14 +82,13 @@ grep -q "^manifested yes$" "$work/report.txt" || fail "download alone: the devic
 grep -q "^violations 0$" "$work/report.txt" || fail "download alone: requests out of turn"
 
 # /serial with /auto (the menu's command): straight to the download page,
-# which shows the bytes (written and read back) and the time left, then the
-# result.
+# which shows the bytes written and the time left, then the result.
 start_sim --busy 1 --poll-ms 30
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Downloading to COM5 (serial port)" \
       text=103:Writing text=120:About page="The download is complete" click=105
 [ "$(headings)" = "Downloading to COM5 (serial port)|The download is complete" ] || fail "auto: pages: $(headings)"
 has "auto" "Firmware: 70,000 bytes from fw.dfu"
-grep -qE "^text 103: Writing: [0-9,]+ of 140,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
+grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
 has "auto" "exit: 0"
 stop_sim
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not the firmware"

@@ -16,6 +16,7 @@
 //   noask             no question box comes within a second; prints "asked: none"
 //   open=PATH         the open dialog comes; the file name typed, Open pressed
 //   gone              the window has gone
+//   pause=MS          waits MS milliseconds (while a picture is taken)
 // Then prints "exit: CODE" (the wizard's exit code). A step that times out
 // prints "timeout: STEP" and the rest are skipped.
 #include <windows.h>
@@ -206,6 +207,8 @@ int wmain(int argc, wchar_t** argv) {
                     ok = WaitFor([&] { return !IsWindow(box); }, 10000);
                 }
             }
+        } else if (verb == L"pause") {
+            Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
         } else if (verb == L"gone") {
             ok = WaitFor([&] { return !IsWindow(w); }, 30000);
         }

@@ -101,3 +101,38 @@ picture() {
 # The plain file's menu with the selection on the first port, its help text in the status bar.
 picture "$OUT/context-menu.png" "$PLAIN" --menu --select 1
 picture "$OUT/info-tip.png" "$DFUSE" --tip
+
+# The wizard's pages for the DfuSe sample, against the simulated device on
+# COM7 (a slow one, so that the download can be caught under way): the probe
+# from the tests walks the pages as a person would and pauses on each while
+# xwd captures the wizard's window by its title.
+COM7=$WINEPREFIX/dosdevices/com7
+"$BIN/dfusim" --link "$COM7" --vendor 0x1209 --product 0x2002 --dfuse --busy 3 --poll-ms 250 \
+    --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg" >/dev/null 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null || true; rm -f "$COM7"; quiet "$WINESERVER" -k || true' EXIT
+for _ in $(seq 1 50); do [ -e "$COM7" ] && break; sleep 0.1; done
+log=$WORK/pages.log
+"$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" /download "$(winpath "$DFUSE")" -- \
+    page="The firmware file" pause=1500 click=107 page="The device to download to" select=COM7 text=117:Found \
+    pause=1500 click=107 text=120:About pause=1500 page="The download is complete" pause=1500 click=105 \
+    </dev/null >"$log" 2>"$WORK/pages.err" &
+walker=$!
+# wizard_picture OUT.png PATTERN: once the walker has printed PATTERN.
+wizard_picture() {
+    for _ in $(seq 1 600); do
+        grep -q "$2" "$log" && break
+        kill -0 "$walker" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "$2" "$log" || { echo "pictures: the wizard never showed $2:" >&2; cat "$log" >&2; exit 1; }
+    sleep 0.4  # let the X server finish drawing what Wine sent
+    xwd -silent -name "Marivex Device Firmware Upgrade Wizard" | xwdtopnm 2>/dev/null | pnmtopng >"$1"
+    echo "wrote $1"
+}
+wizard_picture "$OUT/wizard-file.png" '^page: The firmware file'
+wizard_picture "$OUT/wizard-target.png" '^text 117: Found'
+wizard_picture "$OUT/wizard-download.png" '^text 120: About'
+wizard_picture "$OUT/wizard-result.png" '^page: The download is complete'
+wait "$walker" || true
+tr -d '\r' <"$log" | grep -qx 'exit: 0' || { echo "pictures: the wizard did not end well:" >&2; cat "$log" >&2; exit 1; }
