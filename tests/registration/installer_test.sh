@@ -52,6 +52,9 @@ rc=$?
 for f in Pellarin.DLL Ostrel.dll Quenwick.exe Uninstall.exe; do
     [ -f "$INSTDIR/$f" ] || fail "$INSTDIR/$f not installed"
 done
+shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Marivex Device Firmware Upgrade Wizard.lnk"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut to the wizard"
+grep -qa 'Quenwick.exe' "$shortcut" 2>/dev/null || fail "the Start-menu shortcut does not start Quenwick.exe"
 cls="HKCR\\CLSID\\$CLSID"
 expect_value "$cls" "" "DFUShellExt Class"
 expect_value "$cls\\InprocServer32" "" "$INSTDIR_WIN\\Pellarin.DLL"
@@ -76,6 +79,7 @@ for _ in $(seq 1 120); do
     sleep 0.5
 done
 [ -e "$INSTDIR" ] && fail "$INSTDIR still there after uninstalling: $(ls "$INSTDIR")"
+[ -e "$shortcut" ] && fail "the Start-menu shortcut is still there after uninstalling"
 for k in "$cls" "HKCR\\Pellarin.DFUShellExt.1" "HKCR\\Pellarin.DFUShellExt" \
          "HKCR\\dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt" "HKCR\\TypeLib\\$LIBID" \
          "$UNINSTALL_KEY"; do

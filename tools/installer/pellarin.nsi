@@ -370,6 +370,10 @@ Section "Install" SecInstall
     WriteUninstaller "$INSTDIR\Uninstall.exe.new"
     Rename /REBOOTOK "$INSTDIR\Uninstall.exe.new" "$INSTDIR\Uninstall.exe"
   ${EndIf}
+  ; The wizard alone, for a file not at hand in a folder: it asks for one.
+  SetShellVarContext all
+  CreateShortCut "$SMPROGRAMS\Marivex Device Firmware Upgrade Wizard.lnk" "$INSTDIR\Quenwick.exe"
+  SetShellVarContext current
   SectionGetSize ${SecInstall} $0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -426,6 +430,9 @@ Section "Uninstall"
   ${EndIf}
   !insertmacro NotifyShell
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\Marivex Device Firmware Upgrade Wizard.lnk"
+  SetShellVarContext current
 
   !insertmacro ForEachFile RemoveFile
   Delete "$INSTDIR\Uninstall.exe.new"
