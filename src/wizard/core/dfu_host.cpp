@@ -95,6 +95,7 @@ private:
     uint8_t m_state = dfuIDLE;    // the device's state as last seen or implied
     uint32_t m_nPollMs = 0;       // the last bwPollTimeout
     uint64_t m_tStatus = 0;       // when the last status arrived
+    uint16_t m_nLangId = 0x0409;  // the device's first language, for its strings
     bool m_bWritten = false;      // something on the device has changed
     Progress m_progress;
 
@@ -213,6 +214,7 @@ void Session::ReadDescriptors() {
     uint16_t langid = 0x0409;
     std::vector<uint8_t> langs = GetDescriptor(3, 0, 0, 255, false);
     if (langs.size() >= 4 && langs[1] == 3) langid = static_cast<uint16_t>(langs[2] | (langs[3] << 8));
+    m_nLangId = langid;
     m_device.strManufacturer = GetString(dev[14], langid);
     m_device.strProduct = GetString(dev[15], langid);
     for (const Alt& a : alts) {
@@ -276,6 +278,11 @@ void Session::WaitPoll(uint64_t& waited, unsigned& polls) {
 
 void Session::DeviceError(const Status& st) {
     std::string s = "The device reported " + DescribeStatus(st.bStatus) + ".";
+    // A failure of the device's own kind is described by its string iString.
+    if (st.bStatus == 11 && st.iString) {
+        std::string text = GetString(st.iString, m_nLangId);
+        if (!text.empty()) s += " It says: \"" + text + "\".";
+    }
     // Clears the error so the device is back in dfuIDLE for another attempt.
     if (st.bState == dfuERROR) ClearStatus();
     throw Stop{Outcome::DeviceFailed, s, st.bStatus};
