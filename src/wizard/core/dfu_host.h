@@ -1,0 +1,129 @@
+// The DFU 1.1 and DfuSe host: reads what a device is, checks that a firmware
+// image fits it, downloads the image and reads it back where the device can.
+// Platform-free: it speaks to the device only through IControlTransfer and
+// waits only through IClock. Every message is an English sentence meant for
+// the person at the window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wizard/core/control.h"
+
+namespace quenwick {
+
+struct ImageElement {
+    uint32_t nAddress = 0;
+    std::vector<uint8_t> data;
+};
+struct ImageTarget {
+    uint8_t nAlternate = 0;
+    std::string strName;
+    std::vector<ImageElement> elements;
+};
+struct FirmwareImage {  // what the wizard downloads, built from the engine's report
+    uint16_t nVendor = 0xFFFF, nProduct = 0xFFFF;  // 0xFFFF matches any
+    bool bDfuSe = false;
+    std::vector<uint8_t> plain;        // plain DFU: the file without its suffix
+    std::vector<ImageTarget> targets;  // DfuSe: elements by target, file order
+};
+
+// The exit codes of the wizard.
+enum class Outcome {
+    Done = 0,
+    Refused = 1,
+    NotFound = 2,
+    DoesNotFit = 3,
+    DeviceFailed = 4,
+    LinkFailed = 5,
+    ReadBackDiffers = 6,
+    Cancelled = 7,
+};
+
+// One run of pages of one alternate setting's memory, from its name
+// "@Name/0xSTART/NN*SSSu,...": nPages pages of nPageSize bytes from nStart.
+struct MemorySegment {
+    uint32_t nStart = 0;
+    uint32_t nPages = 0;
+    uint32_t nPageSize = 0;
+    uint8_t nAccess = 0;  // bit 0 readable, bit 1 erasable, bit 2 writable
+    uint64_t End() const { return uint64_t(nStart) + uint64_t(nPages) * nPageSize; }
+};
+struct AlternateSetting {
+    uint8_t nAlternate = 0;
+    std::string strName;  // the whole string descriptor (ASCII; others as '?')
+    bool bMemoryDescribed = false;  // the name parsed as a memory layout
+    std::string strMemoryName;      // the part between '@' and the first '/'
+    std::vector<MemorySegment> memory;
+};
+
+struct DeviceReport {
+    uint16_t nVendor = 0, nProduct = 0, nRelease = 0;
+    uint16_t nDfuVersion = 0;     // bcdDFUVersion; 0x011A: DfuSe
+    uint16_t nTransferSize = 0;   // wTransferSize
+    uint16_t nDetachTimeout = 0;  // wDetachTimeOut, ms
+    uint8_t nAttributes = 0;      // bit 0 download, 1 upload, 2 manifestation tolerant, 3 will detach
+    uint8_t nInterface = 0;       // the DFU interface's number
+    bool bRuntimeMode = false;    // protocol 1: the device runs its application
+    std::string strManufacturer, strProduct;
+    std::vector<AlternateSetting> alternates;
+    std::vector<std::string> alternateNames;  // the same names, for a list box
+
+    bool IsDfuSe() const { return nDfuVersion == 0x011A; }
+    bool CanDownload() const { return (nAttributes & 1) != 0; }
+    bool CanUpload() const { return (nAttributes & 2) != 0; }
+    bool IsManifestationTolerant() const { return (nAttributes & 4) != 0; }
+    bool WillDetach() const { return (nAttributes & 8) != 0; }
+};
+
+enum class Stage { Preparing, Erasing, Writing, ReadingBack, Finishing };
+struct Progress {
+    uint64_t nDone = 0, nTotal = 0;  // bytes written and read back, of all to be
+    size_t nTarget = 0, nElement = 0;  // indexes into FirmwareImage::targets / elements
+    Stage eStage = Stage::Preparing;
+};
+
+class IHostEvents {
+public:
+    virtual ~IHostEvents() = default;
+    virtual void OnProgress(const Progress&) {}
+    // Asked between requests; true ends the download with ABORT, leaving the
+    // device in dfuIDLE.
+    virtual bool IsCancelled() { return false; }
+};
+
+struct HostResult {
+    Outcome eOutcome = Outcome::Done;
+    std::string strMessage;      // a sentence, English
+    uint8_t nDeviceStatus = 0;   // bStatus of a failure the device reported
+    bool bReadBack = false;      // the image was read back and is equal
+    DeviceReport device;
+};
+
+// Reads the device's descriptors; changes nothing on it.
+HostResult Probe(IControlTransfer& control, IClock& clock);
+
+// Whether the image fits a probed device: Done, or DoesNotFit with the reason
+// in strWhy (vendor/product, DFU or DfuSe, alternate settings, memory layout).
+Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy);
+
+// Probes, checks the fit, then downloads (and reads back where the device can).
+HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image,
+                    IHostEvents& events);
+
+// Sends DFU_DETACH to a device in run-time mode (the USB side then resets it
+// unless it will detach itself).
+HostResult Detach(IControlTransfer& control, IClock& clock, const DeviceReport& device);
+
+// The DFU status code in words, e.g. "errWRITE (3): the device could not write its memory".
+std::string DescribeStatus(uint8_t nStatus);
+// The DFU state's name, e.g. "dfuIDLE".
+const char* StateName(uint8_t nState);
+
+// Parses an alternate setting's name as a DfuSe memory layout; false when it
+// is not one ("@Name/0xSTART/NN*SSSu,...").
+bool ParseMemoryLayout(const std::string& strName, AlternateSetting& alternate);
+
+}  // namespace quenwick

@@ -1,0 +1,378 @@
+#include "dfu_device.h"
+
+#include <algorithm>
+
+#include "wizard/core/dfu_host.h"
+
+namespace dfusim {
+namespace {
+
+enum : uint8_t { kDetach = 0, kDnload = 1, kUpload = 2, kGetStatus = 3, kClrStatus = 4, kGetState = 5, kAbort = 6 };
+enum : uint8_t {
+    dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4, dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6,
+    dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8, dfuUPLOAD_IDLE = 9, dfuERROR = 10,
+};
+enum : uint8_t {
+    errTARGET = 1, errWRITE = 3, errERASE = 4, errCHECK_ERASED = 5, errADDRESS = 8, errNOTDONE = 9,
+    errSTALLEDPKT = 15,
+};
+
+void Put16(std::vector<uint8_t>& v, uint16_t n) {
+    v.push_back(static_cast<uint8_t>(n));
+    v.push_back(static_cast<uint8_t>(n >> 8));
+}
+
+void PutString(std::vector<uint8_t>& v, const std::string& s) {
+    size_t n = std::min<size_t>(s.size(), 126);
+    v.push_back(static_cast<uint8_t>(2 + 2 * n));
+    v.push_back(3);
+    for (size_t i = 0; i < n; ++i) Put16(v, static_cast<uint8_t>(s[i]));
+}
+
+}  // namespace
+
+Device::Device(DeviceConfig config, quenwick::IClock* pClock) : m_config(std::move(config)), m_pClock(pClock) {
+    m_state = m_config.nStartState;
+    if (m_state == dfuERROR) m_status = 14;  // errUNKNOWN
+    if (m_config.bDfuSe) {
+        for (const std::string& name : m_config.alternates) {
+            quenwick::AlternateSetting alt;
+            quenwick::ParseMemoryLayout(name, alt);
+            Memory m;
+            for (const quenwick::MemorySegment& s : alt.memory)
+                m.segments.push_back({s.nStart, s.nPages, s.nPageSize, s.nAccess});
+            m_memory.push_back(std::move(m));
+        }
+    }
+}
+
+void Device::Violation(const std::string& what) {
+    m_violations.push_back(what + " in " + quenwick::StateName(m_state));
+}
+
+Device::Answer Device::StallError(uint8_t status, const std::string& what) {
+    Violation(what);
+    m_state = dfuERROR;
+    m_status = status;
+    return Answer::Stalled;
+}
+
+void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) const {
+    size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
+    if (type == 1) {
+        d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+        Put16(d, m_config.nVendor);
+        Put16(d, m_config.nProduct);
+        Put16(d, m_config.nRelease);
+        d.insert(d.end(), {1, 2, 0, 1});
+    } else if (type == 2 && index == 0) {
+        uint16_t total = static_cast<uint16_t>(9 + 9 * nAlts + 9);
+        d = {9, 2};
+        Put16(d, total);
+        d.insert(d.end(), {1, 1, 0, 0x80, 50});
+        for (size_t a = 0; a < nAlts; ++a)
+            d.insert(d.end(), {9, 4, 0, static_cast<uint8_t>(a), 0, 0xFE, 1, 2, static_cast<uint8_t>(3 + a)});
+        d.insert(d.end(), {9, 0x21, m_config.nAttributes});
+        Put16(d, m_config.nDetachTimeout);
+        Put16(d, m_config.nTransferSize);
+        Put16(d, m_config.bDfuSe ? 0x011A : 0x0110);
+    } else if (type == 3) {
+        if (index == 0) d = {4, 3, 0x09, 0x04};
+        else if (index == 1) PutString(d, "Halvik");
+        else if (index == 2) PutString(d, "Marivex (simulated)");
+        else if (index - 3u < nAlts) PutString(d, m_config.bDfuSe ? m_config.alternates[index - 3] : "Firmware");
+        else if (index - 3u == nAlts) PutString(d, "The flash is write-protected");
+    }
+}
+
+const Device::Segment* Device::FindSegment(uint32_t address) const {
+    if (m_nAlternate >= m_memory.size()) return nullptr;
+    for (const Segment& s : m_memory[m_nAlternate].segments)
+        if (address >= s.nStart && uint64_t(address) < uint64_t(s.nStart) + uint64_t(s.nPages) * s.nPageSize) return &s;
+    return nullptr;
+}
+
+uint8_t Device::ErasePage(uint32_t address) {
+    const Segment* s = FindSegment(address);
+    if (!s) return errADDRESS;
+    if (!(s->nAccess & 2)) return errERASE;
+    uint32_t start = s->nStart + (address - s->nStart) / s->nPageSize * s->nPageSize;
+    Page& p = m_pages[{m_nAlternate, start}];
+    p.nSize = s->nPageSize;
+    p.data.assign(s->nPageSize, 0xFF);
+    p.written.assign(s->nPageSize, 0);
+    m_erased.push_back({m_nAlternate, start});
+    return 0;
+}
+
+uint8_t Device::WriteDfuSe(uint32_t address, const std::vector<uint8_t>& data) {
+    // Checked whole before any byte changes, as a block either programs or not.
+    for (size_t pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < data.size();) {
+            uint64_t a = uint64_t(address) + i;
+            const Segment* s = a <= 0xFFFFFFFF ? FindSegment(static_cast<uint32_t>(a)) : nullptr;
+            if (!s) return errADDRESS;
+            if (!(s->nAccess & 4)) return errWRITE;
+            uint32_t start = s->nStart + static_cast<uint32_t>((a - s->nStart) / s->nPageSize * s->nPageSize);
+            auto it = m_pages.find({m_nAlternate, start});
+            if (it == m_pages.end()) return errCHECK_ERASED;
+            Page& p = it->second;
+            size_t from = static_cast<size_t>(a - start);
+            size_t n = std::min<size_t>(data.size() - i, p.nSize - from);
+            for (size_t k = 0; k < n; ++k) {
+                if (pass == 0) {
+                    if (p.written[from + k]) return errCHECK_ERASED;
+                } else {
+                    p.data[from + k] = data[i + k];
+                    p.written[from + k] = 1;
+                }
+            }
+            i += n;
+        }
+    }
+    return 0;
+}
+
+void Device::Complete() {
+    m_bBlockPending = false;
+    const std::vector<uint8_t>& d = m_pending;
+    uint16_t block = m_nPendingBlock;
+    uint8_t status = 0;
+    if (!m_config.bDfuSe || block >= 2) {
+        ++m_nDataBlocks;
+        if (m_config.nFailStatus && m_nDataBlocks == m_config.nFailAtBlock) {
+            m_state = dfuERROR;
+            m_status = m_config.nFailStatus;
+            return;
+        }
+    }
+    if (!m_config.bDfuSe) {
+        // Blocks follow each other from 0; the first erases the memory.
+        if (m_nLastBlock < 0) {
+            if (block != 0) Violation("the first block numbered " + std::to_string(block));
+            m_plain.clear();
+            m_nWriteOffset = 0;
+        } else if (block != static_cast<uint16_t>(m_nLastBlock + 1)) {
+            Violation("block " + std::to_string(block) + " after block " + std::to_string(m_nLastBlock));
+        }
+        m_nLastBlock = block;
+        if (uint64_t(m_nWriteOffset) + d.size() > m_config.nPlainSize) {
+            status = errADDRESS;
+        } else {
+            m_blocks.push_back({0, block, m_nWriteOffset, static_cast<uint32_t>(d.size())});
+            if (m_plain.size() < m_nWriteOffset + d.size()) m_plain.resize(m_nWriteOffset + d.size());
+            std::copy(d.begin(), d.end(), m_plain.begin() + m_nWriteOffset);
+            m_nWriteOffset += static_cast<uint32_t>(d.size());
+        }
+    } else if (block == 0) {
+        uint32_t address = d.size() >= 5 ? static_cast<uint32_t>(d[1] | (d[2] << 8) | (d[3] << 16) | (uint32_t(d[4]) << 24)) : 0;
+        if (d.size() == 5 && d[0] == 0x21) {
+            m_nPointer = address;
+        } else if (d.size() == 5 && d[0] == 0x41) {
+            status = ErasePage(address);
+        } else {
+            Violation("DfuSe command " + std::to_string(d.empty() ? -1 : d[0]) + " of " + std::to_string(d.size()) + " bytes");
+            status = errSTALLEDPKT;
+        }
+    } else if (block == 1) {
+        Violation("DNLOAD block 1");
+        status = errSTALLEDPKT;
+    } else {
+        uint64_t address = uint64_t(m_nPointer) + uint64_t(block - 2) * m_config.nTransferSize;
+        if (address > 0xFFFFFFFF) {
+            status = errADDRESS;
+        } else {
+            status = WriteDfuSe(static_cast<uint32_t>(address), d);
+            if (!status) m_blocks.push_back({m_nAlternate, block, static_cast<uint32_t>(address), static_cast<uint32_t>(d.size())});
+        }
+    }
+    if (status) {
+        m_state = dfuERROR;
+        m_status = status;
+    } else {
+        m_state = dfuDNLOAD_IDLE;
+    }
+}
+
+Device::Answer Device::GetStatus(std::vector<uint8_t>& reply) {
+    uint32_t poll = 0;
+    uint64_t now = m_pClock ? m_pClock->NowMs() : 0;
+    switch (m_state) {
+    case dfuDNLOAD_SYNC:
+        if (m_bBlockPending && m_config.nBusyPolls) {
+            m_nBusyLeft = m_config.nBusyPolls;
+            m_state = dfuDNBUSY;
+        } else if (m_bBlockPending) {
+            Complete();
+        }
+        break;
+    case dfuDNBUSY:
+        if (--m_nBusyLeft == 0) Complete();
+        break;
+    case dfuMANIFEST_SYNC:
+        m_bManifested = true;
+        m_state = dfuMANIFEST;
+        if (m_config.bDfuSe) {
+            m_bLeft = true;  // it runs its firmware: no more answers
+            m_nLeaveAddress = m_nPointer;
+        }
+        break;
+    case dfuMANIFEST:
+        m_state = (m_config.nAttributes & 4) ? dfuIDLE : dfuMANIFEST_WAIT_RESET;
+        if (m_state == dfuMANIFEST_WAIT_RESET && !m_config.bAnswerWaitReset) return Answer::Silent;
+        m_nLastBlock = -1;
+        break;
+    default:
+        break;
+    }
+    if (m_state == dfuDNBUSY || m_state == dfuMANIFEST) {
+        poll = m_config.nPollMs;
+        m_tPollDue = now + poll;
+    }
+    // errVENDOR names the string that describes it.
+    size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
+    uint8_t iString = m_status == 11 ? static_cast<uint8_t>(3 + nAlts) : 0;
+    reply = {m_status, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
+             m_state, iString};
+    return Answer::Done;
+}
+
+Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<uint8_t>& data,
+                              std::vector<uint8_t>& reply) {
+    reply.clear();
+    ++m_nRequests;
+    if (m_bLeft || (m_config.nSilentAfter && m_nRequests > m_config.nSilentAfter)) return Answer::Silent;
+    if (m_state == dfuMANIFEST_WAIT_RESET && !m_config.bAnswerWaitReset) return Answer::Silent;
+
+    if ((s.bmRequestType & 0x60) == 0) {  // standard requests
+        if (s.bmRequestType == 0x80 && s.bRequest == 6) {
+            Descriptor(static_cast<uint8_t>(s.wValue >> 8), static_cast<uint8_t>(s.wValue), reply);
+            if (reply.empty()) return Answer::Stalled;
+            if (reply.size() > s.wLength) reply.resize(s.wLength);
+            return Answer::Done;
+        }
+        if (s.bmRequestType == 0x01 && s.bRequest == 11) {
+            size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
+            if (s.wIndex != 0 || s.wValue >= nAlts) return Answer::Stalled;
+            if (m_state != dfuIDLE) {
+                Violation("SET_INTERFACE");
+                return Answer::Stalled;
+            }
+            m_nAlternate = static_cast<uint8_t>(s.wValue);
+            return Answer::Done;
+        }
+        return Answer::Stalled;
+    }
+    if ((s.bmRequestType != 0x21 && s.bmRequestType != 0xA1) || s.wIndex != 0) return Answer::Stalled;
+
+    // Only DFU_GETSTATUS may come while the device is busy, and only once the
+    // time it asked for has passed.
+    if (m_state == dfuDNBUSY || m_state == dfuMANIFEST) {
+        uint64_t now = m_pClock ? m_pClock->NowMs() : 0;
+        if (s.bRequest != kGetStatus) return StallError(errSTALLEDPKT, std::string("request ") + std::to_string(s.bRequest));
+        if (now < m_tPollDue)
+            Violation("DFU_GETSTATUS " + std::to_string(m_tPollDue - now) + " ms before the poll timeout");
+    }
+
+    switch (s.bRequest) {
+    case kGetStatus:
+        if (s.bmRequestType != 0xA1) return Answer::Stalled;
+        return GetStatus(reply);
+    case kGetState:
+        reply = {m_state};
+        return Answer::Done;
+    case kClrStatus:
+        if (m_state != dfuERROR) return StallError(errSTALLEDPKT, "DFU_CLRSTATUS");
+        m_state = dfuIDLE;
+        m_status = 0;
+        return Answer::Done;
+    case kAbort:
+        if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE && m_state != dfuUPLOAD_IDLE)
+            return StallError(errSTALLEDPKT, "DFU_ABORT");
+        m_state = dfuIDLE;
+        m_nLastBlock = -1;
+        return Answer::Done;
+    case kDnload:
+        if (s.bmRequestType != 0x21) return Answer::Stalled;
+        if (!(m_config.nAttributes & 1)) return StallError(errSTALLEDPKT, "DFU_DNLOAD on a device that cannot download");
+        if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE) return StallError(errSTALLEDPKT, "DFU_DNLOAD");
+        if (s.wLength == 0) {
+            if (!m_config.bDfuSe && m_state == dfuIDLE) return StallError(errNOTDONE, "an empty DFU_DNLOAD");
+            m_state = dfuMANIFEST_SYNC;
+            return Answer::Done;
+        }
+        if (s.wLength > m_config.nTransferSize) return StallError(errSTALLEDPKT, "a DFU_DNLOAD longer than wTransferSize");
+        m_pending = data;
+        m_nPendingBlock = s.wValue;
+        m_bBlockPending = true;
+        m_state = dfuDNLOAD_SYNC;
+        return Answer::Done;
+    case kUpload: {
+        if (s.bmRequestType != 0xA1) return Answer::Stalled;
+        if (!(m_config.nAttributes & 2)) return StallError(errSTALLEDPKT, "DFU_UPLOAD on a device that cannot upload");
+        if (m_state != dfuIDLE && m_state != dfuUPLOAD_IDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD");
+        if (s.wLength > m_config.nTransferSize) return StallError(errSTALLEDPKT, "a DFU_UPLOAD longer than wTransferSize");
+        if (!m_config.bDfuSe) {
+            if (m_state == dfuIDLE) {
+                m_nUploadOffset = 0;
+                if (s.wValue != 0) Violation("the first upload block numbered " + std::to_string(s.wValue));
+            }
+            size_t from = std::min<size_t>(m_nUploadOffset, m_plain.size());
+            size_t n = std::min<size_t>(s.wLength, m_plain.size() - from);
+            reply.assign(m_plain.begin() + from, m_plain.begin() + from + n);
+            m_nUploadOffset += static_cast<uint32_t>(n);
+        } else if (s.wValue == 0) {
+            if (m_state != dfuIDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD of the command list");
+            reply = {0x00, 0x21, 0x41};
+        } else if (s.wValue == 1) {
+            return StallError(errSTALLEDPKT, "DFU_UPLOAD block 1");
+        } else {
+            uint64_t address = uint64_t(m_nPointer) + uint64_t(s.wValue - 2) * m_config.nTransferSize;
+            for (uint32_t i = 0; i < s.wLength; ++i) {
+                uint64_t a = address + i;
+                const Segment* seg = a <= 0xFFFFFFFF ? FindSegment(static_cast<uint32_t>(a)) : nullptr;
+                if (!seg || !(seg->nAccess & 1)) {
+                    m_state = dfuERROR;
+                    m_status = errADDRESS;
+                    return Answer::Stalled;
+                }
+                int b = ReadWritten(m_nAlternate, static_cast<uint32_t>(a));
+                reply.push_back(b < 0 ? 0xFF : static_cast<uint8_t>(b));
+            }
+        }
+        if (m_config.bWrongReadBack && !reply.empty()) reply[reply.size() / 2] ^= 0x01;
+        m_state = reply.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE;
+        return Answer::Done;
+    }
+    case kDetach:
+        return StallError(errSTALLEDPKT, "DFU_DETACH");
+    default:
+        return StallError(errSTALLEDPKT, "request " + std::to_string(s.bRequest));
+    }
+}
+
+int Device::ReadWritten(uint8_t nAlternate, uint32_t nAddress) const {
+    auto it = m_pages.upper_bound({nAlternate, nAddress});
+    if (it == m_pages.begin()) return -1;
+    --it;
+    if (it->first.first != nAlternate || nAddress - it->first.second >= it->second.nSize) return -1;
+    size_t i = nAddress - it->first.second;
+    return it->second.written[i] ? it->second.data[i] : -1;
+}
+
+std::vector<Device::Run> Device::WrittenRuns() const {
+    std::vector<Run> runs;
+    for (const auto& [key, page] : m_pages) {
+        for (uint32_t i = 0; i < page.nSize; ++i) {
+            if (!page.written[i]) continue;
+            uint32_t a = key.second + i;
+            if (runs.empty() || runs.back().nAlternate != key.first ||
+                uint64_t(runs.back().nAddress) + runs.back().data.size() != a)
+                runs.push_back({key.first, a, {}});
+            runs.back().data.push_back(page.data[i]);
+        }
+    }
+    return runs;
+}
+
+}  // namespace dfusim

@@ -1,0 +1,124 @@
+// A simulated DFU device: the device's side of DFU 1.1 and DfuSe, with a
+// memory layout, flash that must be erased before it is written, busy polls
+// and failures injected on request. Platform-free: the tests drive it
+// in-process, the dfusim program serves it on a pseudo-terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wizard/core/control.h"
+
+namespace dfusim {
+
+struct DeviceConfig {
+    uint16_t nVendor = 0x1D50, nProduct = 0x6089, nRelease = 0x0100;
+    bool bDfuSe = false;
+    uint16_t nTransferSize = 1024;
+    uint8_t nAttributes = 0x07;  // download, upload, manifestation tolerant
+    uint16_t nDetachTimeout = 1000;
+    // Plain DFU: the memory the firmware goes to, in bytes.
+    uint32_t nPlainSize = 1024 * 1024;
+    // DfuSe: one name per alternate setting, "@Name/0xSTART/NN*SSSu,...".
+    std::vector<std::string> alternates = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    // Busy polls: after each DNLOAD (block or command) the device answers
+    // dfuDNBUSY nBusyPolls times, each asking for nPollMs; manifestation asks
+    // for nPollMs once.
+    uint32_t nPollMs = 0;
+    unsigned nBusyPolls = 0;
+    // A non-tolerant device answers in dfuMANIFEST-WAIT-RESET (true) or
+    // falls silent (false) once it has manifested.
+    bool bAnswerWaitReset = false;
+
+    // The state an earlier run left the device in (dfuIDLE, dfuDNLOAD-IDLE,
+    // dfuUPLOAD-IDLE or dfuERROR with errUNKNOWN).
+    uint8_t nStartState = 2;
+
+    // Injected failures (each off when 0 / false).
+    uint8_t nFailStatus = 0;        // this status ...
+    unsigned nFailAtBlock = 0;      // ... on the GETSTATUS after data block N (counted from 1)
+    unsigned nSilentAfter = 0;      // no reply at all after N requests
+    unsigned nDamageReply = 0;      // the reply to request N (from 1) has a byte flipped
+    bool bWrongReadBack = false;    // UPLOAD gives one byte wrong
+};
+
+// One data block the device accepted, for the tests to check.
+struct BlockRecord {
+    uint8_t nAlternate;
+    uint16_t nBlock;     // wValue
+    uint32_t nAddress;   // where it was written (plain: offset)
+    uint32_t nLength;
+};
+
+class Device {
+public:
+    // The clock, if given, is the one the host waits on: a GETSTATUS before
+    // the bwPollTimeout the device asked for is recorded as a violation.
+    explicit Device(DeviceConfig config, quenwick::IClock* pClock = nullptr);
+
+    enum class Answer { Done, Stalled, Silent };
+    // One request. For OUT, data holds its data stage; for IN the reply's
+    // data goes to reply (at most wLength bytes).
+    Answer Handle(const quenwick::SetupPacket& setup, const std::vector<uint8_t>& data,
+                  std::vector<uint8_t>& reply);
+
+    const DeviceConfig& Config() const { return m_config; }
+    uint8_t State() const { return m_state; }
+    uint8_t Status() const { return m_status; }
+    unsigned Requests() const { return m_nRequests; }
+    // Every request the device did not expect in its state, in words.
+    const std::vector<std::string>& Violations() const { return m_violations; }
+    const std::vector<BlockRecord>& Blocks() const { return m_blocks; }
+    // Page start addresses erased, by alternate setting, in order.
+    const std::vector<std::pair<uint8_t, uint32_t>>& Erased() const { return m_erased; }
+    bool HasManifested() const { return m_bManifested; }  // plain: the empty DNLOAD was taken; DfuSe: left
+    uint32_t LeaveAddress() const { return m_nLeaveAddress; }
+
+    // Plain: the firmware received (as long as the longest write reached).
+    const std::vector<uint8_t>& PlainFirmware() const { return m_plain; }
+    // DfuSe: the bytes written, as runs of consecutive addresses by alternate.
+    struct Run { uint8_t nAlternate; uint32_t nAddress; std::vector<uint8_t> data; };
+    std::vector<Run> WrittenRuns() const;
+    // DfuSe: one byte of memory, -1 where not written since its erase.
+    int ReadWritten(uint8_t nAlternate, uint32_t nAddress) const;
+
+private:
+    struct Segment { uint32_t nStart, nPages, nPageSize; uint8_t nAccess; };
+    struct Memory { std::vector<Segment> segments; };
+    DeviceConfig m_config;
+    quenwick::IClock* m_pClock;
+    std::vector<Memory> m_memory;  // by alternate setting
+
+    uint8_t m_state = 2, m_status = 0;
+    uint8_t m_nAlternate = 0;
+    unsigned m_nRequests = 0, m_nDataBlocks = 0, m_nBusyLeft = 0;
+    uint64_t m_tPollDue = 0;
+    bool m_bBlockPending = false, m_bManifesting = false, m_bManifested = false, m_bLeft = false;
+    std::vector<uint8_t> m_pending;  // the last DNLOAD's data, acted on at GETSTATUS
+    uint16_t m_nPendingBlock = 0;
+    int m_nLastBlock = -1;
+    uint32_t m_nPointer = 0, m_nLeaveAddress = 0;
+    uint32_t m_nWriteOffset = 0, m_nUploadOffset = 0;
+    std::vector<uint8_t> m_plain;
+    // DfuSe flash: the pages erased so far, by alternate and start address;
+    // a byte may be written once after its page's erase.
+    struct Page { uint32_t nSize; std::vector<uint8_t> data, written; };
+    std::map<std::pair<uint8_t, uint32_t>, Page> m_pages;
+    std::vector<std::pair<uint8_t, uint32_t>> m_erased;
+    std::vector<BlockRecord> m_blocks;
+    std::vector<std::string> m_violations;
+
+    void Violation(const std::string& what);
+    Answer StallError(uint8_t status, const std::string& what);
+    Answer GetStatus(std::vector<uint8_t>& reply);
+    void Complete();  // the pending DNLOAD's work, at the GETSTATUS that starts it
+    uint8_t WriteDfuSe(uint32_t address, const std::vector<uint8_t>& data);
+    uint8_t ErasePage(uint32_t address);
+    const Segment* FindSegment(uint32_t address) const;
+    void Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& out) const;
+};
+
+}  // namespace dfusim

@@ -1,0 +1,213 @@
+// dfusim: the simulated DFU device on a pseudo-terminal, for the wizard's
+// tests and the demo. Prints the terminal's path, serves the serial link on
+// it until SIGTERM or SIGINT, and writes what the device received where
+// --flash and --report say. Linux only; see README.md for its options.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dfu_device.h"
+#include "link_server.h"
+#include "wizard/core/dfu_host.h"
+
+namespace {
+
+volatile sig_atomic_t g_bStop = 0, g_bDump = 0;
+void OnStop(int) { g_bStop = 1; }
+void OnDump(int) { g_bDump = 1; }
+
+class SteadyClock : public quenwick::IClock {
+public:
+    uint64_t NowMs() override {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+    }
+    void SleepMs(uint32_t n) override { usleep(n * 1000u); }
+};
+
+uint32_t Crc32(const std::vector<uint8_t>& v) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t b : v) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// Written beside the target and renamed over it, so a reader never sees half a file.
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void Dump(const dfusim::Device& device, const std::string& flash, const std::string& report) {
+    std::string bytes, text;
+    char line[160];
+    if (!device.Config().bDfuSe) {
+        const std::vector<uint8_t>& fw = device.PlainFirmware();
+        bytes.assign(fw.begin(), fw.end());
+        std::snprintf(line, sizeof line, "plain size %zu crc32 0x%08X\n", fw.size(), Crc32(fw));
+        text += line;
+    } else {
+        for (const dfusim::Device::Run& r : device.WrittenRuns()) {
+            bytes.append(r.data.begin(), r.data.end());
+            std::snprintf(line, sizeof line, "alternate %u address 0x%08X size %zu crc32 0x%08X\n", r.nAlternate,
+                          r.nAddress, r.data.size(), Crc32(r.data));
+            text += line;
+        }
+    }
+    std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nviolations %zu\n",
+                  device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
+                  device.Violations().size());
+    text += line;
+    for (const std::string& v : device.Violations()) text += "violation " + v + "\n";
+    if (!flash.empty() && !WriteFile(flash, bytes)) std::fprintf(stderr, "dfusim: cannot write %s\n", flash.c_str());
+    if (!report.empty() && !WriteFile(report, text)) std::fprintf(stderr, "dfusim: cannot write %s\n", report.c_str());
+}
+
+[[noreturn]] void Usage(const char* why) {
+    std::fprintf(stderr, "dfusim: %s\nsee tools/dfusim/README.md for the options\n", why);
+    std::exit(2);
+}
+
+unsigned long Number(const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(s, &end, 0);
+    if (errno || !end || *end || end == s) Usage((std::string("not a number: ") + s).c_str());
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dfusim::DeviceConfig cfg;
+    std::string flash, report, link;
+    std::vector<std::string> memory;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Usage((a + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "--dfuse") cfg.bDfuSe = true;
+        else if (a == "--vendor") cfg.nVendor = static_cast<uint16_t>(Number(value()));
+        else if (a == "--product") cfg.nProduct = static_cast<uint16_t>(Number(value()));
+        else if (a == "--release") cfg.nRelease = static_cast<uint16_t>(Number(value()));
+        else if (a == "--transfer-size") cfg.nTransferSize = static_cast<uint16_t>(Number(value()));
+        else if (a == "--attributes") cfg.nAttributes = static_cast<uint8_t>(Number(value()));
+        else if (a == "--memory") memory.push_back(value());
+        else if (a == "--size") cfg.nPlainSize = static_cast<uint32_t>(Number(value()));
+        else if (a == "--poll-ms") cfg.nPollMs = static_cast<uint32_t>(Number(value()));
+        else if (a == "--busy") cfg.nBusyPolls = static_cast<unsigned>(Number(value()));
+        else if (a == "--answer-wait-reset") cfg.bAnswerWaitReset = true;
+        else if (a == "--start-state") cfg.nStartState = static_cast<uint8_t>(Number(value()));
+        else if (a == "--fail-status") cfg.nFailStatus = static_cast<uint8_t>(Number(value()));
+        else if (a == "--fail-at-block") cfg.nFailAtBlock = static_cast<unsigned>(Number(value()));
+        else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
+        else if (a == "--damage-reply") cfg.nDamageReply = static_cast<unsigned>(Number(value()));
+        else if (a == "--wrong-readback") cfg.bWrongReadBack = true;
+        else if (a == "--flash") flash = value();
+        else if (a == "--report") report = value();
+        else if (a == "--link") link = value();
+        else Usage(("unknown option " + a).c_str());
+    }
+    if (!memory.empty()) cfg.alternates = memory;
+    if (cfg.nTransferSize == 0) Usage("--transfer-size must not be 0");
+    if (cfg.nStartState != 2 && cfg.nStartState != 5 && cfg.nStartState != 9 && cfg.nStartState != 10)
+        Usage("--start-state must be 2, 5, 9 or 10");
+    if (cfg.nFailStatus && !cfg.nFailAtBlock) cfg.nFailAtBlock = 1;
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("dfusim: posix_openpt");
+        return 1;
+    }
+    const char* name = ptsname(master);
+    if (!name) {
+        std::perror("dfusim: ptsname");
+        return 1;
+    }
+    std::string slavePath = name;
+    // Held open for the whole run: the terminal keeps its raw settings, and
+    // the master's reads do not fail while no client has the port open.
+    int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios tio;
+    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+        std::perror("dfusim: the terminal");
+        return 1;
+    }
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tcsetattr(slave, TCSANOW, &tio);
+    if (!link.empty()) {
+        unlink(link.c_str());
+        if (symlink(slavePath.c_str(), link.c_str()) != 0) {
+            std::perror("dfusim: --link");
+            return 1;
+        }
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = OnStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnDump;
+    sigaction(SIGUSR1, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    SteadyClock clock;
+    dfusim::Device device(cfg, &clock);
+    dfusim::LinkServer server(device);
+    std::printf("%s\n", slavePath.c_str());
+    std::fflush(stdout);
+    Dump(device, flash, report);
+
+    bool bManifested = false;
+    std::vector<uint8_t> out;
+    uint8_t buffer[4096];
+    while (!g_bStop) {
+        pollfd p = {master, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (g_bDump) {
+            g_bDump = 0;
+            Dump(device, flash, report);
+        }
+        if (r <= 0 || !(p.revents & POLLIN)) continue;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        out.clear();
+        server.Receive(buffer, static_cast<size_t>(n), out);
+        for (size_t done = 0; done < out.size();) {
+            ssize_t w = write(master, out.data() + done, out.size() - done);
+            if (w < 0 && errno != EINTR && errno != EAGAIN) break;
+            if (w > 0) done += static_cast<size_t>(w);
+        }
+        // What arrived is on disk as soon as the download is complete.
+        if (device.HasManifested() && !bManifested) {
+            bManifested = true;
+            Dump(device, flash, report);
+        }
+    }
+    Dump(device, flash, report);
+    if (!link.empty()) unlink(link.c_str());
+    close(slave);
+    close(master);
+    return 0;
+}
