@@ -3,7 +3,8 @@
 // Runs an installer with its windows, as a person who always answers OK:
 // each page's default button (IDOK: Next, Install, Close) is pressed when
 // it is enabled, and each message box is read, printed on a line of its
-// own ("box: TEXT", line breaks as " | ") and answered OK. Prints the exit
+// own ("box: TEXT", line breaks as " | ") and answered OK; after a message,
+// a page that offers only Close is closed. Prints the exit
 // code last ("exit: N"). Exits 1 when the program cannot be started or
 // does not end within two minutes.
 #include <windows.h>
@@ -82,8 +83,14 @@ int wmain(int argc, wchar_t** argv) {
             PostMessageW(search.box, WM_COMMAND, IDOK, 0);
             answered = search.box;
         } else if (!search.box && search.page) {
+            // After a message the installer stops: its page then offers only Close (IDCANCEL).
             const HWND next = GetDlgItem(search.page, IDOK);
-            if (next && IsWindowEnabled(next) && IsWindowVisible(next)) PostMessageW(search.page, WM_COMMAND, IDOK, 0);
+            const HWND close = GetDlgItem(search.page, IDCANCEL);
+            if (next && IsWindowEnabled(next) && IsWindowVisible(next)) {
+                PostMessageW(search.page, WM_COMMAND, IDOK, 0);
+            } else if (answered && close && IsWindowEnabled(close) && IsWindowVisible(close)) {
+                PostMessageW(search.page, WM_COMMAND, IDCANCEL, 0);
+            }
         }
     }
     DWORD exitCode = 0;

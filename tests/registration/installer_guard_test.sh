@@ -136,8 +136,12 @@ read_from_hklm=$(comm -12 <(opened_below 'Software\\Microsoft\\Windows\\CurrentV
 step "a file that cannot be put back: 1603, and the files are as the installer says"
 rc=$(install_exit "$WORK/PellarinSetup-old.exe" "$OTHER")
 [ "$rc" = 0 ] || fail "install of the earlier version: exit $rc"
-rc=$(PELLARIN_TEST_HOLD=Ostrel.dll.old install_exit "$WORK/PellarinSetup-failing.exe")
-[ "$rc" = 1603 ] || fail "install with a file that cannot be put back: exit $rc, expected 1603"
+# Run with its windows, so that its message is read as a person reads it.
+said=$(PELLARIN_TEST_HOLD=Ostrel.dll.old "$WINE" "$BIN/click_through.exe" \
+           "\"$(win_path "$WORK/PellarinSetup-failing.exe")\" /D=$OTHER" 2>/dev/null | tr -d '\r')
+grep -qx 'exit: 1603' <<<"$said" || fail "install with a file that cannot be put back: $said; expected exit 1603"
+grep -qF 'Ostrel.dll: missing; the earlier one is Ostrel.dll.old.' <<<"$said" || fail "the message does not tell Ostrel.dll's state: $said"
+grep -qE '(Pellarin.DLL|Quenwick.exe):' <<<"$said" && fail "the message tells a state for a file that is back: $said"
 o=$(unix_path "$OTHER")
 cmp -s "$o/Pellarin.DLL" "$WORK/old/bin/Pellarin.DLL" || fail "Pellarin.DLL is not back"
 cmp -s "$o/Quenwick.exe" "$WORK/old/bin/Quenwick.exe" || fail "Quenwick.exe is not back"
