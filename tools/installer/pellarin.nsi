@@ -15,7 +15,8 @@
 ; Exit codes (also of silent runs, /S):
 ;   0     done
 ;   3010  done; files in use are replaced or removed at the next restart
-;   5     the installation folder cannot be written; nothing was changed
+;   5     the installation folder cannot be made, written to or given its
+;         permissions; nothing was changed
 ;   145   the folder holds files of another program; nothing was changed
 ;   1603  Pellarin.DLL could not be registered (also: the shell's list of
 ;         approved extensions is missing); what was there before is back, or,
