@@ -61,7 +61,8 @@ RequestExecutionLevel admin
 !define HKEY_LOCAL_MACHINE_P -2147483646  ; the predefined key as a (sign-extended) handle
 ; One installer or uninstaller at a time, in every session.
 !define MUTEX_NAME "Global\Pellarin.Setup"
-; A name no other product's uninstaller has; earlier versions wrote Uninstall.exe.
+; The uninstaller's name says whose it is; earlier versions wrote Uninstall.exe,
+; a name other products' uninstallers have too.
 !define UNINSTALLER "Uninstall Pellarin.exe"
 !define EARLIER_UNINSTALLER "Uninstall.exe"
 ; Program Files' permissions: Administrators and SYSTEM full control, Users
@@ -190,7 +191,13 @@ Function ${UN}FolderId
     System::Call 'kernel32::GetFileInformationByHandle(p r1, p r2) i .r3'
     ${If} $3 <> 0
       System::Call '*$2(i, i, i, i, i, i, i, i .r3, i, i, i, i .r4, i .r0)'
-      StrCpy $0 "$3:$4:$0"
+      ; A file system without file IDs answers 0: that identifies nothing.
+      ${If} $4 <> 0
+      ${OrIf} $0 <> 0
+        StrCpy $0 "$3:$4:$0"
+      ${Else}
+        StrCpy $0 ""
+      ${EndIf}
     ${EndIf}
     System::Free $2
     System::Call 'kernel32::CloseHandle(p r1)'
@@ -226,8 +233,9 @@ Function ${UN}FullPath
   Exch $0
 FunctionEnd
 
-; FIRST SECOND -> 1 when both name the same folder, else 0. A folder that is
-; not there is the same only as itself written the same way.
+; FIRST SECOND -> 1 when both name the same folder, else 0. When neither has
+; an identity (not there, or a file system without file IDs), their full
+; paths are compared without regard to case.
 Function ${UN}SameFolder
   Exch $1
   Exch
