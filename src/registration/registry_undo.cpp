@@ -43,6 +43,18 @@ std::wstring JoinPath(const std::wstring& strParent, const std::wstring& strName
     return strParent.empty() ? strName : strName.empty() ? strParent : strParent + L'\\' + strName;
 }
 
+// Whether the key above hkRoot\strPath is there. The journal finds keys by
+// their path again; where the pass reached a key through a link that it then
+// deleted, the path leads nowhere until that link is back, and an undo step
+// must then fail rather than make keys of that path in another place.
+LONG ParentResult(HKEY hkRoot, const std::wstring& strPath) {
+    const size_t slash = strPath.rfind(L'\\');
+    if (slash == std::wstring::npos) return ERROR_SUCCESS;
+    UniqueHKey parent;
+    const LONG err = RegOpenKeyExW(hkRoot, strPath.substr(0, slash).c_str(), 0, KEY_QUERY_VALUE, parent.put());
+    return err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err;
+}
+
 }  // namespace
 
 class RegistryUndo::Failures {
@@ -150,8 +162,10 @@ void RegistryUndo::Undo(const Record& record, Failures& failures) {
         root.Attach(record.hkRoot);
         // The key the path leads to is the key that was made, also where the
         // name was a link to a key that did not exist.
-        const LONG err = root.DeleteTree(record.strPath.c_str(), RegistryKey::TopKey::Followed);
-        if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND)
+        LONG err = root.DeleteTree(record.strPath.c_str(), RegistryKey::TopKey::Followed);
+        // Not found is gone, where the path still leads where it led.
+        if (err == ERROR_FILE_NOT_FOUND) err = ParentResult(record.hkRoot, record.strPath);
+        if (err != ERROR_SUCCESS)
             failures.Add(L"remove key", record.hkRoot, record.strPath, L"", err);
         break;
     }
@@ -172,7 +186,12 @@ void RegistryUndo::Undo(const Record& record, Failures& failures) {
         }
         break;
     }
-    case Kind::Tree:
+    case Kind::Tree: {
+        const LONG errParent = ParentResult(record.hkRoot, record.strPath);
+        if (errParent != ERROR_SUCCESS) {
+            failures.Add(L"make key again", record.hkRoot, record.strPath, L"", errParent);
+            break;
+        }
         for (const SavedKey& saved : record.tree) {
             const std::wstring strPath = JoinPath(record.strPath, saved.strPath);
             UniqueHKey key;
@@ -203,6 +222,7 @@ void RegistryUndo::Undo(const Record& record, Failures& failures) {
             }
         }
         break;
+    }
     }
 }
 

@@ -602,14 +602,15 @@ TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
 
 // ---- what the interpreter refuses, through regscript ----
 
-// Applies body (wrapped) with regscript in the given pass; its exit code.
-DWORD RunScript(const std::wstring& body, bool bRegister) {
+// Applies body (wrapped) with regscript in the given pass.
+ToolRun RunScriptTool(const std::wstring& body, bool bRegister) {
     ScratchFolder scratch(L"pellarin-regscript");
     const std::wstring file = scratch.Path(L"script.rgs");
     const std::wstring text = Wrap(body);
     EXPECT_TRUE(WriteFileBytes(file, std::string(text.begin(), text.end())));
-    return RunTool((bRegister ? L"\"" : L"/u \"") + file + L"\"").dwExitCode;
+    return RunTool((bRegister ? L"\"" : L"/u \"") + file + L"\"");
 }
+DWORD RunScript(const std::wstring& body, bool bRegister) { return RunScriptTool(body, bRegister).dwExitCode; }
 
 TEST_F(ScriptTest, AnEmptyKeyNameDeletesNothing) {
     for (const bool bRegister : {true, false}) {
@@ -667,6 +668,22 @@ TEST_F(LinkTest, ForceRemoveAndDeleteRemoveALinkAsALink) {
         EXPECT_EQ(LinkAwareText(kBase), Tree(c.tree));
         EXPECT_EQ(Dump(HKEY_CURRENT_USER, kTarget), m_target);
     }
+}
+
+TEST_F(LinkTest, AnUndoThatCannotPutEverythingBackSaysWhatIsLeft) {
+    // The pass reaches T again through BarsTree\\Up and makes BarsTree new
+    // from there. When the registry then refuses a key, the way back through
+    // the link went with the tree that held it: the undo cannot find where
+    // BarsTree was, and must say so rather than make it somewhere else.
+    const ToolRun run = RunScriptTool(L"BarsTree { Up { ForceRemove BarsTree } } " + std::wstring(300, L'F'), true);
+    EXPECT_EQ(run.dwExitCode, 1u);
+    EXPECT_NE(run.output.find("the registry may be left changed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\n  make key again HKCU\\Software\\PellarinTest\\T\\BarsTree\\Up\\BarsTree\r\n"),
+              std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\n  remove key HKCU\\Software\\PellarinTest\\T\\BarsTree\\Up\\BarsTree\r\n"),
+              std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.rfind("0x")), "0x800703EB\r\n");
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, kTarget), m_target);
 }
 
 TEST_F(LinkTest, UnregisteringNeverRemovesALinkOrWhatItPointsTo) {
