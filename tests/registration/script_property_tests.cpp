@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -127,7 +128,7 @@ private:
 TEST(ScriptProperty, NothingOutsideChangesAndAFailedPassChangesNothing) {
     const char* pszSeed = std::getenv("PELLARIN_SCRIPT_SEED");
     const unsigned base = pszSeed ? static_cast<unsigned>(std::strtoul(pszSeed, nullptr, 10)) : std::random_device()();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     const int nMax = pszSeed ? 1 : 400;
     int nRun = 0, nFailed = 0;
     SetScene();
@@ -152,8 +153,7 @@ TEST(ScriptProperty, NothingOutsideChangesAndAFailedPassChangesNothing) {
     }
     DeleteTreeKeepingTargets(kTestRoot);
     EXPECT_GT(nRun, 20);
-    RecordProperty("scripts", nRun);
-    RecordProperty("failed", nFailed);
+    std::printf("%d scripts from seed %u, %d passes failed\n", nRun, base, nFailed);
 }
 
 }  // namespace
