@@ -159,12 +159,15 @@ TEST_F(RollbackTest, ThePassThatSucceedsKeepsItsChanges) {
 class LinkRollbackTest : public testing::Test {
 protected:
     static constexpr const wchar_t* kTarget = L"Software\\PellarinLinkTarget";
+    static constexpr const wchar_t* kMissing = L"Software\\PellarinLinkMissing";
     void SetUp() override {
         TearDown();
         FillTree(Base(L"Class"));
         FillTree(kTarget);
         ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\L"), kTarget));
         ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\Sub\\Up"), kBase));
+        // Making a key through a link to nothing makes the link's target.
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\Dangling"), kMissing));
         m_before = LinkAwareText(kBase);
         m_target = RegistryText(HKEY_CURRENT_USER, kTarget);
         ASSERT_NE(m_before.find(L"Class\\L=>" + CurrentUserObjectName(kTarget) + L"\n"), std::wstring::npos) << m_before;
@@ -172,6 +175,7 @@ protected:
     void TearDown() override {
         DeleteTreeKeepingTargets(kTestRoot);
         DeleteTreeKeepingTargets(kTarget);
+        DeleteTreeKeepingTargets(kMissing);
     }
     std::wstring m_before, m_target;
 };
@@ -180,12 +184,14 @@ TEST_F(LinkRollbackTest, AFailedPassMakesItsLinksAgainAsLinks) {
     const std::wstring overlong = Repeat(L"L", 300);
     for (const std::wstring& body : {L"ForceRemove Class { L = s 'plain' } " + overlong,
                                      L"Delete Class " + overlong,
-                                     L"NoRemove Class { Delete L ForceRemove Sub { Up } } " + overlong}) {
+                                     L"NoRemove Class { Delete L ForceRemove Sub { Up } } " + overlong,
+                                     L"NoRemove Class { Dangling = s 'made' { New } } " + overlong}) {
         SCOPED_TRACE(testing::PrintToString(body.substr(0, 60)));
         EXPECT_EQ(Register(Wrap(body)), DISP_E_EXCEPTION);
         EXPECT_EQ(LinkAwareText(kBase), m_before);
         EXPECT_EQ(LinkTarget(Base(L"Class\\L")), CurrentUserObjectName(kTarget));
         EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, kTarget), m_target);
+        EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, kMissing), L"<none>");
     }
 }
 
