@@ -13,11 +13,12 @@
 namespace {
 
 constexpr size_t kNameBufferSize = 260;      // value names, remembered key names
-constexpr size_t kSubKeyNameSize = 256;      // subkey names met while deleting a tree
 constexpr size_t kValueNameProbeSize = 4096;  // a key's only value, when looking for named values
 
 bool IsBlockOpen(const wchar_t* pszToken) { return pszToken[0] == L'{' && pszToken[1] == 0; }
-bool HasBackslash(const wchar_t* pszToken) { return wcschr(pszToken, L'\\') != nullptr; }
+// One subkey of the block's key: an empty name would name the block's own
+// key (and a deletion of it would delete that key), a backslash another level.
+bool IsKeyName(const wchar_t* pszToken) { return pszToken[0] != 0 && wcschr(pszToken, L'\\') == nullptr; }
 bool IsNeverDeleteName(const wchar_t* pszName) {
     return EqualNoCase(pszName, L"CLSID") || EqualNoCase(pszName, L"TYPELIB");
 }
@@ -58,11 +59,12 @@ struct ExpandedText {
     ~ExpandedText() { FreeScriptText(p); }
 };
 
+// The digit's value, or -1 for a character that is no hexadecimal digit.
 int HexDigit(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
     if (c >= L'A' && c <= L'F') return c - L'A' + 10;
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    return 0;
+    return -1;
 }
 
 HRESULT LastErrorResult() {
@@ -71,7 +73,31 @@ HRESULT LastErrorResult() {
     return err ? HRESULT_FROM_WIN32(err) : E_FAIL;
 }
 
-// The block walks of one run over a script: reads the text through the
+// What a walk does with the script.
+enum class ScriptPass {
+    Check,       // reads and checks as the register pass reads, touching nothing
+    Register,    // opens or makes keys and writes values, recording each change
+    Unregister,  // removes what the script names
+};
+
+// Where an unregister walk stands with a key of the script that the registry
+// lacks: reading past entries, touching nothing, until the end of the next
+// nested block that it walks. The check before the unregister pass reads the
+// whole script this way.
+enum class Recovery { Off, ReadingPast };
+
+// The state of one block walk.
+struct BlockWalk {
+    HKEY hkParent;            // the block's key
+    const Recovery entered;   // recovery as the walk was entered, to return to
+    Recovery recovery;
+    bool bNoRemove = false;   // "NoRemove" met: in force for the rest of the block
+    RegistryKey key;          // the walk's current key: each key entry's replaces the one before
+
+    BlockWalk(HKEY hk, Recovery r) : hkParent(hk), entered(r), recovery(r) {}
+};
+
+// The block walks of one pass over a script: reads the text through the
 // parser's tokens and applies each entry to the registry. The token buffer
 // holds the token in hand on entry to each operation and the next
 // unprocessed token on return.
@@ -80,51 +106,43 @@ public:
     explicit RegistryWalker(ScriptParser& parser) : m_parser(parser) {}
 
     // One root block, its "{" in hand, below the predefined key hkRoot. A
-    // check reads and checks the block and touches nothing; a register walk
-    // records in the undo journal what it changes in parts of the registry
+    // register walk records in undo what it changes in parts of the registry
     // that were there before it.
-    HRESULT CheckRootBlock(TokenBuffer& token, HKEY hkRoot);
-    HRESULT RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo);
-    HRESULT UnregisterRootBlock(TokenBuffer& token, HKEY hkRoot);
+    HRESULT WalkRootBlock(TokenBuffer& token, HKEY hkRoot, ScriptPass pass, Recovery recovery, RegistryUndo* pUndo);
 
 private:
-    HRESULT ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover);
-    HRESULT AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token);
+    HRESULT WalkBlock(TokenBuffer& token, HKEY hkParent, Recovery recovery);
+    HRESULT WalkEntry(TokenBuffer& token, BlockWalk& walk);
+    HRESULT AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token, const std::wstring* pJournalPath);
     HRESULT SkipAssignment(TokenBuffer& token);
-    HRESULT RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key);
-    HRESULT UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
-                               bool bDeleteEntry, bool& bRecover, bool bRecoverEntered);
+    HRESULT DeleteTree(HKEY hkParent, const wchar_t* pszName);
+    HRESULT RegisterKeyEntry(TokenBuffer& token, BlockWalk& walk);
+    HRESULT UnregisterKeyEntry(TokenBuffer& token, BlockWalk& walk, bool bDeleteEntry);
     HRESULT NextToken(TokenBuffer& token) { return m_parser.NextToken(token); }
     // Changes below a key that the pass made need no record: the key's own record covers them.
     bool Journalling() const { return m_pUndo != nullptr && !m_bInNewKey; }
+    // The check pass reads as the register pass does.
+    bool ReadsAsRegister() const { return m_pass != ScriptPass::Unregister; }
 
     ScriptParser& m_parser;
-    bool m_bCheckOnly = false;  // read and check the block, touch nothing
-    bool m_bInNewKey = false;   // the walk's parent key was made by this walk
+    ScriptPass m_pass = ScriptPass::Check;
+    bool m_bInNewKey = false;  // the walk's parent key was made by this pass
     unsigned m_nDepth = 0;
     HKEY m_hkRoot = nullptr;
     std::wstring m_strPath;  // the walk's parent key below the root key, while journalling
     RegistryUndo* m_pUndo = nullptr;
 };
 
-HRESULT RegistryWalker::CheckRootBlock(TokenBuffer& token, HKEY hkRoot) {
-    m_bCheckOnly = true;
-    const HRESULT hr = ParseBlock(token, hkRoot, TRUE, FALSE);
-    m_bCheckOnly = false;
-    return hr;
-}
-
-HRESULT RegistryWalker::RegisterRootBlock(TokenBuffer& token, HKEY hkRoot, RegistryUndo& undo) {
-    m_pUndo = &undo;
+HRESULT RegistryWalker::WalkRootBlock(TokenBuffer& token, HKEY hkRoot, ScriptPass pass, Recovery recovery,
+                                      RegistryUndo* pUndo) {
+    m_pass = pass;
+    m_pUndo = pass == ScriptPass::Register ? pUndo : nullptr;
     m_hkRoot = hkRoot;
+    m_bInNewKey = false;
     m_strPath.clear();
-    const HRESULT hr = ParseBlock(token, hkRoot, TRUE, FALSE);
+    const HRESULT hr = WalkBlock(token, hkRoot, recovery);
     m_pUndo = nullptr;
     return hr;
-}
-
-HRESULT RegistryWalker::UnregisterRootBlock(TokenBuffer& token, HKEY hkRoot) {
-    return ParseBlock(token, hkRoot, FALSE, FALSE);
 }
 
 HRESULT RegistryWalker::SkipAssignment(TokenBuffer& token) {
@@ -135,7 +153,8 @@ HRESULT RegistryWalker::SkipAssignment(TokenBuffer& token) {
     return hr;
 }
 
-HRESULT RegistryWalker::AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token) {
+HRESULT RegistryWalker::AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBuffer& token,
+                                 const std::wstring* pJournalPath) {
     HRESULT hr = NextToken(token);
     if (FAILED(hr)) return hr;
     const DWORD dwType = LookUpValueType(token);
@@ -143,93 +162,111 @@ HRESULT RegistryWalker::AddValue(HKEY hKey, const wchar_t* pszValueName, TokenBu
     hr = NextToken(token);
     if (FAILED(hr)) return hr;
 
-    const bool bWrite = !m_bCheckOnly;
+    // Recorded just before the write, and only where a write follows. The
+    // outcome of a write is not consulted: a value that cannot be written
+    // does not stop the pass.
+    auto write = [&](const BYTE* pData, DWORD cb) {
+        if (m_pass != ScriptPass::Register) return;
+        if (pJournalPath && !m_pUndo->ValueWriting(m_hkRoot, *pJournalPath, hKey, pszValueName)) return;
+        const LONG err = RegSetValueExW(hKey, pszValueName, 0, dwType, pData, cb);
+        if (pJournalPath) err == ERROR_SUCCESS ? m_pUndo->Made() : m_pUndo->Dropped();
+    };
     const size_t nLength = TextLength(token);
-    // The outcome of a write is not consulted: a value that cannot be
-    // written does not stop the pass.
     switch (dwType) {
     case REG_SZ:
-        if (bWrite) {
-            RegSetValueExW(hKey, pszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(token),
-                           static_cast<DWORD>((nLength + 1) * sizeof(wchar_t)));
-        }
+        write(reinterpret_cast<const BYTE*>(token), static_cast<DWORD>((nLength + 1) * sizeof(wchar_t)));
         break;
     case REG_DWORD: {
         ULONG ulValue = 0;
         hr = VarUI4FromStr(token, 0, 0, &ulValue);
         if (FAILED(hr)) return hr;
-        DWORD dwValue = ulValue;
-        if (bWrite) {
-            RegSetValueExW(hKey, pszValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue));
-        }
+        const DWORD dwValue = ulValue;
+        write(reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue));
         break;
     }
     case REG_BINARY: {
         if (nLength % 2 != 0) return E_FAIL;
         BYTE bytes[kTokenBufferSize / 2];
         for (size_t i = 0; i < nLength / 2; ++i) {
-            bytes[i] = static_cast<BYTE>(HexDigit(token[2 * i]) << 4 | HexDigit(token[2 * i + 1]));
+            const int nHigh = HexDigit(token[2 * i]), nLow = HexDigit(token[2 * i + 1]);
+            if (nHigh < 0 || nLow < 0) return DISP_E_EXCEPTION;
+            bytes[i] = static_cast<BYTE>(nHigh << 4 | nLow);
         }
-        if (bWrite) RegSetValueExW(hKey, pszValueName, 0, REG_BINARY, bytes, static_cast<DWORD>(nLength / 2));
+        write(bytes, static_cast<DWORD>(nLength / 2));
         break;
     }
     }
     return NextToken(token);
 }
 
-HRESULT RegistryWalker::RegisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key) {
+HRESULT RegistryWalker::DeleteTree(HKEY hkParent, const wchar_t* pszName) {
+    // The tree is recorded whole before it goes; one that cannot be read
+    // (or is not there) is left alone. The registry's refusals are not
+    // consulted: what it could not delete is still there. Running out of
+    // memory half-way is the pass's failure like anywhere else.
+    if (Journalling() && !m_pUndo->TreeDeleting(m_hkRoot, JoinPath(m_strPath, pszName), hkParent, pszName))
+        return S_OK;
+    RegistryKey parent;
+    parent.Attach(hkParent);
+    const LONG err = parent.DeleteTree(pszName);
+    if (Journalling()) m_pUndo->Made();
+    return err == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT RegistryWalker::RegisterKeyEntry(TokenBuffer& token, BlockWalk& walk) {
     bool bNewKey = false;
     std::wstring strKeyPath;  // kept only while journalling, for undo records below this key
-    if (!m_bCheckOnly) {
+    if (m_pass == ScriptPass::Register) {
+        // "About to make it" comes first: no key may exist that the undo does not know of.
+        if (Journalling()) {
+            strKeyPath = JoinPath(m_strPath, token);
+            m_pUndo->KeyMaking(m_hkRoot, strKeyPath);
+        }
         // Creating opens a key that exists (one call instead of an open that
         // fails first); a key that refuses full access is opened for reading.
         DWORD dwDisposition = 0;
-        LONG err = key.Create(hkParent, token, KEY_ALL_ACCESS, &dwDisposition);
-        if (err != ERROR_SUCCESS) err = key.Open(hkParent, token, KEY_READ);
+        LONG err = walk.key.Create(walk.hkParent, token, KEY_ALL_ACCESS, &dwDisposition);
+        bNewKey = err == ERROR_SUCCESS && dwDisposition == REG_CREATED_NEW_KEY;
+        if (Journalling()) bNewKey ? m_pUndo->Made() : m_pUndo->Dropped();
+        if (err != ERROR_SUCCESS) err = walk.key.Open(walk.hkParent, token, KEY_READ);
         if (err != ERROR_SUCCESS) return DISP_E_EXCEPTION;
-        bNewKey = dwDisposition == REG_CREATED_NEW_KEY;
-        if (Journalling()) {
-            strKeyPath = JoinPath(m_strPath, token);
-            if (bNewKey) m_pUndo->KeyMade(m_hkRoot, strKeyPath);
-        }
     }
 
     HRESULT hr = NextToken(token);
     if (SUCCEEDED(hr) && token[0] == L'=') {
-        if (Journalling() && !bNewKey) m_pUndo->ValueWriting(m_hkRoot, strKeyPath, key.Get(), nullptr);
-        hr = AddValue(key.Get(), nullptr, token);
+        hr = AddValue(walk.key.Get(), nullptr, token, Journalling() && !bNewKey ? &strKeyPath : nullptr);
     }
     if (FAILED(hr) || !IsBlockOpen(token)) return hr;
 
     const bool bWasInNewKey = m_bInNewKey;
+    const bool bJournalled = Journalling();
     m_bInNewKey = bWasInNewKey || bNewKey;
     std::wstring strParentPath;
-    if (Journalling()) {
+    if (bJournalled) {
         strParentPath.swap(m_strPath);
         m_strPath = std::move(strKeyPath);
     }
-    hr = ParseBlock(token, key.Get(), TRUE, FALSE);
-    if (Journalling()) m_strPath.swap(strParentPath);
+    hr = WalkBlock(token, walk.key.Get(), Recovery::Off);
+    if (bJournalled) m_strPath.swap(strParentPath);
     m_bInNewKey = bWasInNewKey;
     if (FAILED(hr)) return hr;
     return NextToken(token);
 }
 
-HRESULT RegistryWalker::UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, RegistryKey& key, bool bDelete,
-                                           bool bDeleteEntry, bool& bRecover, bool bRecoverEntered) {
-    if (!bRecover) {
+HRESULT RegistryWalker::UnregisterKeyEntry(TokenBuffer& token, BlockWalk& walk, bool bDeleteEntry) {
+    if (walk.recovery == Recovery::Off) {
         // Value access as well, so that the values of a key that stays can be
         // deleted; reading alone where that is refused. A missing key puts the
         // walk into recovery.
-        LONG err = key.Open(hkParent, token, KEY_READ | KEY_SET_VALUE);
-        if (err == ERROR_ACCESS_DENIED) err = key.Open(hkParent, token, KEY_READ);
-        if (err != ERROR_SUCCESS) bRecover = true;
+        LONG err = walk.key.Open(walk.hkParent, token, KEY_READ | KEY_SET_VALUE);
+        if (err == ERROR_ACCESS_DENIED) err = walk.key.Open(walk.hkParent, token, KEY_READ);
+        if (err != ERROR_SUCCESS) walk.recovery = Recovery::ReadingPast;
     }
     wchar_t szName[kNameBufferSize];
     lstrcpynW(szName, token, kNameBufferSize);  // longer names are cut (the registry holds none)
 
     bool bSubKeys = false, bNamedValues = false;
-    if (!bRecover) QueryContents(key.Get(), bSubKeys, bNamedValues);
+    if (walk.recovery == Recovery::Off) QueryContents(walk.key.Get(), bSubKeys, bNamedValues);
 
     HRESULT hr = NextToken(token);
     if (SUCCEEDED(hr)) hr = SkipAssignment(token);
@@ -237,175 +274,94 @@ HRESULT RegistryWalker::UnregisterKeyEntry(TokenBuffer& token, HKEY hkParent, Re
     const bool bBlock = IsBlockOpen(token);
     if (bBlock && bDeleteEntry) return DISP_E_EXCEPTION;
 
-    if (!bRecover && !bSubKeys && !bNamedValues) {
+    if (walk.recovery == Recovery::Off && !bSubKeys && !bNamedValues) {
         // An empty key: it goes now; its block is only read past.
-        if (key.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
-        if (bDelete) RegDeleteKeyW(hkParent, szName);
+        if (walk.key.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+        if (!walk.bNoRemove) DeleteKeyUnlessLink(walk.hkParent, szName);
         if (!bBlock) return S_OK;
-        hr = ParseBlock(token, nullptr, FALSE, TRUE);
+        hr = WalkBlock(token, nullptr, Recovery::ReadingPast);
         return SUCCEEDED(hr) ? NextToken(token) : hr;
     }
 
     if (bBlock) {
-        hr = ParseBlock(token, key.Get(), FALSE, bRecover);
+        hr = WalkBlock(token, walk.key.Get(), walk.recovery);
         if (FAILED(hr)) return hr;
     }
-    if (bRecover) {
+    if (walk.recovery == Recovery::ReadingPast) {
         // Recovery ends after the first block walked in it.
         if (!bBlock) return S_OK;
-        bRecover = bRecoverEntered;
+        walk.recovery = walk.entered;
         return NextToken(token);
     }
     // Without subkeys before the block there are none after it: the pass only deletes.
-    if (bBlock && bSubKeys) bSubKeys = HasSubKeys(key.Get());
+    if (bBlock && bSubKeys) bSubKeys = HasSubKeys(walk.key.Get());
     if (!bSubKeys) {
-        if (key.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
-        if (bDelete) RegDeleteKeyW(hkParent, szName);
+        if (walk.key.Close() != ERROR_SUCCESS) return DISP_E_EXCEPTION;
+        if (!walk.bNoRemove) DeleteKeyUnlessLink(walk.hkParent, szName);
     }
     return bBlock ? NextToken(token) : S_OK;
 }
 
-HRESULT RegistryWalker::ParseBlock(TokenBuffer& token, HKEY hkParent, int bRegister, int bRecover) {
+HRESULT RegistryWalker::WalkEntry(TokenBuffer& token, BlockWalk& walk) {
+    HRESULT hr = S_OK;
+    bool bDeleteEntry = false;
+    if (EqualNoCase(token, L"ForceRemove") || (bDeleteEntry = EqualNoCase(token, L"Delete"))) {
+        hr = NextToken(token);
+        if (FAILED(hr)) return hr;
+        if (ReadsAsRegister()) {
+            if (!IsKeyName(token)) return DISP_E_EXCEPTION;
+            if (m_pass == ScriptPass::Register && !IsNeverDeleteName(token)) {
+                hr = DeleteTree(walk.hkParent, token);
+                if (FAILED(hr)) return hr;
+            }
+            if (bDeleteEntry) {
+                hr = NextToken(token);
+                if (SUCCEEDED(hr)) hr = SkipAssignment(token);
+                if (SUCCEEDED(hr) && IsBlockOpen(token)) hr = DISP_E_EXCEPTION;
+                return hr;
+            }
+        }
+        // Otherwise the name is the token in hand of an ordinary key entry.
+    }
+    if (EqualNoCase(token, L"NoRemove")) {
+        walk.bNoRemove = true;
+        hr = NextToken(token);
+        if (FAILED(hr)) return hr;
+    }
+    if (EqualNoCase(token, L"Val")) {
+        hr = NextToken(token);
+        if (FAILED(hr)) return hr;
+        if (TextLength(token) >= kNameBufferSize) return DISP_E_EXCEPTION;
+        wchar_t szValueName[kNameBufferSize];
+        lstrcpynW(szValueName, token, kNameBufferSize);
+        hr = NextToken(token);
+        if (FAILED(hr)) return hr;
+        if (token[0] != L'=') return DISP_E_EXCEPTION;
+        if (ReadsAsRegister()) {
+            hr = AddValue(walk.hkParent, szValueName, token, Journalling() ? &m_strPath : nullptr);
+        } else {
+            if (walk.recovery == Recovery::Off) RegDeleteValueW(walk.hkParent, szValueName);
+            hr = SkipAssignment(token);
+        }
+        if (SUCCEEDED(hr) && IsBlockOpen(token)) hr = DISP_E_EXCEPTION;
+        return hr;
+    }
+    if (!IsKeyName(token)) return DISP_E_EXCEPTION;
+    return ReadsAsRegister() ? RegisterKeyEntry(token, walk) : UnregisterKeyEntry(token, walk, bDeleteEntry);
+}
+
+HRESULT RegistryWalker::WalkBlock(TokenBuffer& token, HKEY hkParent, Recovery recovery) {
     if (m_nDepth >= kMaxBlockDepth) return DISP_E_EXCEPTION;
     ++m_nDepth;
     ScopeExit leave([this] { --m_nDepth; });
 
-    RegistryKey key;  // the walk's current key
-    bool bDelete = true;
-    const bool bRecoverEntered = bRecover != 0;
-    bool bRecovering = bRecoverEntered;
-    wchar_t szValueName[kNameBufferSize];
-
+    BlockWalk walk(hkParent, recovery);
     HRESULT hr = NextToken(token);
-    while (SUCCEEDED(hr) && token[0] != L'}') {
-        bool bDeleteEntry = false;
-        if (EqualNoCase(token, L"ForceRemove") || (bDeleteEntry = EqualNoCase(token, L"Delete"))) {
-            hr = NextToken(token);
-            if (FAILED(hr)) break;
-            if (bRegister) {
-                if (HasBackslash(token)) return DISP_E_EXCEPTION;
-                if (!m_bCheckOnly && !IsNeverDeleteName(token)) {
-                    if (Journalling()) m_pUndo->TreeDeleting(m_hkRoot, JoinPath(m_strPath, token), hkParent, token);
-                    RegistryKey parent;
-                    parent.Attach(hkParent);
-                    parent.DeleteTree(token);
-                }
-                if (bDeleteEntry) {
-                    hr = NextToken(token);
-                    if (SUCCEEDED(hr)) hr = SkipAssignment(token);
-                    if (SUCCEEDED(hr) && IsBlockOpen(token)) hr = DISP_E_EXCEPTION;
-                    continue;
-                }
-            }
-            // Otherwise the name is the token in hand of an ordinary key entry.
-        }
-        if (EqualNoCase(token, L"NoRemove")) {
-            bDelete = false;  // for the rest of this block
-            hr = NextToken(token);
-            if (FAILED(hr)) break;
-        }
-        if (EqualNoCase(token, L"Val")) {
-            hr = NextToken(token);
-            if (FAILED(hr)) break;
-            if (TextLength(token) >= kNameBufferSize) return DISP_E_EXCEPTION;
-            lstrcpynW(szValueName, token, kNameBufferSize);
-            hr = NextToken(token);
-            if (FAILED(hr)) break;
-            if (token[0] != L'=') return DISP_E_EXCEPTION;
-            if (bRegister) {
-                if (Journalling()) m_pUndo->ValueWriting(m_hkRoot, m_strPath, hkParent, szValueName);
-                hr = AddValue(hkParent, szValueName, token);
-            } else {
-                if (!bRecovering) RegDeleteValueW(hkParent, szValueName);
-                hr = SkipAssignment(token);
-            }
-            if (SUCCEEDED(hr) && IsBlockOpen(token)) hr = DISP_E_EXCEPTION;
-            continue;
-        }
-        if (HasBackslash(token)) return DISP_E_EXCEPTION;
-        hr = bRegister ? RegisterKeyEntry(token, hkParent, key)
-                       : UnregisterKeyEntry(token, hkParent, key, bDelete, bDeleteEntry, bRecovering, bRecoverEntered);
-    }
+    while (SUCCEEDED(hr) && token[0] != L'}') hr = WalkEntry(token, walk);
     return hr;
 }
 
 }  // namespace
-
-// ---- RegistryKey ----
-
-void RegistryKey::Attach(HKEY hKey) {
-    m_owned.reset();
-    m_hAttached = hKey;
-}
-
-HKEY RegistryKey::Detach() {
-    // Ownership passes to the caller.
-    HKEY hKey = m_owned ? m_owned.release() : m_hAttached;
-    m_hAttached = nullptr;
-    return hKey;
-}
-
-LONG RegistryKey::Open(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired) {
-    UniqueHKey opened;
-    const LONG err = RegOpenKeyExW(hkParent, pszName, 0, samDesired, opened.put());
-    if (err != ERROR_SUCCESS) return err;
-    m_owned = std::move(opened);
-    m_hAttached = nullptr;
-    return ERROR_SUCCESS;
-}
-
-LONG RegistryKey::Create(HKEY hkParent, const wchar_t* pszName, REGSAM samDesired, DWORD* pdwDisposition) {
-    UniqueHKey created;
-    const LONG err = RegCreateKeyExW(hkParent, pszName, 0, nullptr, REG_OPTION_NON_VOLATILE, samDesired, nullptr,
-                                     created.put(), pdwDisposition);
-    if (err != ERROR_SUCCESS) return err;
-    m_owned = std::move(created);
-    m_hAttached = nullptr;
-    return ERROR_SUCCESS;
-}
-
-LONG RegistryKey::Close() {
-    m_hAttached = nullptr;
-    // Closed by hand rather than by the owner's reset: the unregister pass
-    // needs the result.
-    return m_owned ? RegCloseKey(m_owned.release()) : ERROR_SUCCESS;
-}
-
-LONG RegistryKey::DeleteTree(const wchar_t* pszName) const {
-    // Depth first without recursion, so that no tree is too deep for the
-    // stack. Each level holds its key open until the level is deleted.
-    struct Level {
-        UniqueHKey key;
-        std::wstring strName;
-    };
-    try {
-        std::vector<Level> levels;
-        UniqueHKey top;
-        LONG err = RegOpenKeyExW(Get(), pszName, 0, KEY_READ | KEY_WRITE, top.put());
-        if (err != ERROR_SUCCESS) return err;
-        levels.push_back(Level{std::move(top), pszName});
-        wchar_t szSubKey[kSubKeyNameSize];
-        while (!levels.empty()) {
-            DWORD cchSubKey = kSubKeyNameSize;
-            err = RegEnumKeyExW(levels.back().key.get(), 0, szSubKey, &cchSubKey, nullptr, nullptr, nullptr, nullptr);
-            if (err == ERROR_SUCCESS) {
-                UniqueHKey sub;
-                err = RegOpenKeyExW(levels.back().key.get(), szSubKey, 0, KEY_READ | KEY_WRITE, sub.put());
-                if (err != ERROR_SUCCESS) return err;
-                levels.push_back(Level{std::move(sub), szSubKey});
-                continue;
-            }
-            // No subkey left: this level goes.
-            const std::wstring strName = std::move(levels.back().strName);
-            levels.pop_back();
-            err = RegDeleteKeyW(levels.empty() ? Get() : levels.back().key.get(), strName.c_str());
-            if (err != ERROR_SUCCESS) return err;
-        }
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
 
 // ---- tables ----
 
@@ -427,6 +383,21 @@ HKEY LookUpRootKey(const wchar_t* pszName) {
         if (EqualNoCase(pszName, root.pszShort) || EqualNoCase(pszName, root.pszLong)) return root.hKey;
     }
     return nullptr;
+}
+
+const wchar_t* RootKeyName(HKEY hkRoot) {
+    static const struct {
+        HKEY hKey;
+        const wchar_t* pszName;
+    } kNames[] = {
+        {HKEY_CLASSES_ROOT, L"HKCR"},     {HKEY_CURRENT_USER, L"HKCU"}, {HKEY_LOCAL_MACHINE, L"HKLM"},
+        {HKEY_USERS, L"HKU"},             {HKEY_PERFORMANCE_DATA, L"HKPD"}, {HKEY_DYN_DATA, L"HKDD"},
+        {HKEY_CURRENT_CONFIG, L"HKCC"},
+    };
+    for (const auto& name : kNames) {
+        if (name.hKey == hkRoot) return name.pszName;
+    }
+    return L"?";
 }
 
 DWORD LookUpValueType(const wchar_t* pszLetter) {
@@ -455,33 +426,45 @@ HRESULT ReadRootBlockStart(ScriptParser& parser, TokenBuffer& token, HKEY& hkRoo
     return token[0] == L'{' ? S_OK : DISP_E_EXCEPTION;
 }
 
-// Every root block of the text, each walked with bRegister. A check walk
-// touches nothing; a register walk records its changes in undo.
-HRESULT WalkRootBlocks(ScriptParser& parser, RegistryWalker& walker, int bRegister, bool bCheck,
+// Every root block of the text, each walked in the given pass.
+HRESULT WalkRootBlocks(ScriptParser& parser, RegistryWalker& walker, ScriptPass pass, Recovery recovery,
                        RegistryUndo* pUndo) {
     TokenBuffer token;
     while (!parser.AtEnd()) {
         HKEY hkRoot = nullptr;
         HRESULT hr = ReadRootBlockStart(parser, token, hkRoot);
         if (FAILED(hr)) return hr;
-        if (!bRegister) hr = walker.UnregisterRootBlock(token, hkRoot);
-        else if (bCheck) hr = walker.CheckRootBlock(token, hkRoot);
-        else hr = walker.RegisterRootBlock(token, hkRoot, *pUndo);
+        hr = walker.WalkRootBlock(token, hkRoot, pass, recovery, pUndo);
         if (FAILED(hr)) return hr;
         parser.SkipWhiteSpace();
     }
     return S_OK;
 }
 
-HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister) {
+HRESULT WalkRootBlocksOrOutOfMemory(ScriptParser& parser, RegistryWalker& walker, ScriptPass pass,
+                                    Recovery recovery, RegistryUndo* pUndo) {
+    try {
+        return WalkRootBlocks(parser, walker, pass, recovery, pUndo);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// The pass over the expanded text. After a register pass whose undo could
+// not put everything back, hrPassFailure is the failure that stopped it and
+// left names what is left changed.
+HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister, HRESULT& hrPassFailure,
+                          std::vector<std::wstring>& left) {
     RegistryWalker walker(parser);
+    const ScriptChar* pStart = parser.Position();
     if (!bRegister) {
-        // What the unregister pass removed before a failure stays removed.
-        try {
-            return WalkRootBlocks(parser, walker, FALSE, false, nullptr);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        // The whole script is read first in recovery, which touches nothing,
+        // so that a fault of the script removes nothing. What the pass then
+        // removed before the registry stopped it stays removed.
+        HRESULT hr = WalkRootBlocksOrOutOfMemory(parser, walker, ScriptPass::Unregister, Recovery::ReadingPast, nullptr);
+        if (FAILED(hr)) return hr;
+        parser.Rewind(pStart);
+        return WalkRootBlocksOrOutOfMemory(parser, walker, ScriptPass::Unregister, Recovery::Off, nullptr);
     }
 
     // The register pass is all or nothing. The whole script is read and
@@ -491,35 +474,32 @@ HRESULT ApplyExpandedText(ScriptParser& parser, int bRegister) {
     // of memory) is taken back whole, earlier root blocks included: keys it
     // made go, values it wrote return to what they were, and trees that
     // "ForceRemove" and "Delete" removed come back.
-    const ScriptChar* pStart = parser.Position();
-    HRESULT hr;
-    try {
-        hr = WalkRootBlocks(parser, walker, TRUE, true, nullptr);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-    }
+    HRESULT hr = WalkRootBlocksOrOutOfMemory(parser, walker, ScriptPass::Check, Recovery::Off, nullptr);
     if (FAILED(hr)) return hr;
     parser.Rewind(pStart);
     RegistryUndo undo;
-    try {
-        hr = WalkRootBlocks(parser, walker, TRUE, false, &undo);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
+    hr = WalkRootBlocksOrOutOfMemory(parser, walker, ScriptPass::Register, Recovery::Off, &undo);
+    if (SUCCEEDED(hr)) return hr;
+    if (!undo.TakeBack(left)) {
+        hrPassFailure = hr;
+        // Its own code: the caller must not read "the registry is as it was".
+        hr = HRESULT_FROM_WIN32(ERROR_CAN_NOT_COMPLETE);
     }
-    if (FAILED(hr)) undo.TakeBack();
     return hr;
 }
 
 }  // namespace
 
 HRESULT CRegistryScript::ApplyText(const ScriptChar* pszText, int bRegister) {
+    m_hrPassFailure = S_OK;
+    m_leftChanged.clear();
     if (!pszText) return Traced(L"CRegistryScript::ApplyText", E_INVALIDARG);
     ScriptParser parser(*this);
     ExpandedText expanded;
     HRESULT hr = parser.ExpandReplacements(pszText, &expanded.p);
     if (SUCCEEDED(hr)) {
         parser.Start(expanded.p);
-        hr = ApplyExpandedText(parser, bRegister);
+        hr = ApplyExpandedText(parser, bRegister, m_hrPassFailure, m_leftChanged);
     }
     return Traced(L"CRegistryScript::ApplyText", hr);
 }

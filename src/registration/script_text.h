@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <winerror.h>  // constants only
@@ -70,7 +72,16 @@ public:
     HRESULT ApplyResource(const ScriptChar* pszModulePath, unsigned short nResourceId, int bRegister);
     HRESULT ApplyText(const ScriptChar* pszText, int bRegister);
 
+    // After a register pass whose undo could not put everything back
+    // (HRESULT_FROM_WIN32(ERROR_CAN_NOT_COMPLETE)): the failure that stopped
+    // the pass, and one line for each change left ("make key again HKCU\A").
+    // S_OK and none after any other outcome.
+    HRESULT PassFailure() const { return m_hrPassFailure; }
+    const std::vector<std::basic_string<ScriptChar>>& LeftChanged() const { return m_leftChanged; }
+
 private:
+    HRESULT m_hrPassFailure = 0;
+    std::vector<std::basic_string<ScriptChar>> m_leftChanged;
     ReplacementPair* m_pPairs = nullptr;
     size_t m_nPairs = 0;
     size_t m_nRoom = 0;

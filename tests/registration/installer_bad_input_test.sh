@@ -156,7 +156,7 @@ expect_files "$ODD" "$BIN"
 expect_registered "$ODD\\Pellarin.DLL"
 expect_no_value "$RUNONCE" Pellarin
 # Keep an uninstaller for the next step.
-cp "$(unix_path "$ODD")/Uninstall.exe" "$WORK/Uninstall.exe"
+cp "$(unix_path "$ODD")/Uninstall Pellarin.exe" "$WORK/Uninstall Pellarin.exe"
 
 step "the quiet uninstall command, run as the entry gives it"
 quiet=$(value "$UNINSTALL_KEY" QuietUninstallString)
@@ -171,7 +171,7 @@ expect_nothing_installed "$ODD"
 
 step "an uninstaller run when nothing is installed there: 1605, nothing changes"
 mkdir -p "$(unix_path "$ODD")"
-cp "$WORK/Uninstall.exe" "$(unix_path "$ODD")/Uninstall.exe"
+cp "$WORK/Uninstall Pellarin.exe" "$(unix_path "$ODD")/Uninstall Pellarin.exe"
 rc=$(install_exit "$SETUP")
 [ "$rc" = 0 ] || fail "install into $DIR: exit $rc"
 rc=$(uninstall_exit "$ODD")

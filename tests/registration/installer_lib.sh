@@ -76,7 +76,7 @@ install_exit() {
     run_exit "$cmd"
 }
 # INSTDIR: a silent uninstall run in place, so that its exit code is its own.
-uninstall_exit() { run_exit "\"$1\\Uninstall.exe\" /S _?=$1"; }
+uninstall_exit() { run_exit "\"$1\\Uninstall Pellarin.exe\" /S _?=$1"; }
 
 # The prefix's pending file operations, one "SOURCE -> TARGET" per line
 # (TARGET empty for a deletion; "!" marks a replacement).
@@ -157,10 +157,10 @@ expect_no_pending_ops() {
 # The uninstall entry names DIR (a Windows path).
 expect_uninstall_entry() {
     expect_all "$UNINSTALL_KEY|InstallLocation" "$1" \
-               "$UNINSTALL_KEY|UninstallString" "\"$1\\Uninstall.exe\"" \
-               "$UNINSTALL_KEY|QuietUninstallString" "\"$1\\Uninstall.exe\" /S" \
-               "$UNINSTALL_KEY|DisplayIcon" "$1\\Uninstall.exe,0"
-    [ -f "$(unix_path "$1")/Uninstall.exe" ] || fail "$1\\Uninstall.exe is missing"
+               "$UNINSTALL_KEY|UninstallString" "\"$1\\Uninstall Pellarin.exe\"" \
+               "$UNINSTALL_KEY|QuietUninstallString" "\"$1\\Uninstall Pellarin.exe\" /S" \
+               "$UNINSTALL_KEY|DisplayIcon" "$1\\Uninstall Pellarin.exe,0"
+    [ -f "$(unix_path "$1")/Uninstall Pellarin.exe" ] || fail "$1\\Uninstall Pellarin.exe is missing"
 }
 
 # A prefix where the class was never registered and nothing is installed; what

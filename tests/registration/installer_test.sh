@@ -49,7 +49,7 @@ bash "$ROOT/tools/package.sh" "$BUILD" "$WORK/PellarinSetup.exe" >/dev/null || {
 "$WINE" "$WORK/PellarinSetup.exe" /S
 rc=$?
 [ $rc -eq 0 ] || fail "installer exited with $rc"
-for f in Pellarin.DLL Ostrel.dll Quenwick.exe Uninstall.exe; do
+for f in Pellarin.DLL Ostrel.dll Quenwick.exe "Uninstall Pellarin.exe"; do
     [ -f "$INSTDIR/$f" ] || fail "$INSTDIR/$f not installed"
 done
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Marivex Device Firmware Upgrade Wizard.lnk"
@@ -73,7 +73,7 @@ expect_value "HKCR\\TypeLib\\$LIBID\\1.0\\0\\win32" "" "$INSTDIR_WIN\\Pellarin.D
 expect_key "$UNINSTALL_KEY"
 
 # The uninstaller copies itself away and runs from there: wait for it to finish.
-"$WINE" "$INSTDIR/Uninstall.exe" /S
+"$WINE" "$INSTDIR/Uninstall Pellarin.exe" /S
 for _ in $(seq 1 120); do
     [ -e "$INSTDIR" ] || break
     sleep 0.5

@@ -20,6 +20,7 @@
 #include "common/scratch.h"
 #include "registration/script_apply.h"
 #include "private_classes_root.h"
+#include "registry_links.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(ScriptTest, RegisterWritesKeysAndValues) {
         {L"A = s '%module%' { val M = s '%MODULE%' }",
          L"A\nA|@=S:C:\\it's here\\Pellarin.DLL\nA|M=S:C:\\it's here\\Pellarin.DLL"},
         {L"A { val D = d '42' val Max = d 4294967295 }", L"A\nA|D=D:42\nA|Max=D:4294967295"},
-        {L"A { val B = b '0a1G' val E = b '' val F = b FFff00 }", L"A\nA|B=B:0a10\nA|E=B:\nA|F=B:ffff00"},
+        {L"A { val B = b '0a1F' val E = b '' val F = b FFff00 }", L"A\nA|B=B:0a1f\nA|E=B:\nA|F=B:ffff00"},
         // Keywords and type letters in any case.
         {L"a = S 'x' { VAL v = D 7 vAl w = b 01 } noremove b forceremove c delete d",
          L"a\na|@=S:x\na|v=D:7\na|w=B:01\nb\nc"},
@@ -162,6 +163,18 @@ TEST_F(ScriptTest, FaultsOfTheScriptTouchNothing) {
         HRESULT hr;
     } cases[] = {
         {L"X { val B = b '0a1' }", E_FAIL},
+        // A digit that is not hexadecimal is a fault of the script, wherever it stands.
+        {L"X { val B = b '0a1G' }", DISP_E_EXCEPTION},
+        {L"X = b 'G0'", DISP_E_EXCEPTION},
+        {L"X = b ' 1'", DISP_E_EXCEPTION},
+        // An empty key name would name the block's own key: refused in every position.
+        {L"''", DISP_E_EXCEPTION},
+        {L"'' = s 'x'", DISP_E_EXCEPTION},
+        {L"X { '' }", DISP_E_EXCEPTION},
+        {L"ForceRemove ''", DISP_E_EXCEPTION},
+        {L"NoRemove ''", DISP_E_EXCEPTION},
+        {L"Delete ''", DISP_E_EXCEPTION},
+        {L"X { Delete '' }", DISP_E_EXCEPTION},
         {L"X { val D = d 'abc' }", hrNotANumber},
         {L"X = d '-1'", hrNegative},
         {L"X = q 'a'", DISP_E_EXCEPTION},
@@ -370,9 +383,18 @@ TEST_F(ScriptTest, UnregisterFaults) {
         {L"Delete A { B }", DISP_E_EXCEPTION},
         {L"A { B ", DISP_E_EXCEPTION},
         {Repeat(L"N { ", 100) + Repeat(L"} ", 100), DISP_E_EXCEPTION},
+        {L"''", DISP_E_EXCEPTION},
+        {L"A { Delete '' }", DISP_E_EXCEPTION},
+        {L"NoRemove A { ForceRemove '' = s 'x' }", DISP_E_EXCEPTION},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Unregister(c.body), c.hr) << testing::PrintToString(c.body.substr(0, 40));
+        SCOPED_TRACE(testing::PrintToString(c.body.substr(0, 40)));
+        // What the script names is there: a fault found late must still find it all there.
+        RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
+        ASSERT_EQ(Register(L"A = s a { B } Z"), S_OK);
+        const std::wstring tree = BaseDump();
+        EXPECT_EQ(Unregister(L"Z A { B } " + c.body), c.hr);
+        EXPECT_EQ(BaseDump(), tree);
     }
 }
 
@@ -576,6 +598,102 @@ TEST_F(ScriptTest, RegscriptToolAppliesFilesBothWays) {
     EXPECT_EQ(run.output.substr(run.output.find('\n') + 1), "0x80020009\r\n");
     EXPECT_EQ(RunTool(L"").dwExitCode, 1u);
     EXPECT_EQ(RunTool(L"\"C:\\no such file.rgs\"").dwExitCode, 1u);
+}
+
+// ---- what the interpreter refuses, through regscript ----
+
+// Applies body (wrapped) with regscript in the given pass.
+ToolRun RunScriptTool(const std::wstring& body, bool bRegister) {
+    ScratchFolder scratch(L"pellarin-regscript");
+    const std::wstring file = scratch.Path(L"script.rgs");
+    const std::wstring text = Wrap(body);
+    EXPECT_TRUE(WriteFileBytes(file, std::string(text.begin(), text.end())));
+    return RunTool((bRegister ? L"\"" : L"/u \"") + file + L"\"");
+}
+DWORD RunScript(const std::wstring& body, bool bRegister) { return RunScriptTool(body, bRegister).dwExitCode; }
+
+TEST_F(ScriptTest, AnEmptyKeyNameDeletesNothing) {
+    for (const bool bRegister : {true, false}) {
+        for (const wchar_t* body : {L"NoRemove ProbeParent { Delete '' }", L"NoRemove ProbeParent { ForceRemove '' }",
+                                    L"NoRemove ProbeParent { '' }", L"Delete ''"}) {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(body) + (bRegister ? L" (register)" : L" (unregister)")));
+            SetString(HKEY_CURRENT_USER, Base(L"ProbeParent"), L"V", L"kept");
+            MakeKey(HKEY_CURRENT_USER, Base(L"ProbeParent\Child"));
+            const std::wstring tree = BaseDump();
+            EXPECT_EQ(RunScript(body, bRegister), 1u);
+            EXPECT_EQ(BaseDump(), tree);
+        }
+    }
+}
+
+// A tree with a link in it (BarsTree\L, to a key outside the script's tree)
+// and a link back up the tree (BarsTree\Up, to T).
+class LinkTest : public ScriptTest {
+protected:
+    static constexpr const wchar_t* kTarget = L"Software\\PellarinLinkTarget";
+    void SetUp() override {
+        TearDown();
+        SetString(HKEY_CURRENT_USER, kTarget, L"V", L"target's");
+        SetString(HKEY_CURRENT_USER, std::wstring(kTarget) + L"\\Sub\\Deeper", nullptr, L"deep");
+        MakeKey(HKEY_CURRENT_USER, Base(L"BarsTree\\X"));
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"BarsTree\\L"), kTarget));
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"BarsTree\\Up"), kBase));
+        m_target = Dump(HKEY_CURRENT_USER, kTarget);
+        ASSERT_EQ(m_target, Tree(L"|V=S:target's\nSub\nSub\\Deeper\nSub\\Deeper|@=S:deep"));
+    }
+    void TearDown() override {
+        // Links first, as links: the system's tree deletion would follow them.
+        DeleteTreeKeepingTargets(kTestRoot);
+        DeleteTreeKeepingTargets(kTarget);
+    }
+    std::wstring m_target;
+};
+
+TEST_F(LinkTest, ForceRemoveAndDeleteRemoveALinkAsALink) {
+    const struct {
+        const wchar_t* body;
+        std::wstring tree;  // T afterwards, links shown as links
+    } cases[] = {
+        {L"ForceRemove BarsTree", L"BarsTree\n"},
+        {L"Delete BarsTree", L""},
+        {L"ForceRemove BarsTree { L = s 'plain now' }", L"BarsTree\nBarsTree\\L\nBarsTree\\L|@=S:plain now\n"},
+        {L"NoRemove BarsTree { Delete L }", L"BarsTree\nBarsTree\\X\nBarsTree\\Up=>" + CurrentUserObjectName(kBase) + L"\n"},
+        {L"NoRemove BarsTree { ForceRemove Up Delete X }", L"BarsTree\nBarsTree\\L=>" +
+             CurrentUserObjectName(kTarget) + L"\nBarsTree\\Up\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.body)));
+        SetUp();
+        EXPECT_EQ(RunScript(c.body, true), 0u);
+        EXPECT_EQ(LinkAwareText(kBase), Tree(c.tree));
+        EXPECT_EQ(Dump(HKEY_CURRENT_USER, kTarget), m_target);
+    }
+}
+
+TEST_F(LinkTest, AnUndoThatCannotPutEverythingBackSaysWhatIsLeft) {
+    // The pass reaches T again through BarsTree\\Up and makes BarsTree new
+    // from there. When the registry then refuses a key, the way back through
+    // the link went with the tree that held it: the undo cannot find where
+    // BarsTree was, and must say so rather than make it somewhere else.
+    const ToolRun run = RunScriptTool(L"BarsTree { Up { ForceRemove BarsTree } } " + std::wstring(300, L'F'), true);
+    EXPECT_EQ(run.dwExitCode, 1u);
+    EXPECT_NE(run.output.find("the registry may be left changed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\n  make key again HKCU\\Software\\PellarinTest\\T\\BarsTree\\Up\\BarsTree\r\n"),
+              std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\n  remove key HKCU\\Software\\PellarinTest\\T\\BarsTree\\Up\\BarsTree\r\n"),
+              std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.rfind("0x")), "0x800703EB\r\n");
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, kTarget), m_target);
+}
+
+TEST_F(LinkTest, UnregisteringNeverRemovesALinkOrWhatItPointsTo) {
+    // An empty target, which the unregister pass would take for a key of its own.
+    RegDeleteTreeW(HKEY_CURRENT_USER, std::wstring(kTarget).c_str());
+    MakeKey(HKEY_CURRENT_USER, kTarget);
+    const std::wstring tree = LinkAwareText(kBase);
+    EXPECT_EQ(RunScript(L"NoRemove BarsTree { L Delete L ForceRemove L }", false), 0u);
+    EXPECT_EQ(LinkAwareText(kBase), tree);
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, kTarget), L"");
 }
 
 }  // namespace

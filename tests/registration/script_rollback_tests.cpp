@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "registration/script_apply.h"
 #include "private_classes_root.h"
+#include "registry_links.h"
 
 namespace {
 
@@ -149,6 +150,49 @@ TEST_F(RollbackTest, ThePassThatSucceedsKeepsItsChanges) {
     ASSERT_EQ(Register(Wrap(L"ForceRemove Class = s 'new' { val Dword = d 1 } Delete Other")), S_OK);
     EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, Base(L"Class")), SortedLines(L"|@=S:new\n|Dword=D:1"));
     EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, Base(L"Other")), L"<none>");
+}
+
+// ---- links ----
+
+// Class holds a link to a key outside the script's tree and a link back up
+// to R: a rollback must make both again as links, and touch no target.
+class LinkRollbackTest : public testing::Test {
+protected:
+    static constexpr const wchar_t* kTarget = L"Software\\PellarinLinkTarget";
+    static constexpr const wchar_t* kMissing = L"Software\\PellarinLinkMissing";
+    void SetUp() override {
+        TearDown();
+        FillTree(Base(L"Class"));
+        FillTree(kTarget);
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\L"), kTarget));
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\Sub\\Up"), kBase));
+        // Making a key through a link to nothing makes the link's target.
+        ASSERT_TRUE(MakeCurrentUserLink(Base(L"Class\\Dangling"), kMissing));
+        m_before = LinkAwareText(kBase);
+        m_target = RegistryText(HKEY_CURRENT_USER, kTarget);
+        ASSERT_NE(m_before.find(L"Class\\L=>" + CurrentUserObjectName(kTarget) + L"\n"), std::wstring::npos) << m_before;
+    }
+    void TearDown() override {
+        DeleteTreeKeepingTargets(kTestRoot);
+        DeleteTreeKeepingTargets(kTarget);
+        DeleteTreeKeepingTargets(kMissing);
+    }
+    std::wstring m_before, m_target;
+};
+
+TEST_F(LinkRollbackTest, AFailedPassMakesItsLinksAgainAsLinks) {
+    const std::wstring overlong = Repeat(L"L", 300);
+    for (const std::wstring& body : {L"ForceRemove Class { L = s 'plain' } " + overlong,
+                                     L"Delete Class " + overlong,
+                                     L"NoRemove Class { Delete L ForceRemove Sub { Up } } " + overlong,
+                                     L"NoRemove Class { Dangling = s 'made' { New } } " + overlong}) {
+        SCOPED_TRACE(testing::PrintToString(body.substr(0, 60)));
+        EXPECT_EQ(Register(Wrap(body)), DISP_E_EXCEPTION);
+        EXPECT_EQ(LinkAwareText(kBase), m_before);
+        EXPECT_EQ(LinkTarget(Base(L"Class\\L")), CurrentUserObjectName(kTarget));
+        EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, kTarget), m_target);
+        EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, kMissing), L"<none>");
+    }
 }
 
 // ---- the shipped script over an existing registration ----

@@ -15,6 +15,7 @@
 
 #include "base/own.h"
 #include "registration/script_apply.h"
+#include "failure_text.h"
 
 namespace {
 
@@ -32,44 +33,6 @@ void Say(const std::wstring& sentence) {
     WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, utf8.data(), cb, nullptr, nullptr);
     std::fwrite(utf8.data(), 1, static_cast<size_t>(cb - 1), stderr);
     std::fflush(stderr);
-}
-
-// The system's text for the code, without its full stop and line break.
-std::wstring SystemText(HRESULT hr) {
-    UniqueHLocal buffer;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
-                                   nullptr);
-    std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
-    while (!text.empty() && wcschr(L"\r\n .", text.back())) text.pop_back();
-    if (text.empty()) {
-        wchar_t code[16];
-        std::swprintf(code, 16, L"error 0x%08lX", static_cast<unsigned long>(hr));
-        text = code;
-    }
-    return text;
-}
-
-// What a failed pass leaves behind, then what to do.
-std::wstring Aftermath(BOOL bRegister, const wchar_t* pszNext) {
-    return std::wstring(bRegister ? L"The register pass left the registry as it was. "
-                                  : L"What the unregister pass removed before the failure stays removed. ") +
-           pszNext;
-}
-
-// Why the script did not apply, and what to do.
-std::wstring ApplyFailure(const wchar_t* pszFile, HRESULT hr, BOOL bRegister) {
-    const std::wstring script = std::wstring(L"the script ") + pszFile;
-    if (hr == DISP_E_EXCEPTION)
-        return script + L" could not be applied: it has a syntax error, an unknown root key or value type, a name "
-                        L"that is too long or blocks nested too deep, or the registry refused a step. " +
-               Aftermath(bRegister, L"Correct the script.");
-    if (hr == E_ACCESSDENIED)
-        return script + L" could not be applied: the registry refused a change (access is denied). " +
-               Aftermath(bRegister, L"Run it as a user who may change those keys.");
-    if (hr == E_OUTOFMEMORY) return script + L" could not be applied: out of memory.";
-    return script + L" could not be applied: " + SystemText(hr) + L".";
 }
 
 HRESULT LastError() {
@@ -164,6 +127,6 @@ int wmain(int argc, wchar_t** argv) {
     CRegistryScript script;
     hr = script.AddReplacement(L"Module", module.c_str());
     if (SUCCEEDED(hr)) hr = script.ApplyText(text.c_str(), bRegister);
-    if (FAILED(hr)) Say(ApplyFailure(pszFile, hr, bRegister));
+    if (FAILED(hr)) Say(ApplyFailureText(pszFile, hr, bRegister, script));
     return Finish(hr);
 }
