@@ -611,8 +611,10 @@ void OnProbed(HWND hwnd, State& s) {
     const ProbeResult& r = s.probe->Result();
     std::wstring text;
     if (r.host.eOutcome != Outcome::Done) {
-        text = L"Nothing usable answered on " + TargetName(s) + L".\r\n" + Widen(r.host.strMessage) +
-               L"\r\nCheck the device and the cable, then press " + (s.bTargetGiven ? L"Ask again." : L"Refresh.");
+        text = (r.host.eOutcome == Outcome::NotFound ? TargetName(s) + L" cannot be used."
+                                                     : L"Nothing usable answered on " + TargetName(s) + L".") +
+               L"\r\n" + Widen(r.host.strMessage) + L"\r\nCheck the device and the cable, then press " +
+               (s.bTargetGiven ? L"Ask again." : L"Refresh.");
     } else {
         text = DescribeDevice(r.host.device) + L"\r\n";
         s.bFits = r.eFit == Outcome::Done;

@@ -106,6 +106,23 @@ stop_sim
 [ ! -s "$work/flash.bin" ] || fail "no fit: the device was written"
 grep -q "^manifested no$" "$work/report.txt" || fail "no fit: the device was changed"
 
+# A port that is not there: said on the target page, Download stays off.
+pages /serial COM9 /download "$(win "$work/fw.dfu")" -- page="The firmware file" click=107 \
+      page="The device to download to" text=117:COM9 click=105 gone
+has "no port" "COM9 (serial port) cannot be used."
+has "no port" "107 (disabled): &Download"
+has "no port" "exit: 7"
+
+# A device that falls silent mid-download: the failure in a sentence and what
+# to do next, on the last page; Back offers the device again.
+start_sim --silent-after 30
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The download failed" click=106 \
+      page="The device to download to" click=105 gone
+has "silent" "Check the cable and the port, then press Back and download again."
+has "silent" "106: < &Back"
+has "silent" "exit: 5"
+stop_sim
+
 # A refused file: its reason in words, and Close.
 pages /download "$(win "$work/bad.dfu")" -- page="The firmware file" click=105 gone
 has "refused" "The file bad.dfu cannot be downloaded."
