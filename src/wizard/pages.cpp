@@ -28,8 +28,8 @@ constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
 constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
 constexpr UINT WM_APP_BROWSE = WM_APP + 4;    // ask for a file once the window shows
 
-// The status line and the Cancel button keep the numbers the first window had,
-// so what drives the window from outside finds them where it did.
+// The status line and the Cancel button keep fixed numbers: what drives the
+// window from outside (the tests, the pictures) finds them by these.
 enum {
     IDC_STATUS = 103,
     IDC_CLOSE = 105,
@@ -541,20 +541,20 @@ void OnProgress(HWND hwnd, State& s) {
     Progress p = s.job->TakeProgress();
     if (p.nTotal)
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
-    std::wstring stage;
+    const wchar_t* pszStage = L"Preparing";
     switch (p.eStage) {
-    case Stage::Preparing: stage = L"Preparing"; break;
-    case Stage::Erasing: stage = L"Erasing"; break;
-    case Stage::Writing: stage = L"Writing"; break;
-    case Stage::ReadingBack: stage = L"Reading back"; break;
-    case Stage::Finishing: stage = L"Finishing"; break;
+    case Stage::Preparing: break;
+    case Stage::Erasing: pszStage = L"Erasing"; break;
+    case Stage::Writing: pszStage = L"Writing"; break;
+    case Stage::ReadingBack: pszStage = L"Reading back"; break;
+    case Stage::Finishing: pszStage = L"Finishing"; break;
     }
     // The bar counts the read-back too; the words count the image's bytes of
     // the stage under way.
     const uint64_t nImage = ImageBytes(s.image);
     uint64_t nShown = p.nDone < nImage ? p.nDone : nImage;
     if (p.eStage == Stage::ReadingBack && p.nDone >= nImage) nShown = p.nDone - nImage;
-    SetText(hwnd, IDC_STATUS, stage + L": " + Grouped(nShown) + L" of " + Bytes(nImage));
+    SetText(hwnd, IDC_STATUS, pszStage + (L": " + Grouped(nShown)) + L" of " + Bytes(nImage));
     if (s.image.bDfuSe && p.nTarget < s.image.targets.size()) {
         const ImageTarget& t = s.image.targets[p.nTarget];
         std::wstring where = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " +
@@ -721,7 +721,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case IDCANCEL:
             if (s->bRunning) {
                 // The worker aborts; the window stays to show how it ended.
-                if (!ConfirmStop(hwnd, *s)) return 0;
+                // The download may have ended while the question was open.
+                if (!ConfirmStop(hwnd, *s) || !s->bRunning) return 0;
                 s->job->Cancel();
                 SetText(hwnd, IDC_STATUS, L"Stopping...");
                 return 0;
@@ -763,6 +764,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (s->bRunning) {
             // Stopped cleanly: the worker aborts, and the window goes when it has.
             if (!ConfirmStop(hwnd, *s)) return 0;
+            if (!s->bRunning) {
+                // It ended while the question was open: nothing left to stop.
+                DestroyWindow(hwnd);
+                return 0;
+            }
             s->bClosing = true;
             s->job->Cancel();
             SetText(hwnd, IDC_STATUS, L"Stopping...");

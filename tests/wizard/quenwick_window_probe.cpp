@@ -1,6 +1,6 @@
 // Drives Quenwick.exe's window from outside, as a person would, and prints
 // what it saw: quenwick_window_probe finish|cancel WIZARD ARGS...
-//   finish: waits for the download to end, prints "status: TEXT", presses Close.
+//   finish: waits for the download to end, prints "status: TEXT", presses Finish.
 //   cancel: once the download is writing, closes the window, answers Yes to
 //           the question, and prints "asked: N" (how many questions came).
 // Then prints "exit: CODE" (the wizard's exit code).
@@ -55,8 +55,8 @@ int wmain(int argc, wchar_t** argv) {
         return 4;
     }
     if (mode == L"finish") {
-        // The Close button reads Cancel while a download runs.
-        WaitFor([&] { return Text(w, IDC_CLOSE) == L"Close" && !Text(w, IDC_STATUS).empty(); }, 60000);
+        // The button reads Cancel while a download runs, Finish once it has ended.
+        WaitFor([&] { return Text(w, IDC_CLOSE) == L"Finish" && !Text(w, IDC_STATUS).empty(); }, 60000);
         Print("status", Text(w, IDC_STATUS));
         PostMessageW(w, WM_COMMAND, IDC_CLOSE, 0);
     } else {
