@@ -52,24 +52,46 @@ for f in "$PLAIN" "$DFUSE"; do
     show_menu "$f"
 done
 
-section "The wizard downloads \"$(basename "$PLAIN")\" to a simulated device on COM5"
+section "The menu's via-COM5 command downloads \"$(basename "$PLAIN")\" to a simulated device"
 # The simulated device serves the serial link on a pseudo-terminal, which Wine
-# takes as COM5; the wizard runs as the via-COM5 menu command starts it, plus
-# /unattended so that it shows no window.
+# takes as COM5, listed under SERIALCOMM so that the menu offers it. dfushell
+# chooses "Download to Halvik Marivex via COM5" as the shell would; the handler
+# starts the wizard with /auto, which downloads at once. The wizard's window
+# shows on the display (./run demo makes a virtual one when there is none),
+# where the tests' page walker reads its pages and presses Finish: the demo
+# never waits for a person.
 com5=$WINEPREFIX/dosdevices/com5
 "$BIN/dfusim" --link "$com5" --report "$DEMO/device.txt" --vendor 0x1209 --product 0x2001 >/dev/null &
 sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -f "$com5"' EXIT
+trap 'kill $sim 2>/dev/null || true; rm -f "$com5"; wine_quiet reg delete "$SERIALCOMM" /v "\\Device\\PellarinDemo5" /f >/dev/null 2>&1 || true' EXIT
 for _ in $(seq 1 50); do [ -e "$com5" ] && break; sleep 0.1; done
-echo "  Quenwick.exe /serial \"COM5\" /download \"$(winpath "$PLAIN")\" /auto /unattended"
+wine_quiet reg add "$SERIALCOMM" /v '\Device\PellarinDemo5' /t REG_SZ /d COM5 /f >/dev/null
+item=$(dfushell menu "$(winpath "$PLAIN")" | tr -d '\r' |
+       awk -F'\t' '$3 == "Download to Halvik Marivex via COM5" { print $2 - 1 "\t" $3 }')
+[ -n "$item" ] || { echo "demo: the menu has no via-COM5 command" >&2; exit 1; }
+echo "  dfushell invoke \"$(basename "$PLAIN")\" ${item%%$'\t'*}   (${item#*$'\t'})"
+cat >"$DEMO/wizard.sh" <<'INNER'
+# The command chosen, the wizard's pages walked.
+"$WINE" "$BIN/dfushell.exe" invoke "$1" "$2" >"$DEMO/invoke.txt" 2>&1 </dev/null &
+invoker=$!
+"$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="The download is complete" click=105 2>/dev/null </dev/null
+wait $invoker
+INNER
 set +e
-wine_quiet "$BIN/Quenwick.exe" /serial COM5 /download "$(winpath "$PLAIN")" /auto /unattended | sed 's/^/  /'
-code=${PIPESTATUS[0]}
+WINE=$WINE BIN=$BIN DEMO=$DEMO bash "$DEMO/wizard.sh" "$(winpath "$PLAIN")" "${item%%$'\t'*}" | tr -d '\r' >"$DEMO/wizard.txt"
 set -e
-echo "  exit code $code"
+echo "  InvokeCommand: $(tr -d '\r' <"$DEMO/invoke.txt" | head -1)"
+echo "the wizard's pages, as read from its window:"
+grep -E '^page: |^  103: |^exit: ' "$DEMO/wizard.txt" | sed 's/^page: /  page: /; s/^  103: /    /; s/^exit: /  exit code /'
 kill $sim; wait $sim 2>/dev/null || true
 echo "what the device received:"
 sed 's/^/  /' "$DEMO/device.txt"
+python3 - "$PLAIN" <<'PY'
+import sys, zlib
+b = open(sys.argv[1], 'rb').read()
+fw = b[:len(b) - b[-5]]  # without the suffix, whose length is its bLength byte
+print("the file's firmware:\n  plain size %d crc32 0x%08X" % (len(fw), zlib.crc32(fw)))
+PY
 
 section "Try it on your own files"
 cat <<EOF

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# ./run demo's download, checked: the wizard, started through the menu's
+# via-COM5 command, ends well, and what the simulated device received (size,
+# CRC-32) is the sample file's firmware.
+# usage: quenwick_demo_e2e.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+ROOT=$(cd "${1:?usage: quenwick_demo_e2e.sh SOURCE_DIR BUILD_DIR}" && pwd)
+BUILD=$(cd "${2:?}" && pwd)
+BIN=$BUILD/bin
+. "$ROOT/tests/handler/dfushell_lib.sh"  # puts the prefix's registration back at exit
+SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+cleanup() {
+    # The demo's ports, which it leaves for the person's session.
+    for v in PellarinDemo0 PellarinDemo1; do "$WINE" reg delete "$SERIALCOMM" /v "\\Device\\$v" /f >/dev/null 2>&1; done
+    restore
+}
+trap cleanup EXIT
+[ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
+
+out=$(bash "$ROOT/tools/demo.sh" "$BUILD" 2>&1)
+received=$(sed -n '/^what the device received:$/,/^the file.s firmware:$/p' <<<"$out" | grep '^  plain size ')
+file=$(sed -n '/^the file.s firmware:$/,$p' <<<"$out" | grep -m1 '^  plain size ')
+[ -n "$file" ] || fail "the demo printed no firmware of the file:
+$out"
+[ "$received" = "$file" ] || fail "the device received \"$received\", the file's firmware is \"$file\""
+grep -qx '    The firmware was downloaded, read back and found equal.' <<<"$out" || fail "the wizard's last page:
+$out"
+grep -qx '  exit code 0' <<<"$out" || fail "the wizard's exit code:
+$out"
+grep -qx '  manifested yes' <<<"$out" || fail "the device did not manifest"
+finish
