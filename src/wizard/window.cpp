@@ -174,7 +174,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (LOWORD(wParam) == IDC_CLOSE || LOWORD(wParam) == IDCANCEL) {
             if (!s->bRunning) {
                 DestroyWindow(hwnd);
-            } else if (ConfirmStop(hwnd, *s)) {
+            } else if (ConfirmStop(hwnd, *s) && s->bRunning) {
                 // The worker aborts; the window stays to show how it ended.
                 s->job->Cancel();
                 SetDlgItemTextW(hwnd, IDC_STATUS, L"Stopping...");
@@ -209,10 +209,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (s->bRunning) {
             // Stopped cleanly: the worker aborts, and the window goes when it has.
             if (!ConfirmStop(hwnd, *s)) return 0;
-            s->bClosing = true;
-            s->job->Cancel();
-            SetDlgItemTextW(hwnd, IDC_STATUS, L"Stopping...");
-            return 0;
+            // The download may have ended while the question was open.
+            if (s->bRunning) {
+                s->bClosing = true;
+                s->job->Cancel();
+                SetDlgItemTextW(hwnd, IDC_STATUS, L"Stopping...");
+                return 0;
+            }
         }
         DestroyWindow(hwnd);
         return 0;
