@@ -70,6 +70,12 @@ echo "  exit code $code"
 kill $sim; wait $sim 2>/dev/null || true
 echo "what the device received:"
 sed 's/^/  /' "$DEMO/device.txt"
+python3 - "$PLAIN" <<'PY'
+import sys, zlib
+b = open(sys.argv[1], 'rb').read()
+fw = b[:len(b) - b[-5]]  # without the suffix, whose length is its bLength byte
+print("the file's firmware:\n  plain size %d crc32 0x%08X" % (len(fw), zlib.crc32(fw)))
+PY
 
 section "Try it on your own files"
 cat <<EOF
