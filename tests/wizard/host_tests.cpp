@@ -108,6 +108,8 @@ const Case kCases[] = {
      [] { return Plain(5000); }, Outcome::DeviceFailed, 3, false, "errWRITE"},
     {"plain, errVERIFY at the last block", [](DeviceConfig& c) { c.nFailStatus = 7; c.nFailAtBlock = 5; },
      [] { return Plain(5000); }, Outcome::DeviceFailed, 7, false, "errVERIFY"},
+    {"plain, errVENDOR with its string", [](DeviceConfig& c) { c.nFailStatus = 11; c.nFailAtBlock = 2; },
+     [] { return Plain(5000); }, Outcome::DeviceFailed, 11, false, "write-protected"},
     {"plain, too big for the memory", [](DeviceConfig& c) { c.nPlainSize = 4000; }, [] { return Plain(5000); },
      Outcome::DeviceFailed, 8, false, "errADDRESS"},
     {"plain, silent after 12 requests", [](DeviceConfig& c) { c.nSilentAfter = 12; }, [] { return Plain(5000); },

@@ -81,6 +81,7 @@ void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) co
         else if (index == 1) PutString(d, "Halvik");
         else if (index == 2) PutString(d, "Marivex (simulated)");
         else if (index - 3u < nAlts) PutString(d, m_config.bDfuSe ? m_config.alternates[index - 3] : "Firmware");
+        else if (index - 3u == nAlts) PutString(d, "The flash is write-protected");
     }
 }
 
@@ -228,8 +229,11 @@ Device::Answer Device::GetStatus(std::vector<uint8_t>& reply) {
         poll = m_config.nPollMs;
         m_tPollDue = now + poll;
     }
+    // errVENDOR names the string that describes it.
+    size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
+    uint8_t iString = m_status == 11 ? static_cast<uint8_t>(3 + nAlts) : 0;
     reply = {m_status, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
-             m_state, 0};
+             m_state, iString};
     return Answer::Done;
 }
 

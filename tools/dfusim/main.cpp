@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
         else if (a == "--poll-ms") cfg.nPollMs = static_cast<uint32_t>(Number(value()));
         else if (a == "--busy") cfg.nBusyPolls = static_cast<unsigned>(Number(value()));
         else if (a == "--answer-wait-reset") cfg.bAnswerWaitReset = true;
+        else if (a == "--start-state") cfg.nStartState = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-status") cfg.nFailStatus = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-at-block") cfg.nFailAtBlock = static_cast<unsigned>(Number(value()));
         else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     }
     if (!memory.empty()) cfg.alternates = memory;
     if (cfg.nTransferSize == 0) Usage("--transfer-size must not be 0");
+    if (cfg.nStartState != 2 && cfg.nStartState != 5 && cfg.nStartState != 9 && cfg.nStartState != 10)
+        Usage("--start-state must be 2, 5, 9 or 10");
     if (cfg.nFailStatus && !cfg.nFailAtBlock) cfg.nFailAtBlock = 1;
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -95,6 +95,7 @@ private:
     uint8_t m_state = dfuIDLE;    // the device's state as last seen or implied
     uint32_t m_nPollMs = 0;       // the last bwPollTimeout
     uint64_t m_tStatus = 0;       // when the last status arrived
+    uint16_t m_nLangId = 0x0409;  // the device's first language, for its strings
     bool m_bWritten = false;      // something on the device has changed
     Progress m_progress;
 
@@ -107,7 +108,9 @@ private:
         s.wIndex = wIndex;
         s.wLength = wLength;
         nDone = 0;
-        return m_control.Transfer(s, pData, nDone, m_nPollMs + kReplyMarginMs);
+        // A device may name up to 4.6 hours; no reply is awaited longer than the busy limit.
+        uint32_t nWait = static_cast<uint32_t>(std::min<uint64_t>(m_nPollMs, kBusyLimitMs)) + kReplyMarginMs;
+        return m_control.Transfer(s, pData, nDone, nWait);
     }
 
     std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
@@ -181,7 +184,7 @@ void Session::ReadDescriptors() {
     // functional descriptor that follows them.
     struct Alt { uint8_t nAlternate, iName; };
     std::vector<Alt> alts;
-    bool bFound = false, bFunctional = false, bInDfu = false;
+    bool bFound = false, bFunctional = false;
     for (size_t i = 0; i + 2 <= cfg.size();) {
         uint8_t len = cfg[i], type = cfg[i + 1];
         if (len < 2 || i + len > cfg.size()) break;
@@ -192,14 +195,11 @@ void Session::ReadDescriptors() {
             // alternate settings follow it.
             if (bDfu && (!bFound || cfg[i + 2] == m_device.nInterface)) {
                 bFound = true;
-                bInDfu = true;
                 m_device.nInterface = cfg[i + 2];
                 m_device.bRuntimeMode = proto == 1;
                 alts.push_back({cfg[i + 3], cfg[i + 8]});
-            } else {
-                bInDfu = false;
             }
-        } else if (type == 0x21 && len >= 7 && bFound && (bInDfu || !bFunctional) && !bFunctional) {
+        } else if (type == 0x21 && len >= 7 && bFound && !bFunctional) {
             bFunctional = true;
             m_device.nAttributes = cfg[i + 2];
             m_device.nDetachTimeout = static_cast<uint16_t>(cfg[i + 3] | (cfg[i + 4] << 8));
@@ -214,6 +214,7 @@ void Session::ReadDescriptors() {
     uint16_t langid = 0x0409;
     std::vector<uint8_t> langs = GetDescriptor(3, 0, 0, 255, false);
     if (langs.size() >= 4 && langs[1] == 3) langid = static_cast<uint16_t>(langs[2] | (langs[3] << 8));
+    m_nLangId = langid;
     m_device.strManufacturer = GetString(dev[14], langid);
     m_device.strProduct = GetString(dev[15], langid);
     for (const Alt& a : alts) {
@@ -277,6 +278,11 @@ void Session::WaitPoll(uint64_t& waited, unsigned& polls) {
 
 void Session::DeviceError(const Status& st) {
     std::string s = "The device reported " + DescribeStatus(st.bStatus) + ".";
+    // A failure of the device's own kind is described by its string iString.
+    if (st.bStatus == 11 && st.iString) {
+        std::string text = GetString(st.iString, m_nLangId);
+        if (!text.empty()) s += " It says: \"" + text + "\".";
+    }
     // Clears the error so the device is back in dfuIDLE for another attempt.
     if (st.bState == dfuERROR) ClearStatus();
     throw Stop{Outcome::DeviceFailed, s, st.bStatus};
@@ -329,8 +335,8 @@ void Session::SetInterface(uint8_t nAlternate) {
     size_t n = 0;
     TransferStatus e = Send(0x01, 11, nAlternate, m_device.nInterface, nullptr, 0, n);
     if (e == TransferStatus::Stalled)
-        throw Stop{Outcome::DoesNotFit, "The device refused to select its alternate setting " +
-                                            std::to_string(nAlternate) + "."};
+        throw Stop{m_bWritten ? Outcome::DeviceFailed : Outcome::DoesNotFit,
+                   "The device refused to select its alternate setting " + std::to_string(nAlternate) + "."};
     if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, "SET_INTERFACE")};
 }
 
