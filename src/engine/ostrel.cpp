@@ -165,10 +165,29 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
 
 namespace {
 
-static_assert(static_cast<std::uint32_t>(dfu::Reason::OutOfMemory) == OSTREL_REASON_OUT_OF_MEMORY &&
-                  static_cast<std::uint32_t>(dfu::Reason::Crc) == OSTREL_REASON_CRC &&
-                  static_cast<std::uint32_t>(dfu::Reason::ImageSize) == OSTREL_REASON_IMAGE_SIZE,
-              "the parser's reasons are the report's");
+// The parser's reasons are the report's, value for value.
+constexpr bool Same(dfu::Reason a, std::uint32_t b) { return static_cast<std::uint32_t>(a) == b; }
+static_assert(Same(dfu::Reason::None, OSTREL_REASON_NONE) &&
+              Same(dfu::Reason::NoPath, OSTREL_REASON_NO_PATH) &&
+              Same(dfu::Reason::PathTooLong, OSTREL_REASON_PATH_TOO_LONG) &&
+              Same(dfu::Reason::CannotOpen, OSTREL_REASON_CANNOT_OPEN) &&
+              Same(dfu::Reason::NotAFile, OSTREL_REASON_NOT_A_FILE) &&
+              Same(dfu::Reason::Offline, OSTREL_REASON_OFFLINE) &&
+              Same(dfu::Reason::TooLarge, OSTREL_REASON_TOO_LARGE) &&
+              Same(dfu::Reason::ReadFailed, OSTREL_REASON_READ_FAILED) &&
+              Same(dfu::Reason::OutOfMemory, OSTREL_REASON_OUT_OF_MEMORY) &&
+              Same(dfu::Reason::TooShort, OSTREL_REASON_TOO_SHORT) &&
+              Same(dfu::Reason::NoSuffix, OSTREL_REASON_NO_SUFFIX) &&
+              Same(dfu::Reason::SuffixLength, OSTREL_REASON_SUFFIX_LENGTH) &&
+              Same(dfu::Reason::Crc, OSTREL_REASON_CRC) &&
+              Same(dfu::Reason::PrefixVersion, OSTREL_REASON_PREFIX_VERSION) &&
+              Same(dfu::Reason::TargetSignature, OSTREL_REASON_TARGET_SIGNATURE) &&
+              Same(dfu::Reason::TargetOverruns, OSTREL_REASON_TARGET_OVERRUNS) &&
+              Same(dfu::Reason::ElementOverruns, OSTREL_REASON_ELEMENT_OVERRUNS) &&
+              Same(dfu::Reason::ElementsShort, OSTREL_REASON_ELEMENTS_SHORT) &&
+              Same(dfu::Reason::PastEnd, OSTREL_REASON_PAST_END) &&
+              Same(dfu::Reason::TargetsEnd, OSTREL_REASON_TARGETS_END) &&
+              Same(dfu::Reason::ImageSize, OSTREL_REASON_IMAGE_SIZE));
 static_assert(dfu::kMaxFileSize == OSTREL_MAX_FILE_SIZE);
 
 // The description of a refused file, or of one whose description could not

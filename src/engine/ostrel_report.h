@@ -62,11 +62,11 @@ enum {
     OSTREL_REASON_CRC = 19,             /* nCrcStored differs from nCrcComputed */
     /* The DfuSe prefix, its targets and their elements. Offsets count from
      * the start of the file. */
-    OSTREL_REASON_PREFIX_VERSION = 32,  /* nPrefixVersion is not 1 */
+    OSTREL_REASON_PREFIX_VERSION = 32,  /* nPrefixVersion (the byte at nOffset 5) is not 1 */
     OSTREL_REASON_TARGET_SIGNATURE = 33, /* no "Target" at nOffset */
     OSTREL_REASON_TARGET_OVERRUNS = 34, /* the target at nOffset ends at nEnd, past nLimit (the prefix's image size) */
     OSTREL_REASON_ELEMENT_OVERRUNS = 35, /* the element at nOffset ends at nEnd, past nLimit (its target's end) */
-    OSTREL_REASON_ELEMENTS_SHORT = 36,  /* a target's elements end at nEnd, before nLimit (its end) */
+    OSTREL_REASON_ELEMENTS_SHORT = 36,  /* the elements of the target at nOffset end at nEnd, before nLimit (its end) */
     OSTREL_REASON_PAST_END = 37,        /* a header awaited at nOffset lies past the end of the file (nLimit) */
     OSTREL_REASON_TARGETS_END = 38,     /* the targets end at nEnd, not where the suffix starts (nLimit) */
     OSTREL_REASON_IMAGE_SIZE = 39       /* nImageSize is neither nLimit (where the suffix starts) nor nFileSize */
