@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./run demo: registers Pellarin.DLL in the project's Wine prefix the way an
 # installer does, then shows what the shell shows for two sample firmware
-# files: their info tips, their context menus, and the wizard started from one.
+# files: their info tips, their context menus, and the wizard downloading one
+# to the simulated device.
 # usage: demo.sh BUILD_DIR   (./run has built it and started the wineserver)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -51,22 +52,30 @@ for f in "$PLAIN" "$DFUSE"; do
     show_menu "$f"
 done
 
-section "Choosing \"Download to Halvik Marivex\" on \"$(basename "$PLAIN")\""
-rm -f "$BIN/Quenwick.log"
-printf 'InvokeCommand: '
-dfushell invoke "$(winpath "$PLAIN")" 0
-# The wizard is started without waiting for it: give it a moment to write its log.
-for _ in $(seq 1 50); do
-    [ -s "$BIN/Quenwick.log" ] && break
-    sleep 0.2
-done
-if [ -s "$BIN/Quenwick.log" ]; then
-    echo "the wizard (build/bin/Quenwick.exe) was started with this command line:"
-    sed 's/^/  /' "$BIN/Quenwick.log"
-else
-    echo "the wizard left no log in $BIN/Quenwick.log" >&2
-    exit 1
-fi
+section "The wizard downloads \"$(basename "$PLAIN")\" to a simulated device on COM5"
+# The simulated device serves the serial link on a pseudo-terminal, which Wine
+# takes as COM5; the wizard runs as the via-COM5 menu command starts it, plus
+# /unattended so that it shows no window.
+com5=$WINEPREFIX/dosdevices/com5
+"$BIN/dfusim" --link "$com5" --report "$DEMO/device.txt" --vendor 0x1209 --product 0x2001 >/dev/null &
+sim=$!
+trap 'kill $sim 2>/dev/null || true; rm -f "$com5"' EXIT
+for _ in $(seq 1 50); do [ -e "$com5" ] && break; sleep 0.1; done
+echo "  Quenwick.exe /serial \"COM5\" /download \"$(winpath "$PLAIN")\" /auto /unattended"
+set +e
+wine_quiet "$BIN/Quenwick.exe" /serial COM5 /download "$(winpath "$PLAIN")" /auto /unattended | sed 's/^/  /'
+code=${PIPESTATUS[0]}
+set -e
+echo "  exit code $code"
+kill $sim; wait $sim 2>/dev/null || true
+echo "what the device received:"
+sed 's/^/  /' "$DEMO/device.txt"
+python3 - "$PLAIN" <<'PY'
+import sys, zlib
+b = open(sys.argv[1], 'rb').read()
+fw = b[:len(b) - b[-5]]  # without the suffix, whose length is its bLength byte
+print("the file's firmware:\n  plain size %d crc32 0x%08X" % (len(fw), zlib.crc32(fw)))
+PY
 
 section "Try it on your own files"
 cat <<EOF

@@ -8,3 +8,6 @@ set -euo pipefail
 need_program wizard wizard_bench.exe
 
 "$WINE" "$BIN/wizard_bench.exe" "${WIZARD_BENCH_ROUNDS:-5}"
+
+# The download over a pseudo-terminal against the same requests sent bare.
+bash "$(dirname "${BASH_SOURCE[0]}")/pty.sh" "$1"

@@ -431,7 +431,7 @@ std::wstring SystemText(DWORD error) {
 }
 
 TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
-    const std::wstring spare = ProgramFolder() + L"Quenwick.exe";
+    const std::wstring spare = ProgramFolder() + L"recorder\\Quenwick.exe";  // the wizard double, to put back
     std::wstring notAProgram = SystemText(ERROR_BAD_EXE_FORMAT);
     size_t insert = notAProgram.find(L"%1");
     if (insert != std::wstring::npos) notAProgram.replace(insert, 2, WizardPath());  // %1 names the program
@@ -568,14 +568,17 @@ std::vector<std::wstring> SerialPorts() {
 }
 
 TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
+    // build/bin/menu-real: the real engine beside the DLL, and the wizard
+    // double, which records its command line instead of downloading.
+    const std::wstring folder = ProgramFolder() + L"menu-real\\";
     // dfushell finds the handler through the registry.
-    ScopedRegistration registration(ProgramFolder() + L"Pellarin.DLL");
+    ScopedRegistration registration(folder + L"Pellarin.DLL");
     ASSERT_TRUE(registration.Registered());
     // A valid DFU file as the engine knows them: firmware and a suffix with its CRC.
     dfutest::Bytes bytes = dfutest::WithSuffix(dfutest::Pattern(600));
     const std::wstring real = m_dir + L"real firmware.dfu";
     ASSERT_TRUE(WriteFileBytes(real, bytes));
-    const std::wstring shell = ProgramFolder() + L"dfushell.exe";
+    const std::wstring shell = folder + L"dfushell.exe";
 
     std::vector<std::wstring> before = SerialPorts();
     ProgramResult menu = RunProgram(shell, L"menu \"" + real + L"\"");
@@ -597,13 +600,13 @@ TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
         EXPECT_NE(menu.out.find(item), std::string::npos) << Utf8(port);
     }
 
-    const std::wstring log = ProgramFolder() + L"Quenwick.log";
+    const std::wstring log = folder + L"Quenwick.log";
     ProgramResult invoked = RunProgram(shell, L"invoke \"" + real + L"\" 0");
     EXPECT_EQ(invoked.out, "0x00000000\n");
     const std::optional<std::string> all = ReadFileBytes(log);
     ASSERT_TRUE(all) << "no Quenwick.log beside the wizard";
     std::string expected =
-        Utf8(L"\"" + ProgramFolder() + L"Quenwick.exe\" /download \"" + real + L"\"") + "\n";
+        Utf8(L"\"" + folder + L"Quenwick.exe\" /download \"" + real + L"\"") + "\n";
     ASSERT_GE(all->size(), expected.size());
     EXPECT_EQ(all->substr(all->size() - expected.size()), expected);
 }

@@ -1,6 +1,7 @@
-// Stand-in for the maker's upgrade wizard: records the command line it was
+// A test double of the upgrade wizard: records the command line it was
 // started with in Quenwick.log beside itself, one UTF-8 line per start, and
-// exits. It shows nothing.
+// exits. It shows nothing. The tests that check the handler's command lines
+// put it beside the DLL under the wizard's name.
 #include <windows.h>
 
 #include <string>

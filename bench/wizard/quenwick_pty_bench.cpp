@@ -1,0 +1,109 @@
+// The wizard's download over a pseudo-terminal against dfusim, against the
+// same requests sent bare: the host's own cost on a line that does not slow
+// to the baud rate.
+//   quenwick_pty_bench download PORT FILE RECORD  downloads FILE, writes the
+//       requests it sent to RECORD, prints "download MS REQUESTS"
+//   quenwick_pty_bench bare PORT RECORD           sends the recorded requests
+//       one by one, each awaiting its reply, prints "bare MS REQUESTS"
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "wizard/firmware_file.h"
+#include "wizard/serial_port.h"
+
+using namespace quenwick;
+using bench::Now;
+
+namespace {
+
+struct Recorded {
+    SetupPacket setup;
+    std::vector<uint8_t> data;
+};
+
+// Passes each request on and keeps a copy of it.
+class RecordingTransfer : public IControlTransfer {
+public:
+    explicit RecordingTransfer(IControlTransfer& inner) : m_inner(inner) {}
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override {
+        Recorded r{setup, {}};
+        if (!IsDeviceToHost(setup) && pData) r.data.assign(pData, pData + setup.wLength);
+        requests.push_back(std::move(r));
+        return m_inner.Transfer(setup, pData, nDone, nTimeoutMs);
+    }
+    std::vector<Recorded> requests;
+
+private:
+    IControlTransfer& m_inner;
+};
+
+bool Open(const wchar_t* port, SerialPort& serial) {
+    std::wstring error;
+    if (serial.Open(port, error)) return true;
+    fwprintf(stderr, L"%ls\n", error.c_str());
+    return false;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 4) return 2;
+    const std::wstring mode = argv[1];
+    SerialPort serial;
+    SystemClock clock;
+    if (!Open(argv[2], serial)) return 1;
+    link::LinkTransfer link(serial, clock);
+
+    if (mode == L"download" && argc >= 5) {
+        FirmwareImage image;
+        std::wstring error;
+        if (LoadFirmware(argv[3], image, error) != Outcome::Done) return 1;
+        RecordingTransfer recorder(link);
+        IHostEvents events;
+        double t0 = Now();
+        HostResult r = Download(recorder, clock, image, events);
+        double ms = (Now() - t0) * 1000;
+        if (r.eOutcome != Outcome::Done) {
+            fprintf(stderr, "download failed: %s\n", r.strMessage.c_str());
+            return 1;
+        }
+        FILE* f = _wfopen(argv[4], L"wb");
+        if (!f) return 1;
+        for (const Recorded& q : recorder.requests) {
+            fwrite(&q.setup, sizeof q.setup, 1, f);
+            if (!q.data.empty()) fwrite(q.data.data(), 1, q.data.size(), f);
+        }
+        fclose(f);
+        printf("download %.1f %zu\n", ms, recorder.requests.size());
+        return 0;
+    }
+    if (mode == L"bare") {
+        std::vector<Recorded> requests;
+        FILE* f = _wfopen(argv[3], L"rb");
+        if (!f) return 1;
+        Recorded q;
+        while (fread(&q.setup, sizeof q.setup, 1, f) == 1) {
+            q.data.assign(IsDeviceToHost(q.setup) ? 0 : q.setup.wLength, 0);
+            if (!q.data.empty() && fread(q.data.data(), 1, q.data.size(), f) != q.data.size()) break;
+            requests.push_back(q);
+        }
+        fclose(f);
+        std::vector<uint8_t> buffer(0x10000);
+        double t0 = Now();
+        for (Recorded& r : requests) {
+            size_t nDone = 0;
+            uint8_t* p = IsDeviceToHost(r.setup) ? buffer.data() : r.data.data();
+            if (link.Transfer(r.setup, p, nDone, 2000) == TransferStatus::Timeout) {
+                fprintf(stderr, "bare: no reply\n");
+                return 1;
+            }
+        }
+        printf("bare %.1f %zu\n", (Now() - t0) * 1000, requests.size());
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,19 @@
+// The firmware a DFU file holds, as the engine reports it: a plain DFU file's
+// bytes without the suffix, or a DfuSe image's elements by target.
+#pragma once
+
+#include <string>
+
+#include "engine/ostrel_report.h"
+#include "wizard/core/dfu_host.h"
+
+namespace quenwick {
+
+// Reads the file and asks the engine for its layout. Done and the image
+// filled, or Refused with the engine's reason in a sentence.
+Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError);
+
+// The engine's reason for a refusal in words (the numbers of the report).
+std::wstring DescribeRefusal(const OstrelFileReport& report);
+
+}  // namespace quenwick

@@ -1,0 +1,58 @@
+// Quenwick.exe, the upgrade wizard: downloads a DFU file to the device named
+// on its command line, over the serial link or USB. With /unattended it shows
+// nothing and its exit code says how it ended (see the README).
+#include <windows.h>
+
+#include <string>
+
+#include "wizard/command_line.h"
+#include "wizard/download.h"
+#include "wizard/firmware_file.h"
+#include "wizard/window.h"
+
+namespace {
+
+using namespace quenwick;
+
+constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
+
+// A line on standard output or error, as UTF-8, when the starter gave one.
+void WriteLine(DWORD nStream, const std::wstring& text) {
+    HANDLE h = GetStdHandle(nStream);
+    if (!h || h == INVALID_HANDLE_VALUE) return;
+    std::wstring line = text + L"\n";
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(), n, nullptr, nullptr);
+    DWORD nWritten = 0;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr);
+}
+
+int Fail(const Request& request, Outcome e, const std::wstring& sentence) {
+    WriteLine(STD_ERROR_HANDLE, sentence);
+    if (!request.bUnattended) MessageBoxW(nullptr, sentence.c_str(), kTitle, MB_OK | MB_ICONEXCLAMATION);
+    return static_cast<int>(e);
+}
+
+// Unattended: nothing cancels the download but the process's end.
+class NoEvents : public IHostEvents {};
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
+    Request request;
+    std::wstring strError;
+    if (!ParseArguments(SplitCommandLine(GetCommandLineW()), request, strError))
+        return Fail(request, Outcome::Refused, strError);
+
+    FirmwareImage image;
+    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
+        return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
+
+    if (!request.bUnattended) return static_cast<int>(ShowWizardWindow(hInstance, request, image));
+
+    NoEvents events;
+    DownloadResult result = RunDownload(request, image, events);
+    WriteLine(result.eOutcome == Outcome::Done ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, result.strMessage);
+    return static_cast<int>(result.eOutcome);
+}

@@ -1,0 +1,89 @@
+// USB through WinUSB: the device named on the command line found as the
+// engine finds it, opened through its WinUSB interface, and its control
+// transfers made with WinUsb_ControlTransfer. Every system call goes through
+// IUsbSystem, so the tests drive this layer against a double of those calls.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "wizard/core/dfu_host.h"
+#include "wizard/download.h"
+
+namespace quenwick {
+
+// One present USB device with a DFU compatible ID.
+struct UsbCandidate {
+    std::wstring strName;        // friendly name, or else the description: what the menu shows
+    std::wstring strInstanceId;  // the device's instance ID
+    std::wstring strService;     // its driver's service ("WinUSB" when it can be opened here)
+    std::wstring strLocation;    // where it is plugged in (hub and port), if known
+    std::vector<GUID> interfaceGuids;  // its DeviceInterfaceGUIDs
+    uint16_t nVendor = 0;        // from its hardware ID, 0 when unknown
+    uint8_t nProtocol = 0;       // from its compatible ID: 1 run-time, 2 DFU mode, 0 unknown
+};
+
+using WinUsbHandle = void*;
+
+class IUsbSystem {
+public:
+    virtual ~IUsbSystem() = default;
+    virtual std::vector<UsbCandidate> ListDfuDevices() = 0;
+    // The path of the device's interface of that class (SetupAPI), opened for
+    // overlapped I/O; INVALID_HANDLE_VALUE on failure (LastError says why).
+    virtual HANDLE OpenInterface(const GUID& guid, const std::wstring& strInstanceId) = 0;
+    virtual bool Initialize(HANDLE hFile, WinUsbHandle* phUsb) = 0;
+    virtual bool SetTimeout(WinUsbHandle hUsb, uint32_t nMs) = 0;
+    virtual bool ControlTransfer(WinUsbHandle hUsb, const SetupPacket& setup, uint8_t* pData, uint32_t& nDone) = 0;
+    virtual bool GetDescriptor(WinUsbHandle hUsb, uint8_t nType, uint8_t nIndex, uint16_t nLanguage, uint8_t* pData,
+                               uint32_t nLength, uint32_t& nDone) = 0;
+    virtual bool SetAlternate(WinUsbHandle hUsb, uint8_t nAlternate) = 0;
+    virtual void Free(WinUsbHandle hUsb) = 0;
+    virtual void Close(HANDLE hFile) = 0;
+    // Restarts the device, which makes it enumerate anew (the USB reset a
+    // device that does not detach by itself needs after DFU_DETACH).
+    virtual bool ResetDevice(const std::wstring& strInstanceId) = 0;
+    virtual DWORD LastError() = 0;
+};
+
+// The real calls: SetupAPI, CreateFile, WinUSB.
+class WinUsbSystem : public IUsbSystem {
+public:
+    std::vector<UsbCandidate> ListDfuDevices() override;
+    HANDLE OpenInterface(const GUID& guid, const std::wstring& strInstanceId) override;
+    bool Initialize(HANDLE hFile, WinUsbHandle* phUsb) override;
+    bool SetTimeout(WinUsbHandle hUsb, uint32_t nMs) override;
+    bool ControlTransfer(WinUsbHandle hUsb, const SetupPacket& setup, uint8_t* pData, uint32_t& nDone) override;
+    bool GetDescriptor(WinUsbHandle hUsb, uint8_t nType, uint8_t nIndex, uint16_t nLanguage, uint8_t* pData,
+                       uint32_t nLength, uint32_t& nDone) override;
+    bool SetAlternate(WinUsbHandle hUsb, uint8_t nAlternate) override;
+    void Free(WinUsbHandle hUsb) override;
+    void Close(HANDLE hFile) override;
+    bool ResetDevice(const std::wstring& strInstanceId) override;
+    DWORD LastError() override { return GetLastError(); }
+};
+
+// Control transfers over one opened WinUSB interface. SET_INTERFACE and
+// GET_DESCRIPTOR go to WinUSB's own calls for them.
+class UsbTransfer : public IControlTransfer {
+public:
+    UsbTransfer(IUsbSystem& system, WinUsbHandle hUsb) : m_system(system), m_hUsb(hUsb) {}
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override;
+
+private:
+    IUsbSystem& m_system;
+    WinUsbHandle m_hUsb;
+    uint32_t m_nTimeoutMs = 0;  // the pipe's time limit as last set
+};
+
+// Waits (bounded) for a device in DFU mode after a detach; the time limit.
+constexpr uint32_t kReappearMs = 10000;
+
+// Finds the device by name, opens it, brings a run-time device into DFU mode
+// and downloads the image.
+DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName,
+                               const FirmwareImage& image, IHostEvents& events);
+
+}  // namespace quenwick

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Quenwick.exe /serial "COM5" ... /unattended under Wine, against the simulated
+# device (dfusim) on a pseudo-terminal linked as COM5 in the prefix: what the
+# device's flash holds afterwards, and the exit code of each way a run ends.
+# usage: quenwick_serial_e2e.sh BIN   (the folder of Quenwick.exe and dfusim)
+set -uo pipefail
+BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN}" && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/cmake/wine-env.sh"
+DFUSIM=${DFUSIM:-$BIN/dfusim}
+work=$(mktemp -d)
+port=$WINEPREFIX/dosdevices/com5
+sim=
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+stop_sim() {
+    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
+    sim=
+}
+cleanup() { stop_sim; rm -f "$port"; rm -rf "$work"; }
+trap cleanup EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# start_sim [dfusim options]: a fresh device on COM5; its flash and report
+# are written to $work/flash.bin and $work/report.txt when it stops.
+start_sim() {
+    stop_sim
+    rm -f "$work/flash.bin" "$work/report.txt" "$work/pty"
+    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>"$work/sim.err" &
+    sim=$!
+    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+    [ -s "$work/pty" ] || fail "dfusim did not start: $(cat "$work/sim.err")"
+}
+# wizard ARGS...: runs Quenwick.exe; sets rc, out, err and ms (wall time).
+wizard() {
+    local t0 t1
+    t0=$(date +%s%N)
+    out=$("$WINE" "$BIN/Quenwick.exe" "$@" 2>"$work/err" </dev/null | tr -d '\r')
+    rc=${PIPESTATUS[0]}
+    t1=$(date +%s%N)
+    err=$(tr -d '\r' <"$work/err")
+    ms=$(((t1 - t0) / 1000000))
+}
+expect_rc() {  # what, code
+    [ "$rc" = "$2" ] || fail "$1: exit code $rc, not $2 (out: $out; err: $err)"
+}
+report_line() { stop_sim; grep -c "$1" "$work/report.txt" 2>/dev/null || true; }
+
+# ---- files ----
+# Plain DFU: firmware and a suffix written by dfu-util's dfu-suffix.
+head -c 70000 /dev/urandom >"$work/plain.bin"
+cp "$work/plain.bin" "$work/plain.dfu"
+dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/plain.dfu" >/dev/null
+# The same firmware for another vendor's device.
+cp "$work/plain.bin" "$work/other.dfu"
+dfu-suffix -v 0x0483 -p 0xdf11 -a "$work/other.dfu" >/dev/null
+# DfuSe: our make_dfuse.py, whole; and its body with the suffix dfu-suffix writes.
+python3 "$ROOT/tools/make_dfuse.py" "$work/dfuse.dfu" "Internal Flash" --vid 0x1d50 --pid 0x6089 >/dev/null
+head -c -16 "$work/dfuse.dfu" >"$work/dfuse-peer.dfu"
+dfu-suffix -v 0x1d50 -p 0x6089 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
+# Two targets on two alternate settings, from the tests' DFU builder.
+"$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/dfuse-two.dfu")" </dev/null || fail "quenwick_make_dfuse failed"
+# The elements of a DfuSe file as dfusim reports the flash: one line per run
+# of consecutive addresses, "alternate A address 0x... size N crc32 0x...".
+expected_runs() {
+    python3 - "$1" <<'PY'
+import struct, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+pos, runs = 11, []
+for _ in range(b[10]):
+    alt = b[pos + 6]
+    size, count = struct.unpack_from('<II', b, pos + 266)
+    pos += 274
+    for _ in range(count):
+        addr, n = struct.unpack_from('<II', b, pos)
+        data = b[pos + 8:pos + 8 + n]
+        pos += 8 + n
+        if runs and runs[-1][0] == alt and runs[-1][1] + len(runs[-1][2]) == addr:
+            runs[-1][2] += data
+        else:
+            runs.append([alt, addr, bytearray(data)])
+for alt, addr, data in runs:
+    print("alternate %u address 0x%08X size %u crc32 0x%08X" % (alt, addr, len(data), zlib.crc32(bytes(data))))
+PY
+}
+
+# ---- downloads ----
+start_sim --size $((1024 * 1024))
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "plain" 0
+stop_sim
+cmp -s "$work/flash.bin" "$work/plain.bin" || fail "plain: the device's flash is not the file's firmware"
+grep -q "^violations 0$" "$work/report.txt" || fail "plain: the device saw requests out of turn: $(cat "$work/report.txt")"
+grep -q "^manifested yes$" "$work/report.txt" || fail "plain: not manifested"
+case "$out" in *"read back"*) ;; *) fail "plain: the sentence does not tell of the read-back: $out" ;; esac
+
+for f in dfuse dfuse-peer dfuse-two; do
+    start_sim --dfuse --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg" \
+        --memory "@Data Flash /0x08100000/08*002Kg"
+    wizard /serial "COM5" /download "$(win "$work/$f.dfu")" /auto /unattended
+    expect_rc "$f" 0
+    stop_sim
+    diff <(expected_runs "$work/$f.dfu") <(grep '^alternate ' "$work/report.txt") >/dev/null ||
+        fail "$f: the device's flash is not the file's elements: $(cat "$work/report.txt")"
+    grep -q "^violations 0$" "$work/report.txt" || fail "$f: requests out of turn"
+done
+
+# ---- a device that does not fit, or fails ----
+start_sim
+wizard /serial "COM5" /download "$(win "$work/other.dfu")" /auto /unattended
+expect_rc "vendor mismatch" 3
+stop_sim
+[ ! -s "$work/flash.bin" ] || fail "vendor mismatch: the device was written"
+grep -q "^manifested no$" "$work/report.txt" || fail "vendor mismatch: the device was changed"
+case "$err" in *0483*|*vendor*|*Vendor*) ;; *) fail "vendor mismatch: the sentence names no vendor: $err" ;; esac
+
+start_sim --silent-after 20
+# (the wait below includes starting Wine)
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "silent device" 5
+[ "$ms" -lt 10000 ] || fail "silent device: took $ms ms"
+[ -n "$err" ] || fail "silent device: no sentence"
+
+start_sim --fail-status 3 --fail-at-block 4
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "device failure" 4
+case "$err" in *errWRITE*) ;; *) fail "device failure: the status is not in words: $err" ;; esac
+
+start_sim --wrong-readback
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "wrong read-back" 6
+
+# ---- bad command lines: a sentence, nothing sent to any port ----
+start_sim
+plain=$(win "$work/plain.dfu")
+while IFS='|' read -r code what args; do
+    eval "set -- $args"
+    wizard "$@"
+    expect_rc "$what" "$code"
+    [ -n "$err" ] || fail "$what: no sentence"
+    [ -z "$out" ] || fail "$what: wrote to standard output: $out"
+done <<EOF
+1|no value for /serial|/serial /download "$plain" /auto /unattended
+1|no value for /download|/serial "COM5" /auto /unattended /download
+1|unknown switch|/serial "COM5" /download "$plain" /auto /unattended /verify
+1|missing file|/serial "COM5" /download "$(win "$work/missing.dfu")" /auto /unattended
+1|not a DFU file|/serial "COM5" /download "$(win "$work/plain.bin")" /auto /unattended
+2|no such port|/serial "COM9" /download "$plain" /auto /unattended
+2|not a port name|/serial "C:" /download "$plain" /auto /unattended
+2|no such USB device|/usb "Nobody's Board" /download "$plain" /auto /unattended
+EOF
+stop_sim
+grep -q "^requests 0$" "$work/report.txt" || fail "bad command lines: the device on COM5 got requests: $(cat "$work/report.txt")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"

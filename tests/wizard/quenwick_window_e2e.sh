@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Quenwick.exe's window (no /unattended) under the test display, against the
+# simulated device on COM5: with /auto it downloads at once and shows how it
+# ended; closing it during a download asks once, stops the device in dfuIDLE
+# and exits 7.
+# usage: quenwick_window_e2e.sh BIN
+set -uo pipefail
+BIN=$(cd "${1:?usage: quenwick_window_e2e.sh BIN}" && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/cmake/wine-env.sh"
+DFUSIM=${DFUSIM:-$BIN/dfusim}
+work=$(mktemp -d)
+port=$WINEPREFIX/dosdevices/com5
+sim=
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+stop_sim() {
+    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
+    sim=
+}
+cleanup() { stop_sim; rm -f "$port"; rm -rf "$work"; }
+trap cleanup EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+start_sim() {
+    stop_sim
+    rm -f "$work/report.txt" "$work/pty"
+    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>/dev/null &
+    sim=$!
+    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+}
+probe() { "$WINE" "$BIN/quenwick_window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
+[ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
+
+head -c 70000 /dev/urandom >"$work/fw.bin"
+cp "$work/fw.bin" "$work/fw.dfu"
+dfu-suffix -v 0x1d50 -p 0x6089 -a "$work/fw.dfu" >/dev/null
+
+start_sim
+out=$(probe finish "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)
+grep -qx "status: The firmware was downloaded, read back and found equal." <<<"$out" || fail "finish: $out"
+grep -qx "exit: 0" <<<"$out" || fail "finish: exit code: $out"
+stop_sim
+cmp -s "$work/flash.bin" "$work/fw.bin" || fail "finish: the device's flash is not the firmware"
+
+# A device slow enough to be closed on mid-download.
+start_sim --busy 2 --poll-ms 40
+out=$(probe cancel "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)
+grep -q "^during: Writing" <<<"$out" || fail "cancel: never saw the download writing: $out"
+grep -qx "asked: 1" <<<"$out" || fail "cancel: not asked exactly once: $out"
+grep -qx "exit: 7" <<<"$out" || fail "cancel: exit code: $out"
+stop_sim
+grep -qx "state dfuIDLE" "$work/report.txt" || fail "cancel: the device is not in dfuIDLE: $(cat "$work/report.txt")"
+grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifested"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"

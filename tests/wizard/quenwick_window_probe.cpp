@@ -1,0 +1,84 @@
+// Drives Quenwick.exe's window from outside, as a person would, and prints
+// what it saw: quenwick_window_probe finish|cancel WIZARD ARGS...
+//   finish: waits for the download to end, prints "status: TEXT", presses Close.
+//   cancel: once the download is writing, closes the window, answers Yes to
+//           the question, and prints "asked: N" (how many questions came).
+// Then prints "exit: CODE" (the wizard's exit code).
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
+enum { IDC_STATUS = 103, IDC_CLOSE = 105 };
+
+std::wstring Text(HWND w, int id) {
+    wchar_t s[512] = {};
+    GetDlgItemTextW(w, id, s, 512);
+    return s;
+}
+
+void Print(const char* what, const std::wstring& s) {
+    char out[1024];
+    WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, out, sizeof out, nullptr, nullptr);
+    printf("%s: %s\n", what, out);
+    fflush(stdout);
+}
+
+// Waits up to ms for the condition, checking every 50 ms.
+template <class F>
+bool WaitFor(F condition, DWORD ms) {
+    for (DWORD t = 0; t < ms; t += 50) {
+        if (condition()) return true;
+        Sleep(50);
+    }
+    return condition();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) return 2;
+    const std::wstring mode = argv[1];
+    std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
+    for (int i = 3; i < argc; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    CloseHandle(pi.hThread);  // only the process is waited on
+    HWND w = nullptr;
+    if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
+        printf("no window\n");
+        TerminateProcess(pi.hProcess, 99);
+        return 4;
+    }
+    if (mode == L"finish") {
+        // The Close button reads Cancel while a download runs.
+        WaitFor([&] { return Text(w, IDC_CLOSE) == L"Close" && !Text(w, IDC_STATUS).empty(); }, 60000);
+        Print("status", Text(w, IDC_STATUS));
+        PostMessageW(w, WM_COMMAND, IDC_CLOSE, 0);
+    } else {
+        WaitFor([&] { return Text(w, IDC_STATUS).rfind(L"Writing", 0) == 0; }, 20000);
+        Print("during", Text(w, IDC_STATUS));
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        int asked = 0;
+        HWND box = nullptr;
+        if (WaitFor([&] { return (box = FindWindowW(L"#32770", kTitle)) != nullptr; }, 5000)) {
+            ++asked;
+            PostMessageW(box, WM_COMMAND, IDYES, 0);
+            // Closing again while it stops asks nothing more.
+            WaitFor([&] { return !IsWindow(box); }, 5000);
+            PostMessageW(w, WM_CLOSE, 0, 0);
+            if (WaitFor([&] { return FindWindowW(L"#32770", kTitle) != nullptr; }, 1000)) ++asked;
+        }
+        printf("asked: %d\n", asked);
+    }
+    DWORD code = 99;
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 98);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+    printf("exit: %lu\n", code);
+    return 0;
+}
