@@ -332,6 +332,54 @@ TEST_F(MenuTest, HelpTextsAreCutToTheCallersBuffer) {
     }
 }
 
+// The ANSI help text is the whole text in the ANSI code page, never a part of
+// it. Under a UTF-8 code page (the ctest entry menu_tests_utf8_acp runs this
+// with one) each of these letters takes 3 bytes, more than 2 per character.
+TEST_F(MenuTest, AnsiHelpTextIsConvertedWhole) {
+    if (const char* acp = getenv("PELLARIN_EXPECT_ACP")) {
+        ASSERT_EQ(GetACP(), static_cast<UINT>(atoi(acp)));
+    }
+    std::wstring description;
+    for (int i = 0; i < 40; ++i) description += L"\u56fa\u4ef6";
+    SetAnswer("valid=1\ndescription=" + Utf8(description));
+    ComPtr<IContextMenu> handler;
+    NewHandler(handler, m_file);
+    MenuHandle menu;
+    ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 1));
+    const std::wstring wide = HelpText(handler.get(), 0);
+    ASSERT_EQ(wide, L"Download '" + description + L"' using the Marivex Device Firmware Upgrade Wizard");
+    const int cb = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    ASSERT_GT(cb, 0);
+    std::string expected(static_cast<size_t>(cb), '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, expected.data(), cb, nullptr, nullptr), cb);
+    expected.resize(static_cast<size_t>(cb - 1));
+    std::vector<char> narrow(1024, '#');
+    EXPECT_EQ(handler->GetCommandString(0, GCS_HELPTEXTA, nullptr, narrow.data(), 1024), S_OK);
+    EXPECT_EQ(std::string(narrow.data()), expected);
+}
+
+// An & in a name would underline the next letter: the menu text doubles it so
+// that it shows as itself. Help texts and command lines keep the name as it is.
+TEST_F(MenuTest, AmpersandsInNamesShowAsThemselves) {
+    SetEnginePorts(L"COM&9");
+    SetEngineDevices(L"Halvik & Sons DFU|&&");
+    ComPtr<IContextMenu> handler;
+    NewHandler(handler, m_file);
+    MenuHandle menu;
+    ASSERT_EQ(handler->QueryContextMenu(menu.h, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 4));
+    EXPECT_EQ(ReadMenu(menu.h), (std::vector<MenuItem>{{1, kPlainMenu},
+                                                       {2, L"Download to Halvik Marivex via COM&&9"},
+                                                       {3, L"Download to Halvik && Sons DFU"},
+                                                       {4, L"Download to &&&&"}}));
+    EXPECT_EQ(HelpText(handler.get(), 1),
+              L"Download 'widget.dfu' via COM&9 using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 2),
+              L"Download 'widget.dfu' to Halvik & Sons DFU using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(InvokeAndRead(handler.get(), 4),
+              (std::vector<std::wstring>{PlainCommand(), SerialCommand(L"COM&9"), UsbCommand(L"Halvik & Sons DFU"),
+                                         UsbCommand(L"&&")}));
+}
+
 TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
     SetEnginePorts(L"A");
     ComPtr<IContextMenu> handler;
