@@ -20,6 +20,18 @@ constexpr const wchar_t kPlainCommand[] = L"\"%s\" /download \"%s\"";
 constexpr const wchar_t kSerialCommand[] = L"\"%s\" /serial \"%s\" /download \"%s\" /auto";
 constexpr const wchar_t kUsbCommand[] = L"\"%s\" /usb \"%s\" /download \"%s\" /auto";
 
+// A name as a menu shows it: a single & would mark the next letter as the
+// item's access key and vanish, a doubled one shows as itself.
+CString MenuTextName(const CString& strName) {
+    CString strShown;
+    for (int i = 0; i < strName.GetLength(); ++i) {
+        const wchar_t ch = strName.GetAt(i);
+        if (ch == L'&') strShown += L'&';
+        strShown += ch;
+    }
+    return strShown;
+}
+
 // Puts the items into the shell's menu and records their texts, in step.
 class MenuItemWriter {
 public:
@@ -131,7 +143,7 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
         auto addItems = [&](const CStringList& lstNames, UINT nMenuId, const wchar_t* pszCommand, UINT nHelpId) {
             for (POSITION pos = lstNames.GetHeadPosition(); pos && !writer.IsFull();) {
                 const CString& strName = lstNames.GetNext(pos);
-                strMenu.Format(nMenuId, strName.GetString());
+                strMenu.Format(nMenuId, MenuTextName(strName).GetString());
                 strCommand.Format(pszCommand, strWizard.GetString(), EscapeQuotedArgument(strName).GetString(),
                                   strFile.GetString());
                 strHelp.Format(nHelpId, strDisplayName.GetString(), strName.GetString());
@@ -168,9 +180,17 @@ STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*p
             return S_OK;
         }
 
-        int cbConverted = 2 * (strHelp.GetLength() + 1);
-        std::string converted(static_cast<size_t>(cbConverted), '\0');  // a failed conversion gives ""
-        WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr);
+        // Sized by the conversion itself: a character may take more than two
+        // bytes (three under a UTF-8 code page). A text that cannot be
+        // converted whole goes out empty, never cut.
+        std::string converted;
+        const int cbConverted = WideCharToMultiByte(CP_ACP, 0, strHelp, -1, nullptr, 0, nullptr, nullptr);
+        if (cbConverted > 0) {
+            converted.assign(static_cast<size_t>(cbConverted), '\0');
+            if (WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr) !=
+                cbConverted)
+                converted.clear();
+        }
         lstrcpynA(pszName, converted.c_str(), static_cast<int>(cchMax));
         return S_OK;
     });
