@@ -7,18 +7,16 @@
 #include "engine/ostrel.h"
 #include "handler/cmdline.h"
 #include "handler/handler.h"
-#include "resources/resource_ids.h"
+#include "handler/menu_kinds.h"
 #include "server/guarded.h"
 #include "server/module.h"
 
 namespace {
 
-
 // The wizard's path needs no escaping: argv[0] is read up to the next double
 // quote, and a file path cannot hold one. Every other argument is escaped.
 constexpr const wchar_t kPlainCommand[] = L"\"%s\" /download \"%s\"";
-constexpr const wchar_t kSerialCommand[] = L"\"%s\" /serial \"%s\" /download \"%s\" /auto";
-constexpr const wchar_t kUsbCommand[] = L"\"%s\" /usb \"%s\" /download \"%s\" /auto";
+constexpr const wchar_t kNamedCommand[] = L"\"%s\" %s \"%s\" /download \"%s\" /auto";
 
 // A name as a menu shows it: a single & would mark the next letter as the
 // item's access key and vanish, a doubled one shows as itself.
@@ -30,6 +28,15 @@ CString MenuTextName(const CString& strName) {
         strShown += ch;
     }
     return strShown;
+}
+
+// The names of a kind's items, in the engine's order.
+void ListNames(MenuNameSource source, CStringList& lstNames) {
+    switch (source) {
+    case MenuNameSource::SerialPorts: Ostrel::GetCOMPortNames(lstNames); break;
+    case MenuNameSource::UsbDevices: Ostrel::GetUSBDeviceNames(lstNames); break;
+    case MenuNameSource::None: break;
+    }
 }
 
 // Puts the items into the shell's menu and records their texts, in step.
@@ -134,29 +141,25 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
         const CString strFile = EscapeQuotedArgument(m_strFileName);
 
         CString strMenu, strCommand, strHelp;
-        strMenu.Format(IDS_MENU_PLAIN);
-        strCommand.Format(kPlainCommand, strWizard.GetString(), strFile.GetString());
-        strHelp.Format(IDS_HELP_PLAIN, strDisplayName.GetString());
-        writer.Add(strMenu, strCommand, strHelp);
-
-        // One item per name of a port or device list, in the engine's order.
-        auto addItems = [&](const CStringList& lstNames, UINT nMenuId, const wchar_t* pszCommand, UINT nHelpId) {
+        for (const MenuKind& kind : kMenuKinds) {
+            if (kind.source == MenuNameSource::None) {
+                strMenu.Format(kind.nMenuTextId);
+                strCommand.Format(kPlainCommand, strWizard.GetString(), strFile.GetString());
+                strHelp.Format(kind.nHelpTextId, strDisplayName.GetString());
+                writer.Add(strMenu, strCommand, strHelp);
+                continue;
+            }
+            CStringList lstNames;
+            ListNames(kind.source, lstNames);
             for (POSITION pos = lstNames.GetHeadPosition(); pos && !writer.IsFull();) {
                 const CString& strName = lstNames.GetNext(pos);
-                strMenu.Format(nMenuId, MenuTextName(strName).GetString());
-                strCommand.Format(pszCommand, strWizard.GetString(), EscapeQuotedArgument(strName).GetString(),
-                                  strFile.GetString());
-                strHelp.Format(nHelpId, strDisplayName.GetString(), strName.GetString());
+                strMenu.Format(kind.nMenuTextId, MenuTextName(strName).GetString());
+                strCommand.Format(kNamedCommand, strWizard.GetString(), kind.pszSwitch,
+                                  EscapeQuotedArgument(strName).GetString(), strFile.GetString());
+                strHelp.Format(kind.nHelpTextId, strDisplayName.GetString(), strName.GetString());
                 writer.Add(strMenu, strCommand, strHelp);
             }
-        };
-        CStringList lstPorts;
-        Ostrel::GetCOMPortNames(lstPorts);
-        addItems(lstPorts, IDS_MENU_SERIAL, kSerialCommand, IDS_HELP_SERIAL);
-
-        CStringList lstDevices;
-        Ostrel::GetUSBDeviceNames(lstDevices);
-        addItems(lstDevices, IDS_MENU_USB, kUsbCommand, IDS_HELP_USB);
+        }
 
         undo.dismiss();
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
