@@ -113,21 +113,41 @@ bool HostRows(const wchar_t* smallFile, int rounds) {
 
 // The round against one plain open, read and close of the same file, in
 // alternating rounds (medians).
+// The class object, a handler and their release, without a file.
+void HandlerAlone() {
+    IClassFactory* pFactory = nullptr;
+    if (FAILED(g_pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)))) return;
+    IPersistFile* pPersist = nullptr;
+    if (SUCCEEDED(pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))))
+        pPersist->Release();
+    pFactory->Release();
+}
+
+// The round against one plain open, read and close of the same file, in
+// alternating rounds (medians), with where the round's time goes: the
+// engine's validation of the file, and the class object and handler alone.
 void RoundRow(const wchar_t* path, int rounds) {
-    std::vector<double> tipRounds, plain;
+    std::vector<double> tipRounds, plain, engine, handler;
     for (int i = 0; i < rounds; ++i) {
         double t0 = Now();
         TipRound(path);
         double t1 = Now();
         PlainRead(path);
         double t2 = Now();
+        EngineAlone(path);
+        double t3 = Now();
+        HandlerAlone();
+        double t4 = Now();
         tipRounds.push_back(t1 - t0);
         plain.push_back(t2 - t1);
+        engine.push_back(t3 - t2);
+        handler.push_back(t4 - t3);
     }
     const double r = Median(tipRounds), p = Median(plain);
     printf("core: class object -> tip -> release %6.2f x one plain open, read and close (goal 2.5)   [round %.1f us; "
-           "open, read, close %.1f us] (1 KiB file)\n",
-           r / p, r * 1e6, p * 1e6);
+           "open, read, close %.1f us; of the round: engine alone %.1f us, class object and handler %.1f us] "
+           "(1 KiB file)\n",
+           r / p, r * 1e6, p * 1e6, Median(engine) * 1e6, Median(handler) * 1e6);
 }
 
 bool RatioRow(const wchar_t* path, const char* label, double goal, int rounds) {
