@@ -214,7 +214,7 @@ int wmain(int argc, wchar_t** argv) {
     bool ok = RatioRow(argv[1], "256 KiB", 2.0, rounds * 4);
     ok = RatioRow(argv[2], "64 MiB", 1.3, rounds) && ok;
 
-    ok = HostRows(argv[3], rounds > 7 ? 7 : rounds) && ok;
+    ok = HostRows(argv[3], rounds) && ok;
 
     // The whole round.
     HRESULT hr = TipRound(argv[3]);
