@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The info tip on a 256 KiB and a 64 MiB DFU file, each as a ratio to one plain
-# read of the same file, and the shell's whole round per second. Run by
+# read of the same file; loading Pellarin.DLL and its first tip in fresh shell
+# hosts, against loading Ostrel.dll alone; the shell's whole round on a 1 KiB
+# file against one plain open, read and close of it. Run by
 # ./run bench with the build folder as $1 (prefix and wineserver already up).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common/bench.sh"

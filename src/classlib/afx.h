@@ -10,8 +10,8 @@
 #pragma once
 
 #include <windows.h>
-#include <commdlg.h>
-// commdlg.h maps the name to GetFileTitleW; CFile keeps its own member of that name.
+// windows.h may bring commdlg.h, which maps the name to GetFileTitleW; CFile
+// keeps its own member of that name.
 #undef GetFileTitle
 
 #include <string>
@@ -143,9 +143,9 @@ public:
     void Close();
     BOOL GetStatus(CFileStatus& rStatus) const;
     static BOOL GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus);
-    // The open file's name as the system shows it to the user (GetFileTitleW:
-    // without the folder, and without the extension where the user hides
-    // extensions); empty when no file is open.
+    // The open file's name as the shell shows it to the user (its display
+    // name: without the folder, and without the extension where the user
+    // hides extensions); empty when no file is open.
     CString GetFileTitle() const;
 
 private:

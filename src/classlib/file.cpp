@@ -1,5 +1,7 @@
 #include "classlib/afx.h"
 
+#include <shellapi.h>
+
 #include <ctime>
 #include <cwchar>
 #include <utility>
@@ -37,7 +39,7 @@ CString CTime::Format(UINT nFormatID) const {
 
 namespace {
 
-// The name after the last separator: the title where the system gives none.
+// The name after the last separator: the title where the shell gives none.
 CString NameWithoutFolder(const wchar_t* pszPath) {
     const wchar_t* pszName = pszPath;
     for (const wchar_t* p = pszPath; *p; ++p)
@@ -110,10 +112,19 @@ BOOL CFile::GetStatus(const wchar_t* pszFileName, CFileStatus& rStatus) {
 
 CString CFile::GetFileTitle() const {
     if (m_strFileName.IsEmpty()) return CString();
-    // The system's title hides the extension where the user hides them. A
-    // name has at most 255 characters, so the buffer always holds it.
-    wchar_t szTitle[MAX_PATH];
-    if (::GetFileTitleW(m_strFileName.GetString(), szTitle, MAX_PATH) == 0) return CString(szTitle);
-    // Names that the system calls invalid, such as "fw [2].dfu", keep their own.
-    return NameWithoutFolder(m_strFileName.GetString());
+    // The shell's display name, which hides the extension where the user hides
+    // them. The file is open, so the shell need not look at it again: it
+    // names it from its path and attributes alone, without the round through
+    // the shell's namespace that a lookup of the file itself would cost.
+    // By the full path, in which separators are backslashes.
+    const CString& strPath = m_strFullPath.IsEmpty() ? m_strFileName : m_strFullPath;
+    // The shell takes paths of fewer than MAX_PATH characters; a longer one
+    // would come back as the name of a part of it.
+    if (strPath.GetLength() >= MAX_PATH) return NameWithoutFolder(strPath.GetString());
+    SHFILEINFOW info = {};
+    if (SHGetFileInfoW(strPath.GetString(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
+                       SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES) &&
+        info.szDisplayName[0])
+        return CString(info.szDisplayName);
+    return NameWithoutFolder(strPath.GetString());
 }

@@ -7,18 +7,37 @@
 #include "engine/ostrel.h"
 #include "handler/cmdline.h"
 #include "handler/handler.h"
-#include "resources/resource_ids.h"
+#include "handler/menu_kinds.h"
 #include "server/guarded.h"
 #include "server/module.h"
 
 namespace {
 
-
 // The wizard's path needs no escaping: argv[0] is read up to the next double
 // quote, and a file path cannot hold one. Every other argument is escaped.
 constexpr const wchar_t kPlainCommand[] = L"\"%s\" /download \"%s\"";
-constexpr const wchar_t kSerialCommand[] = L"\"%s\" /serial \"%s\" /download \"%s\" /auto";
-constexpr const wchar_t kUsbCommand[] = L"\"%s\" /usb \"%s\" /download \"%s\" /auto";
+constexpr const wchar_t kNamedCommand[] = L"\"%s\" %s \"%s\" /download \"%s\" /auto";
+
+// A name as a menu shows it: a single & would mark the next letter as the
+// item's access key and vanish, a doubled one shows as itself.
+CString MenuTextName(const CString& strName) {
+    CString strShown;
+    for (int i = 0; i < strName.GetLength(); ++i) {
+        const wchar_t ch = strName.GetAt(i);
+        if (ch == L'&') strShown += L'&';
+        strShown += ch;
+    }
+    return strShown;
+}
+
+// The names of a kind's items, in the engine's order.
+void ListNames(MenuNameSource source, CStringList& lstNames) {
+    switch (source) {
+    case MenuNameSource::SerialPorts: Ostrel::GetCOMPortNames(lstNames); break;
+    case MenuNameSource::UsbDevices: Ostrel::GetUSBDeviceNames(lstNames); break;
+    case MenuNameSource::None: break;
+    }
+}
 
 // Puts the items into the shell's menu and records their texts, in step.
 class MenuItemWriter {
@@ -122,29 +141,25 @@ STDMETHODIMP DFUShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idC
         const CString strFile = EscapeQuotedArgument(m_strFileName);
 
         CString strMenu, strCommand, strHelp;
-        strMenu.Format(IDS_MENU_PLAIN);
-        strCommand.Format(kPlainCommand, strWizard.GetString(), strFile.GetString());
-        strHelp.Format(IDS_HELP_PLAIN, strDisplayName.GetString());
-        writer.Add(strMenu, strCommand, strHelp);
-
-        // One item per name of a port or device list, in the engine's order.
-        auto addItems = [&](const CStringList& lstNames, UINT nMenuId, const wchar_t* pszCommand, UINT nHelpId) {
+        for (const MenuKind& kind : kMenuKinds) {
+            if (kind.source == MenuNameSource::None) {
+                strMenu.Format(kind.nMenuTextId);
+                strCommand.Format(kPlainCommand, strWizard.GetString(), strFile.GetString());
+                strHelp.Format(kind.nHelpTextId, strDisplayName.GetString());
+                writer.Add(strMenu, strCommand, strHelp);
+                continue;
+            }
+            CStringList lstNames;
+            ListNames(kind.source, lstNames);
             for (POSITION pos = lstNames.GetHeadPosition(); pos && !writer.IsFull();) {
                 const CString& strName = lstNames.GetNext(pos);
-                strMenu.Format(nMenuId, strName.GetString());
-                strCommand.Format(pszCommand, strWizard.GetString(), EscapeQuotedArgument(strName).GetString(),
-                                  strFile.GetString());
-                strHelp.Format(nHelpId, strDisplayName.GetString(), strName.GetString());
+                strMenu.Format(kind.nMenuTextId, MenuTextName(strName).GetString());
+                strCommand.Format(kNamedCommand, strWizard.GetString(), kind.pszSwitch,
+                                  EscapeQuotedArgument(strName).GetString(), strFile.GetString());
+                strHelp.Format(kind.nHelpTextId, strDisplayName.GetString(), strName.GetString());
                 writer.Add(strMenu, strCommand, strHelp);
             }
-        };
-        CStringList lstPorts;
-        Ostrel::GetCOMPortNames(lstPorts);
-        addItems(lstPorts, IDS_MENU_SERIAL, kSerialCommand, IDS_HELP_SERIAL);
-
-        CStringList lstDevices;
-        Ostrel::GetUSBDeviceNames(lstDevices);
-        addItems(lstDevices, IDS_MENU_USB, kUsbCommand, IDS_HELP_USB);
+        }
 
         undo.dismiss();
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, writer.Count());
@@ -168,9 +183,17 @@ STDMETHODIMP DFUShellExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT* /*p
             return S_OK;
         }
 
-        int cbConverted = 2 * (strHelp.GetLength() + 1);
-        std::string converted(static_cast<size_t>(cbConverted), '\0');  // a failed conversion gives ""
-        WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr);
+        // Sized by the conversion itself: a character may take more than two
+        // bytes (three under a UTF-8 code page). A text that cannot be
+        // converted whole goes out empty, never cut.
+        std::string converted;
+        const int cbConverted = WideCharToMultiByte(CP_ACP, 0, strHelp, -1, nullptr, 0, nullptr, nullptr);
+        if (cbConverted > 0) {
+            converted.assign(static_cast<size_t>(cbConverted), '\0');
+            if (WideCharToMultiByte(CP_ACP, 0, strHelp, -1, converted.data(), cbConverted, nullptr, nullptr) !=
+                cbConverted)
+                converted.clear();
+        }
         lstrcpynA(pszName, converted.c_str(), static_cast<int>(cchMax));
         return S_OK;
     });

@@ -41,8 +41,12 @@ STDMETHODIMP DFUShellExt::Initialize(PCIDLIST_ABSOLUTE, IDataObject* pdtobj, HKE
         HDROP hDrop = static_cast<HDROP>(lock.get());
         if (!hDrop) return E_INVALIDARG;
         if (DragQueryFileW(hDrop, 0xFFFFFFFF, nullptr, 0) != 1) return E_INVALIDARG;
+        // A name that does not fit would come back cut, and the cut name may
+        // be another file: such a name is refused whole.
+        const UINT cchName = DragQueryFileW(hDrop, 0, nullptr, 0);
+        if (cchName == 0 || cchName >= MAX_PATH) return E_INVALIDARG;
         wchar_t szFile[MAX_PATH];
-        if (DragQueryFileW(hDrop, 0, szFile, MAX_PATH) == 0) return E_INVALIDARG;
+        if (DragQueryFileW(hDrop, 0, szFile, MAX_PATH) != cchName) return E_INVALIDARG;
         // Built aside first: a failed copy must leave the old name in place.
         CString strFile(szFile);
         m_strFileName = std::move(strFile);

@@ -106,10 +106,9 @@ bool SerialPort::Open(const std::wstring& strName, std::wstring& strError) {
     return true;
 }
 
+void SerialPort::DiscardInput() { PurgeComm(m_port.get(), PURGE_RXCLEAR); }
+
 bool SerialPort::Write(const uint8_t* p, size_t n) {
-    // Each write starts a request: a late reply to an earlier one, still in
-    // the port's buffer, must not be taken for this one's.
-    PurgeComm(m_port.get(), PURGE_RXCLEAR);
     while (n > 0) {
         DWORD nWritten = 0;
         DWORD nChunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 16));

@@ -14,6 +14,7 @@ public:
     // Opens and sets up the port. On failure, strError says why in a sentence.
     bool Open(const std::wstring& strName, std::wstring& strError);
     bool Write(const uint8_t* p, size_t n) override;
+    void DiscardInput() override;
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override;
 
 private:

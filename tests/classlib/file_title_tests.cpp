@@ -1,6 +1,13 @@
 // CFile::GetFileTitle gives the open file's name as the system shows it to the
-// user: what GetFileTitleW says for it, which leaves the extension out where
-// the user hides extensions.
+// user: the shell's display name of the file, found through the shell's
+// namespace (SHGetFileInfoW on the file itself), which leaves the extension
+// out where the user hides extensions; and where the dialogs' GetFileTitleW
+// answers, it agrees with that too.
+// commdlg.h first: classlib/afx.h takes back the name GetFileTitle from its macro.
+#include <windows.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
 #include "classlib/afx.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +21,13 @@
 namespace {
 
 std::string Narrow(const std::wstring& s) { return Utf8(s); }
+
+// The shell's display name of the file, looked up through its namespace.
+std::wstring ShellDisplayName(const std::wstring& path) {
+    SHFILEINFOW info = {};
+    if (!SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_DISPLAYNAME)) return L"<none>";
+    return info.szDisplayName;
+}
 
 // Empty files in a folder of their own.
 class FileTitle : public ::testing::Test {
@@ -41,12 +55,14 @@ TEST_F(FileTitle, IsTheSystemsTitleOfTheOpenFile) {
     };
     for (const std::wstring& name : names) {
         const std::wstring path = Make(name);
-        wchar_t expected[MAX_PATH] = {};
-        ASSERT_EQ(GetFileTitleW(path.c_str(), expected, MAX_PATH), 0) << Narrow(name);
+        const std::wstring expected = ShellDisplayName(path);
         // The system's title is the name, or the name without its extension.
         const size_t dot = name.rfind(L'.');
         EXPECT_TRUE(expected == name || (dot != std::wstring::npos && expected == name.substr(0, dot)))
             << Narrow(name) << " -> " << Narrow(expected);
+        wchar_t dialogTitle[MAX_PATH] = {};
+        ASSERT_EQ(GetFileTitleW(path.c_str(), dialogTitle, MAX_PATH), 0) << Narrow(name);
+        EXPECT_EQ(expected, dialogTitle) << Narrow(name);
 
         CFile file;
         ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
@@ -62,17 +78,14 @@ TEST_F(FileTitle, IsTheSystemsTitleOfTheOpenFile) {
     }
 }
 
-// Where the system refuses a name that the file system takes, the title is
-// the name itself, never empty.
-TEST_F(FileTitle, NamesTheSystemRefusesKeepTheirOwn) {
+// Where GetFileTitleW refuses a name that the file system takes, the title is
+// still the shell's display name, never empty.
+TEST_F(FileTitle, NamesTheDialogsRefuseAreShownAsTheShellShowsThem) {
     for (const std::wstring& name : {std::wstring(L"fw [2].dfu"), std::wstring(L"[draft]")}) {
         const std::wstring path = Make(name);
-        wchar_t title[MAX_PATH] = {};
-        const short result = GetFileTitleW(path.c_str(), title, MAX_PATH);
         CFile file;
         ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
-        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), result == 0 ? std::wstring(title) : name)
-            << Narrow(name) << " (GetFileTitleW: " << result << ")";
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), ShellDisplayName(path)) << Narrow(name);
     }
 }
 

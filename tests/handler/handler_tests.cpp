@@ -421,6 +421,41 @@ TEST(Initialize, TakesExactlyOneFileFromARealDropList) {
     EXPECT_EQ(fresh.FileName(), L"");
 }
 
+// A drop buffer holds MAX_PATH characters with the terminator. A longer name
+// must be refused, not cut: the cut name may be another file, planted there.
+TEST(Initialize, ANameTooLongForTheBufferIsRefusedNotCut) {
+    const size_t nameLength = MAX_PATH - 1 - g_folder.size();
+    ASSERT_GT(nameLength, 8u);
+    ASSERT_LE(nameLength, 255u);
+    std::wstring name(nameLength - 4, L'p');
+    name += L".dfu";
+    // A valid file at the longest name that fits.
+    const std::wstring planted = DfuFile(name, L"valid=1\ndescription=planted");
+    ASSERT_EQ(planted.size(), static_cast<size_t>(MAX_PATH - 1));
+    const std::wstring previous = DfuFile(L"previous.dfu", L"valid=1");
+    struct Case {
+        std::wstring dropped;
+        HRESULT expected;
+    } cases[] = {
+        {planted, S_OK},  // the longest name that fits is taken whole
+        {planted + L"x", E_INVALIDARG},
+        {planted + L".old", E_INVALIDARG},
+        {planted + L"\\" + std::wstring(60, L'q') + L".dfu", E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dropped.size());
+        ComPtr<IDataObject> drop;
+        ASSERT_EQ(MakeDropDataObject({c.dropped}, drop.put()), S_OK);
+        Handler h;
+        h.Load(previous);
+        EXPECT_EQ(h.Initialize(drop.get()), c.expected);
+        EXPECT_EQ(h.FileName(), c.expected == S_OK ? c.dropped : previous);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(h.Tip().text.find(L"planted"), std::wstring::npos);
+        }
+    }
+}
+
 TEST(Initialize, TheLaterOfInitializeAndLoadWinsAndTheTipFollows) {
     const std::wstring a = DfuFile(L"first.dfu", L"valid=1\nvendor=000A");
     const std::wstring b = DfuFile(L"second.dfu", L"valid=1\nvendor=000B");

@@ -27,11 +27,14 @@
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
 #include "common/utf8.h"
+#include "handler/menu_kinds.h"
 
 namespace {
 
 const wchar_t kBoxTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 const wchar_t kPlainMenu[] = L"Download to Halvik Marivex";
+constexpr MenuNameSource kPort = MenuNameSource::SerialPorts;
+constexpr MenuNameSource kDevice = MenuNameSource::UsbDevices;
 
 // The DLL under test, bound to the engine double.
 struct Products {
@@ -143,13 +146,21 @@ protected:
         return WaitForLog(count);
     }
 
-    std::wstring PlainCommand() const { return L"\"" + WizardPath() + L"\" /download \"" + m_file + L"\""; }
-    std::wstring SerialCommand(const std::wstring& port) const {
-        return L"\"" + WizardPath() + L"\" /serial \"" + port + L"\" /download \"" + m_file + L"\" /auto";
+    // The wizard's command line for an item of one kind, from the handler's
+    // own row for that kind: "wizard" [switch "name"] /download "file" [/auto].
+    std::wstring Command(MenuNameSource source, const std::wstring& name = L"") const {
+        for (const MenuKind& kind : kMenuKinds) {
+            if (kind.source != source) continue;
+            std::wstring line = L"\"" + WizardPath() + L"\" ";
+            if (kind.pszSwitch) line += std::wstring(kind.pszSwitch) + L" \"" + name + L"\" ";
+            line += L"/download \"" + m_file + L"\"";
+            if (kind.pszSwitch) line += L" /auto";
+            return line;
+        }
+        ADD_FAILURE() << "no row for this kind";
+        return L"";
     }
-    std::wstring UsbCommand(const std::wstring& device) const {
-        return L"\"" + WizardPath() + L"\" /usb \"" + device + L"\" /download \"" + m_file + L"\" /auto";
-    }
+    std::wstring PlainCommand() const { return Command(MenuNameSource::None); }
 
     ScratchFolder m_scratch{L"menu tests"};
     std::wstring m_dir, m_file;
@@ -190,7 +201,8 @@ TEST_F(MenuTest, PortsThenDevicesInTheEnginesOrder) {
     EXPECT_EQ(HelpText(handler.get(), 3), L"Download 'widget.dfu' to D using the Marivex Device Firmware Upgrade Wizard");
     // Each offset starts the wizard with its own command line.
     EXPECT_EQ(InvokeAndRead(handler.get(), 4),
-              (std::vector<std::wstring>{PlainCommand(), SerialCommand(L"A"), SerialCommand(L"B"), UsbCommand(L"D")}));
+              (std::vector<std::wstring>{PlainCommand(), Command(kPort, L"A"), Command(kPort, L"B"),
+                                         Command(kDevice, L"D")}));
 }
 
 TEST_F(MenuTest, ItemsGoWhereIndexMenuSays) {
@@ -330,6 +342,54 @@ TEST_F(MenuTest, HelpTextsAreCutToTheCallersBuffer) {
         }
         for (size_t i = cch; i < narrow.size(); ++i) ASSERT_EQ(narrow[i], '#') << "written past the buffer at " << i;
     }
+}
+
+// The ANSI help text is the whole text in the ANSI code page, never a part of
+// it. Under a UTF-8 code page (the ctest entry menu_tests_utf8_acp runs this
+// with one) each of these letters takes 3 bytes, more than 2 per character.
+TEST_F(MenuTest, AnsiHelpTextIsConvertedWhole) {
+    if (const char* acp = getenv("PELLARIN_EXPECT_ACP")) {
+        ASSERT_EQ(GetACP(), static_cast<UINT>(atoi(acp)));
+    }
+    std::wstring description;
+    for (int i = 0; i < 40; ++i) description += L"\u56fa\u4ef6";
+    SetAnswer("valid=1\ndescription=" + Utf8(description));
+    ComPtr<IContextMenu> handler;
+    NewHandler(handler, m_file);
+    MenuHandle menu;
+    ASSERT_EQ(handler->QueryContextMenu(menu.h, 0, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 1));
+    const std::wstring wide = HelpText(handler.get(), 0);
+    ASSERT_EQ(wide, L"Download '" + description + L"' using the Marivex Device Firmware Upgrade Wizard");
+    const int cb = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    ASSERT_GT(cb, 0);
+    std::string expected(static_cast<size_t>(cb), '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, expected.data(), cb, nullptr, nullptr), cb);
+    expected.resize(static_cast<size_t>(cb - 1));
+    std::vector<char> narrow(1024, '#');
+    EXPECT_EQ(handler->GetCommandString(0, GCS_HELPTEXTA, nullptr, narrow.data(), 1024), S_OK);
+    EXPECT_EQ(std::string(narrow.data()), expected);
+}
+
+// An & in a name would underline the next letter: the menu text doubles it so
+// that it shows as itself. Help texts and command lines keep the name as it is.
+TEST_F(MenuTest, AmpersandsInNamesShowAsThemselves) {
+    SetEnginePorts(L"COM&9");
+    SetEngineDevices(L"Halvik & Sons DFU|&&");
+    ComPtr<IContextMenu> handler;
+    NewHandler(handler, m_file);
+    MenuHandle menu;
+    ASSERT_EQ(handler->QueryContextMenu(menu.h, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL), MAKE_HRESULT(0, 0, 4));
+    EXPECT_EQ(ReadMenu(menu.h), (std::vector<MenuItem>{{1, kPlainMenu},
+                                                       {2, L"Download to Halvik Marivex via COM&&9"},
+                                                       {3, L"Download to Halvik && Sons DFU"},
+                                                       {4, L"Download to &&&&"}}));
+    EXPECT_EQ(HelpText(handler.get(), 1),
+              L"Download 'widget.dfu' via COM&9 using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(HelpText(handler.get(), 2),
+              L"Download 'widget.dfu' to Halvik & Sons DFU using the Marivex Device Firmware Upgrade Wizard");
+    EXPECT_EQ(InvokeAndRead(handler.get(), 4),
+              (std::vector<std::wstring>{PlainCommand(), Command(kPort, L"COM&9"),
+                                         Command(kDevice, L"Halvik & Sons DFU"), Command(kDevice, L"&&")}));
 }
 
 TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
@@ -540,7 +600,7 @@ TEST_F(DfuShellTest, InvokeStartsTheChosenCommandsWizard) {
     EXPECT_EQ(chosen.exitCode, 0u);
     EXPECT_EQ(chosen.out, "0x00000000\n");
     // dfushell stays until the wizard has ended, so its line is there already.
-    EXPECT_EQ(WaitForLog(1, 0), std::vector<std::wstring>{SerialCommand(L"B")});
+    EXPECT_EQ(WaitForLog(1, 0), std::vector<std::wstring>{Command(kPort, L"B")});
 
     for (const wchar_t* verb : {L"3", L"open", L"0x10000"}) {
         ProgramResult refused = RunProgram(shell, L"invoke " + file + L" " + verb);

@@ -55,6 +55,7 @@ public:
         nRead = static_cast<size_t>(r);
         return true;
     }
+    void DiscardInput() override { tcflush(m_fd, TCIFLUSH); }
 
 private:
     int m_fd;

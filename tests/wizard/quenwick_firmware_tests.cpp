@@ -43,7 +43,7 @@ TEST(QuenwickFirmware, ADfuSeImageIsItsElementsByTarget) {
     std::wstring error;
     ASSERT_EQ(LoadFirmware(dir.Path(L"dfuse.dfu"), image, error), Outcome::Done) << Narrow(error);
     EXPECT_TRUE(image.bDfuSe);
-    EXPECT_EQ(image.nVendor, 0x0483);
+    EXPECT_EQ(image.nVendor, dfutest::DfuSeSuffix().vendor);
     ASSERT_EQ(image.targets.size(), 2u);
     EXPECT_EQ(image.targets[0].nAlternate, 0);
     EXPECT_EQ(image.targets[0].strName, "Internal Flash");

@@ -162,6 +162,7 @@ TransferStatus LinkTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, 
     std::vector<uint8_t> frame = EncodeRequest(setup, pData);
     // A reply that came too late for an earlier request must not answer this one.
     m_decoder = SlipDecoder(1 + size_t(setup.wLength) + 2);
+    m_channel.DiscardInput();
     if (!m_channel.Write(frame.data(), frame.size())) return TransferStatus::Gone;
 
     const uint64_t deadline = m_clock.NowMs() + nTimeoutMs;

@@ -71,6 +71,9 @@ public:
     // Waits at most nTimeoutMs for bytes, then returns those that arrived (up
     // to n; 0 on a timeout) in nRead. False if the line is gone.
     virtual bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) = 0;
+    // Drops bytes that arrived but were not read yet: called before each
+    // request, so a late reply to an earlier one cannot answer it.
+    virtual void DiscardInput() {}
 };
 
 // Control transfers over a byte channel: one request, then the first
