@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "wizard/command_line.h"
 #include "wizard/download.h"
@@ -45,7 +46,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     const std::vector<std::wstring> args = SplitCommandLine(GetCommandLineW());
     FirmwareImage image;
     // No arguments (the Start menu's shortcut): the first page asks for a file.
-    if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request, image, L""));
+    if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L""));
     if (!ParseArguments(args, request, strError)) return Fail(request, Outcome::Refused, strError);
 
     if (LoadFirmware(request.strFile, image, strError) != Outcome::Done) {
@@ -56,7 +57,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
     }
 
-    if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, image, L""));
+    if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L""));
 
     NoEvents events;
     DownloadResult result = RunDownload(request, image, events);

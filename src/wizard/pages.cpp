@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ostrel.h"
@@ -794,7 +795,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, const FirmwareImage& image,
+Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
                         const std::wstring& strRefusal) {
     SetProcessDPIAware();
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
@@ -814,7 +815,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, const Firmw
     state.request = request;
     state.bTargetGiven = request.eLink != Link::None;
     state.bAskFile = request.strFile.empty();
-    state.image = image;
+    state.image = std::move(image);  // up to 256 MiB: never copied
     state.bFileOk = !state.bAskFile && strRefusal.empty();
     state.strRefusal = strRefusal;
 

@@ -16,7 +16,7 @@ namespace quenwick {
 // the first page asks for a file. strRefusal not empty: the file was refused
 // and the first page says why. Returns the outcome of the last download
 // (Cancelled when none ran to its end, Refused for a refused file).
-Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, const FirmwareImage& image,
+Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
                         const std::wstring& strRefusal);
 
 }  // namespace quenwick
