@@ -13,30 +13,9 @@
 #include "engine/dfu_file.h"
 #include "engine/natural_order.h"
 #include "engine/ostrel_report.h"
+#include "engine/usb_dfu_device.h"
 
 namespace {
-
-// The name "USB\Class_FE&SubClass_01" or a longer form of it ("...&Prot_02").
-bool IsDfuCompatibleId(const wchar_t* pszId) {
-    static const wchar_t kDfuClass[] = L"USB\\Class_FE&SubClass_01";
-    const size_t n = sizeof kDfuClass / sizeof kDfuClass[0] - 1;
-    if (std::wcslen(pszId) < n || _wcsnicmp(pszId, kDfuClass, n) != 0) return false;
-    return pszId[n] == L'\0' || pszId[n] == L'&';
-}
-
-// A device registry property as text (REG_SZ or REG_MULTI_SZ), always ending
-// in two terminators whatever the stored data; empty when absent.
-std::vector<wchar_t> ReadDeviceProperty(HDEVINFO hSet, SP_DEVINFO_DATA& device, DWORD nProperty) {
-    std::vector<wchar_t> text;
-    DWORD nType = 0, nBytes = 0;
-    SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, nullptr, 0, &nBytes);
-    if (nBytes == 0 || (nType != REG_SZ && nType != REG_MULTI_SZ)) return text;
-    text.assign(nBytes / sizeof(wchar_t) + 2, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, reinterpret_cast<BYTE*>(text.data()),
-                                           nBytes, &nBytes))
-        text.clear();
-    return text;
-}
 
 void AppendSorted(std::vector<std::wstring>& names, CStringList& lstNames) {
     std::sort(names.begin(), names.end(),
@@ -143,16 +122,16 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
         SP_DEVINFO_DATA device;
         device.cbSize = sizeof device;
         for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &device); ++i) {
-            std::vector<wchar_t> ids = ReadDeviceProperty(hSet, device, SPDRP_COMPATIBLEIDS);
+            std::vector<wchar_t> ids = dfu::ReadDeviceProperty(hSet, device, SPDRP_COMPATIBLEIDS);
             bool bDfu = false;
             for (const wchar_t* p = ids.data(); !ids.empty() && *p; p += std::wcslen(p) + 1)
-                if (IsDfuCompatibleId(p)) {
+                if (dfu::IsDfuCompatibleId(p)) {
                     bDfu = true;
                     break;
                 }
             if (!bDfu) continue;
-            std::vector<wchar_t> name = ReadDeviceProperty(hSet, device, SPDRP_FRIENDLYNAME);
-            if (name.empty() || !name[0]) name = ReadDeviceProperty(hSet, device, SPDRP_DEVICEDESC);
+            std::vector<wchar_t> name = dfu::ReadDeviceProperty(hSet, device, SPDRP_FRIENDLYNAME);
+            if (name.empty() || !name[0]) name = dfu::ReadDeviceProperty(hSet, device, SPDRP_DEVICEDESC);
             if (name.empty() || !name[0]) continue;
             names.emplace_back(name.data());
         }

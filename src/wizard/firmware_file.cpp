@@ -6,6 +6,7 @@
 
 #include "base/own.h"
 #include "engine/ostrel_report.h"
+#include "wizard/system_text.h"
 
 namespace quenwick {
 namespace {
@@ -14,16 +15,6 @@ std::wstring Number(uint64_t n) { return std::to_wstring(n); }
 std::wstring Hex(uint32_t n) {
     wchar_t s[16];
     swprintf(s, 16, L"0x%08X", n);
-    return s;
-}
-
-std::wstring SystemText(DWORD nError) {
-    wchar_t* pText = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, nError, 0, reinterpret_cast<LPWSTR>(&pText), 0, nullptr);
-    UniqueHLocal owner(pText);
-    std::wstring s = n && pText ? std::wstring(pText, n) : L"system error " + Number(nError);
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.')) s.pop_back();
     return s;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "wizard/system_text.h"
+
 namespace quenwick {
 namespace {
 
@@ -12,16 +14,6 @@ namespace {
 // when bytes arrive sooner: at 20 ms a request/reply round trip took ~24 ms,
 // at 1 ms about 2 ms (Windows returns at the first byte either way).
 constexpr DWORD kReadSliceMs = 1;
-
-std::wstring SystemText(DWORD nError) {
-    wchar_t* pText = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, nError, 0, reinterpret_cast<LPWSTR>(&pText), 0, nullptr);
-    UniqueHLocal owner(pText);
-    std::wstring s = n && pText ? std::wstring(pText, n) : L"system error " + std::to_wstring(nError);
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.')) s.pop_back();
-    return s;
-}
 
 bool IsComN(const std::wstring& s) {
     if (s.size() < 4 || s.size() > 6 || _wcsnicmp(s.c_str(), L"COM", 3) != 0 || s[3] == L'0') return false;

@@ -6,6 +6,8 @@
 #include <cwchar>
 
 #include "base/own.h"
+#include "engine/usb_dfu_device.h"
+#include "wizard/system_text.h"
 
 namespace quenwick {
 namespace {
@@ -14,30 +16,6 @@ constexpr DWORD kMaxDeviceId = 200;  // a device instance ID's longest, with its
 
 bool ValidDevInfo(HDEVINFO h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 using UniqueDevInfo = UniqueAny<HDEVINFO, SetupDiDestroyDeviceInfoList, ValidDevInfo>;
-
-// The name "USB\Class_FE&SubClass_01" or a longer form of it ("...&Prot_02"),
-// as the engine takes it; the protocol when one is given.
-bool IsDfuCompatibleId(const wchar_t* pszId, uint8_t& nProtocol) {
-    static const wchar_t kDfuClass[] = L"USB\\Class_FE&SubClass_01";
-    const size_t n = sizeof kDfuClass / sizeof kDfuClass[0] - 1;
-    if (wcslen(pszId) < n || _wcsnicmp(pszId, kDfuClass, n) != 0) return false;
-    if (pszId[n] == L'\0') return true;
-    if (pszId[n] != L'&') return false;
-    if (_wcsnicmp(pszId + n, L"&Prot_", 6) == 0) nProtocol = static_cast<uint8_t>(wcstoul(pszId + n + 6, nullptr, 16));
-    return true;
-}
-
-std::vector<wchar_t> ReadProperty(HDEVINFO hSet, SP_DEVINFO_DATA& device, DWORD nProperty) {
-    std::vector<wchar_t> text;
-    DWORD nType = 0, nBytes = 0;
-    SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, nullptr, 0, &nBytes);
-    if (nBytes == 0 || (nType != REG_SZ && nType != REG_MULTI_SZ)) return text;
-    text.assign(nBytes / sizeof(wchar_t) + 2, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(hSet, &device, nProperty, &nType, reinterpret_cast<BYTE*>(text.data()),
-                                           nBytes, &nBytes))
-        text.clear();
-    return text;
-}
 
 std::vector<GUID> ReadInterfaceGuids(HDEVINFO hSet, SP_DEVINFO_DATA& device) {
     std::vector<GUID> guids;
@@ -74,16 +52,6 @@ TransferStatus StatusOf(DWORD nError) {
     case ERROR_OPERATION_ABORTED: return TransferStatus::Gone;
     default: return TransferStatus::Damaged;
     }
-}
-
-std::wstring SystemText(DWORD nError) {
-    wchar_t* pText = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, nError, 0, reinterpret_cast<LPWSTR>(&pText), 0, nullptr);
-    UniqueHLocal owner(pText);
-    std::wstring s = n && pText ? std::wstring(pText, n) : L"system error " + std::to_wstring(nError);
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.')) s.pop_back();
-    return s;
 }
 
 // One opened device: its file and its WinUSB handle, released through the
@@ -239,26 +207,26 @@ std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
     SP_DEVINFO_DATA device;
     device.cbSize = sizeof device;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) {
-        std::vector<wchar_t> ids = ReadProperty(set.get(), device, SPDRP_COMPATIBLEIDS);
+        std::vector<wchar_t> ids = dfu::ReadDeviceProperty(set.get(), device, SPDRP_COMPATIBLEIDS);
         uint8_t nProtocol = 0;
         bool bDfu = false;
         for (const wchar_t* p = ids.data(); !ids.empty() && *p; p += wcslen(p) + 1)
-            if (IsDfuCompatibleId(p, nProtocol)) {
+            if (dfu::IsDfuCompatibleId(p, &nProtocol)) {
                 bDfu = true;
                 break;
             }
         if (!bDfu) continue;
         UsbCandidate c;
         c.nProtocol = nProtocol;
-        std::vector<wchar_t> name = ReadProperty(set.get(), device, SPDRP_FRIENDLYNAME);
-        if (name.empty() || !name[0]) name = ReadProperty(set.get(), device, SPDRP_DEVICEDESC);
+        std::vector<wchar_t> name = dfu::ReadDeviceProperty(set.get(), device, SPDRP_FRIENDLYNAME);
+        if (name.empty() || !name[0]) name = dfu::ReadDeviceProperty(set.get(), device, SPDRP_DEVICEDESC);
         if (name.empty() || !name[0]) continue;
         c.strName = name.data();
-        std::vector<wchar_t> service = ReadProperty(set.get(), device, SPDRP_SERVICE);
+        std::vector<wchar_t> service = dfu::ReadDeviceProperty(set.get(), device, SPDRP_SERVICE);
         if (!service.empty()) c.strService = service.data();
-        std::vector<wchar_t> location = ReadProperty(set.get(), device, SPDRP_LOCATION_INFORMATION);
+        std::vector<wchar_t> location = dfu::ReadDeviceProperty(set.get(), device, SPDRP_LOCATION_INFORMATION);
         if (!location.empty()) c.strLocation = location.data();
-        std::vector<wchar_t> hardware = ReadProperty(set.get(), device, SPDRP_HARDWAREID);
+        std::vector<wchar_t> hardware = dfu::ReadDeviceProperty(set.get(), device, SPDRP_HARDWAREID);
         if (!hardware.empty()) {
             const wchar_t* pVid = wcsstr(hardware.data(), L"VID_");
             if (pVid) c.nVendor = static_cast<uint16_t>(wcstoul(pVid + 4, nullptr, 16));
