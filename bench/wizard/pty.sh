@@ -23,7 +23,7 @@ start_sim() {
 }
 # For dfusim's own device (its default vendor and product).
 head -c $((256 * 1024)) /dev/urandom >"$work/image.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/image.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0100 -a "$work/image.dfu" >/dev/null
 downloads=() bares=()
 for _ in 1 2 3; do
     start_sim

@@ -108,7 +108,7 @@ int wmain(int argc, wchar_t** argv) {
 
     FirmwareImage dfuse;
     dfuse.bDfuSe = true;
-    dfuse.targets.push_back({0, "Internal Flash", {{0x08000000, Random(n)}}});
+    dfuse.targets.push_back({0, "Application", {{0x08000000, Random(n)}}});
     dfusim::DeviceConfig dfuseCfg;
     dfuseCfg.bDfuSe = true;
     Line d = Run(dfuse, dfuseCfg);

@@ -51,7 +51,7 @@ FirmwareImage Plain(size_t n) {
 FirmwareImage DfuSe() {
     FirmwareImage image;
     image.bDfuSe = true;
-    image.targets.push_back({0, "Internal Flash",
+    image.targets.push_back({0, "Application",
                              {{0x08000000, Random(5000, 1)},        // page 0
                               {0x08003F00, Random(0x200, 2)},       // pages 0 and 1
                               {0x08010000, Random(0x30001, 3)}}});  // the 64 KiB page, a 128 KiB one and a byte of the next
@@ -124,12 +124,12 @@ const Case kCases[] = {
      Outcome::LinkFailed, 0, false, "busy"},
     {"plain, busy for ever without a poll timeout", [](DeviceConfig& c) { c.nBusyPolls = ~0u; },
      [] { return Plain(100); }, Outcome::LinkFailed, 0, false, "busy"},
-    {"plain, other vendor", [](DeviceConfig& c) { c.nVendor = 0x0483; },
-     [] { auto i = Plain(100); i.nVendor = 0x1D50; return i; }, Outcome::DoesNotFit, 0, false, "0x0483"},
+    {"plain, other vendor", [](DeviceConfig& c) { c.nVendor = 0x0000; },
+     [] { auto i = Plain(100); i.nVendor = 0x1209; return i; }, Outcome::DoesNotFit, 0, false, "0x0000"},
     {"plain, other product", [](DeviceConfig& c) { c.nProduct = 0x0001; },
-     [] { auto i = Plain(100); i.nProduct = 0x6089; return i; }, Outcome::DoesNotFit, 0, false, "product"},
+     [] { auto i = Plain(100); i.nProduct = 0x2001; return i; }, Outcome::DoesNotFit, 0, false, "product"},
     {"plain, matching vendor and product", nullptr,
-     [] { auto i = Plain(100); i.nVendor = 0x1D50; i.nProduct = 0x6089; return i; }, Outcome::Done, 0, true, nullptr},
+     [] { auto i = Plain(100); i.nVendor = 0x1209; i.nProduct = 0x2001; return i; }, Outcome::Done, 0, true, nullptr},
     {"plain file, DfuSe device", [](DeviceConfig& c) { c.bDfuSe = true; }, [] { return Plain(100); },
      Outcome::DoesNotFit, 0, false, "DfuSe"},
     {"plain, device cannot download", [](DeviceConfig& c) { c.nAttributes = 0x02; }, [] { return Plain(100); },
@@ -195,7 +195,7 @@ const Case kCases[] = {
          return i;
      },
      Outcome::DoesNotFit, 0, false, "alternate"},
-    {"DfuSe, memory not described", [](DeviceConfig& c) { c = DfuSeConfig(); c.alternates = {"Internal Flash"}; },
+    {"DfuSe, memory not described", [](DeviceConfig& c) { c = DfuSeConfig(); c.alternates = {"Application"}; },
      DfuSe, Outcome::DoesNotFit, 0, false, "describe"},
     {"DfuSe file, plain device", nullptr, DfuSe, Outcome::DoesNotFit, 0, false, "plain DFU"},
 };
@@ -379,15 +379,15 @@ TEST(Host, ProbeReportsTheDevice) {
     HostResult r = Probe(b.transfer, b.clock);
     ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
     const DeviceReport& d = r.device;
-    EXPECT_EQ(0x1D50, d.nVendor);
-    EXPECT_EQ(0x6089, d.nProduct);
+    EXPECT_EQ(0x1209, d.nVendor);
+    EXPECT_EQ(0x2001, d.nProduct);
     EXPECT_EQ(0x011A, d.nDfuVersion);
     EXPECT_EQ(1024, d.nTransferSize);
     EXPECT_EQ(0x07, d.nAttributes);
     EXPECT_FALSE(d.bRuntimeMode);
     EXPECT_EQ("Halvik", d.strManufacturer);
     ASSERT_EQ(2u, d.alternates.size());
-    EXPECT_EQ("Internal Flash", d.alternates[0].strMemoryName);
+    EXPECT_EQ("Application", d.alternates[0].strMemoryName);
     ASSERT_EQ(3u, d.alternates[0].memory.size());
     EXPECT_EQ(0x08020000u, d.alternates[0].memory[2].nStart);
     EXPECT_EQ(7u, d.alternates[0].memory[2].nPages);
@@ -407,12 +407,12 @@ TEST(Host, ProbeReportsTheDevice) {
 TEST(Host, MemoryLayouts) {
     struct Layout { const char* text; bool ok; size_t nSegments; uint32_t nLastStart, nLastSize; uint8_t nAccess; };
     const Layout layouts[] = {
-        {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", true, 3, 0x08020000, 128 * 1024, 7},
+        {"@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg", true, 3, 0x08020000, 128 * 1024, 7},
         {"@SRAM /0x20000000/64*0001Ke", true, 1, 0x20000000, 1024, 5},
         {"@Two /0x08000000/2*1Mg/0x1FFF7800/01*512 a", true, 2, 0x1FFF7800, 512, 1},
         {"@Bytes /0x0/16*256Bg", true, 1, 0, 256, 7},
         {"@NoAddress/04*016Kg", false, 0, 0, 0, 0},
-        {"Internal Flash", false, 0, 0, 0, 0},
+        {"Application", false, 0, 0, 0, 0},
         {"@Bad kind /0x08000000/04*016Kh", false, 0, 0, 0, 0},
         {"@Zero /0x08000000/00*016Kg", false, 0, 0, 0, 0},
         {"@Past 4 GiB /0xFFFF0000/02*064Kg", false, 0, 0, 0, 0},

@@ -19,8 +19,8 @@ std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end(
 TEST(QuenwickFirmware, APlainFileIsItsBytesWithoutTheSuffix) {
     ScratchFolder dir(L"quenwick-fw");
     dfutest::Suffix suffix;
-    suffix.vendor = 0x1D50;
-    suffix.product = 0x6089;
+    suffix.vendor = 0x1209;
+    suffix.product = 0x2001;
     const dfutest::Bytes firmware = dfutest::Pattern(3000, 7);
     ASSERT_TRUE(WriteFileBytes(dir.Path(L"plain.dfu"), dfutest::WithSuffix(firmware, suffix)));
     FirmwareImage image;
@@ -28,15 +28,15 @@ TEST(QuenwickFirmware, APlainFileIsItsBytesWithoutTheSuffix) {
     ASSERT_EQ(LoadFirmware(dir.Path(L"plain.dfu"), image, error), Outcome::Done) << Narrow(error);
     EXPECT_FALSE(image.bDfuSe);
     EXPECT_EQ(image.plain, firmware);
-    EXPECT_EQ(image.nVendor, 0x1D50);
-    EXPECT_EQ(image.nProduct, 0x6089);
+    EXPECT_EQ(image.nVendor, 0x1209);
+    EXPECT_EQ(image.nProduct, 0x2001);
     EXPECT_TRUE(image.targets.empty());
 }
 
 TEST(QuenwickFirmware, ADfuSeImageIsItsElementsByTarget) {
     ScratchFolder dir(L"quenwick-fw");
     dfutest::DfuSe d;
-    d.targets.push_back({1, "Internal Flash", {{0x08000000, dfutest::Pattern(1024, 1)}, {0x08004000, dfutest::Pattern(10, 2)}}, 0});
+    d.targets.push_back({1, "Application", {{0x08000000, dfutest::Pattern(1024, 1)}, {0x08004000, dfutest::Pattern(10, 2)}}, 0});
     d.targets.push_back({0, "", {{0x1FFF7800, dfutest::Pattern(16, 3)}}, 1});
     ASSERT_TRUE(WriteFileBytes(dir.Path(L"dfuse.dfu"), dfutest::WithSuffix(dfutest::BuildDfuSe(d), dfutest::DfuSeSuffix())));
     FirmwareImage image;
@@ -46,7 +46,7 @@ TEST(QuenwickFirmware, ADfuSeImageIsItsElementsByTarget) {
     EXPECT_EQ(image.nVendor, dfutest::DfuSeSuffix().vendor);
     ASSERT_EQ(image.targets.size(), 2u);
     EXPECT_EQ(image.targets[0].nAlternate, 0);
-    EXPECT_EQ(image.targets[0].strName, "Internal Flash");
+    EXPECT_EQ(image.targets[0].strName, "Application");
     ASSERT_EQ(image.targets[0].elements.size(), 2u);
     EXPECT_EQ(image.targets[0].elements[0].nAddress, 0x08000000u);
     EXPECT_EQ(image.targets[0].elements[0].data, dfutest::Pattern(1024, 1));

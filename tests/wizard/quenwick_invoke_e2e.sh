@@ -24,7 +24,7 @@ register "$BIN"
 "$WINE" reg add "$SERIALCOMM" /v '\Device\QuenwickInvoke5' /t REG_SZ /d COM5 /f >/dev/null 2>&1
 head -c 50000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -a "$work/fw.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
 "$BIN/dfusim" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" >"$work/pty" 2>/dev/null &
 sim=$!
 for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done

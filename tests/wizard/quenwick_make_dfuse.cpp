@@ -9,10 +9,10 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;
     dfutest::DfuSe d;
-    d.targets.push_back({1, "Internal Flash", {{0x08000000, dfutest::Pattern(20000, 11)}, {0x08010000, dfutest::Pattern(100, 12)}}, 0});
-    d.targets.push_back({1, "Data Flash", {{0x08100000, dfutest::Pattern(3000, 13)}}, 1});
+    d.targets.push_back({1, "Application", {{0x08000000, dfutest::Pattern(20000, 11)}, {0x08010000, dfutest::Pattern(100, 12)}}, 0});
+    d.targets.push_back({1, "Settings", {{0x08100000, dfutest::Pattern(3000, 13)}}, 1});
     dfutest::Suffix suffix = dfutest::DfuSeSuffix();
-    suffix.vendor = 0x1D50;
-    suffix.product = 0x6089;
+    suffix.vendor = 0x1209;
+    suffix.product = 0x2001;
     return WriteFileBytes(argv[1], dfutest::WithSuffix(dfutest::BuildDfuSe(d), suffix)) ? 0 : 1;
 }

@@ -50,13 +50,13 @@ headings() { grep '^page: ' <<<"$out" | cut -c7- | paste -sd '|'; }
 
 head -c 70000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/fw.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0100 -a "$work/fw.dfu" >/dev/null
 cp "$work/fw.bin" "$work/other.dfu"
-dfu-suffix -v 0x0483 -p 0xdf11 -a "$work/other.dfu" >/dev/null
+dfu-suffix -v 0x0000 -p 0x2002 -a "$work/other.dfu" >/dev/null
 "$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/two.dfu")" </dev/null >/dev/null 2>&1 || fail "quenwick_make_dfuse failed"
 printf 'not a DFU file' >"$work/bad.dfu"
-DFUSE_DEVICE=(--dfuse --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
-              --memory "@Data Flash /0x08100000/08*002Kg")
+DFUSE_DEVICE=(--dfuse --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
+              --memory "@Settings /0x08100000/08*002Kg")
 
 # /download alone, a DfuSe file: the file with its targets and elements, the
 # port chosen from the engine's list and asked what it is, the download
@@ -98,7 +98,7 @@ cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not
 start_sim
 pages /serial COM5 /download "$(win "$work/other.dfu")" -- page="The firmware file" click=107 \
       page="The device to download to" text=117:Found click=105 gone
-has "no fit" "Vendor:	0x0483"
+has "no fit" "Vendor:	0x0000"
 has "no fit" "It does not take this file"
 has "no fit" "107 (disabled): &Download"
 has "no fit" "exit: 7"

@@ -92,6 +92,12 @@ HWND FindBox(HWND owner, const wchar_t* pszTitle) {
             GetClassNameW(h, cls, 16);
             if (lstrcmpW(cls, L"#32770") || !IsWindowVisible(h)) return TRUE;
             if (a->title && Text(h) != a->title) return TRUE;
+            // Only the wizard's own boxes: another test on the same display
+            // may show a box with the same title (the handler's warning).
+            DWORD nBox = 0, nOwner = 0;
+            GetWindowThreadProcessId(h, &nBox);
+            GetWindowThreadProcessId(a->owner, &nOwner);
+            if (nBox != nOwner) return TRUE;
             *a->out = h;
             return FALSE;
         },

@@ -50,14 +50,14 @@ report_line() { stop_sim; grep -c "$1" "$work/report.txt" 2>/dev/null || true; }
 # Plain DFU: firmware and a suffix written by dfu-util's dfu-suffix.
 head -c 70000 /dev/urandom >"$work/plain.bin"
 cp "$work/plain.bin" "$work/plain.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -d 0x0100 -a "$work/plain.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0100 -a "$work/plain.dfu" >/dev/null
 # The same firmware for another vendor's device.
 cp "$work/plain.bin" "$work/other.dfu"
-dfu-suffix -v 0x0483 -p 0xdf11 -a "$work/other.dfu" >/dev/null
+dfu-suffix -v 0x0000 -p 0x2002 -a "$work/other.dfu" >/dev/null
 # DfuSe: our make_dfuse.py, whole; and its body with the suffix dfu-suffix writes.
-python3 "$ROOT/tools/make_dfuse.py" "$work/dfuse.dfu" "Internal Flash" --vid 0x1d50 --pid 0x6089 >/dev/null
+python3 "$ROOT/tools/make_dfuse.py" "$work/dfuse.dfu" "Application" --vid 0x1209 --pid 0x2001 >/dev/null
 head -c -16 "$work/dfuse.dfu" >"$work/dfuse-peer.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
 # Two targets on two alternate settings, from the tests' DFU builder.
 "$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/dfuse-two.dfu")" </dev/null || fail "quenwick_make_dfuse failed"
 # The elements of a DfuSe file as dfusim reports the flash: one line per run
@@ -95,8 +95,8 @@ grep -q "^manifested yes$" "$work/report.txt" || fail "plain: not manifested"
 case "$out" in *"read back"*) ;; *) fail "plain: the sentence does not tell of the read-back: $out" ;; esac
 
 for f in dfuse dfuse-peer dfuse-two; do
-    start_sim --dfuse --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg" \
-        --memory "@Data Flash /0x08100000/08*002Kg"
+    start_sim --dfuse --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg" \
+        --memory "@Settings /0x08100000/08*002Kg"
     wizard /serial "COM5" /download "$(win "$work/$f.dfu")" /auto /unattended
     expect_rc "$f" 0
     stop_sim
@@ -112,7 +112,7 @@ expect_rc "vendor mismatch" 3
 stop_sim
 [ ! -s "$work/flash.bin" ] || fail "vendor mismatch: the device was written"
 grep -q "^manifested no$" "$work/report.txt" || fail "vendor mismatch: the device was changed"
-case "$err" in *0483*|*vendor*|*Vendor*) ;; *) fail "vendor mismatch: the sentence names no vendor: $err" ;; esac
+case "$err" in *0x0000*|*vendor*|*Vendor*) ;; *) fail "vendor mismatch: the sentence names no vendor: $err" ;; esac
 
 start_sim --silent-after 20
 # (the wait below includes starting Wine)

@@ -151,7 +151,7 @@ UsbCandidate Candidate(const wchar_t* name, const wchar_t* id, uint8_t protocol 
     c.strService = L"WinUSB";
     c.strLocation = L"Port_#0002.Hub_#0001";
     c.interfaceGuids = {kGuid};
-    c.nVendor = 0x1D50;
+    c.nVendor = 0x1209;
     c.nProtocol = protocol;
     return c;
 }
@@ -168,7 +168,7 @@ struct UsbRun : ::testing::Test {
     IHostEvents events;
     void SetUp() override {
         usb.candidates = {Candidate(L"Other board", L"USB\\VID_1234&PID_0001\\1"),
-                          Candidate(L"Halvik Marivex", L"USB\\VID_1D50&PID_6089\\A1")};
+                          Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\A1")};
         usb.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
     }
     DownloadResult Run(const FirmwareImage& image) {
@@ -186,7 +186,7 @@ TEST_F(UsbRun, DownloadsThroughWinUsbInOrderAndGivesEveryHandleBack) {
     // The named device, opened by its interface class, then WinUSB on it.
     ASSERT_GE(usb.calls.size(), 4u);
     EXPECT_EQ(usb.calls[0], "List");
-    EXPECT_EQ(usb.calls[1], "Open USB\\VID_1D50&PID_6089\\A1");
+    EXPECT_EQ(usb.calls[1], "Open USB\\VID_1209&PID_2001\\A1");
     EXPECT_EQ(usb.calls[2], "Initialize");
     EXPECT_EQ(usb.calls[3], "GetDescriptor 1 0");
     EXPECT_EQ(usb.calls[usb.calls.size() - 2], "Free");
@@ -262,8 +262,8 @@ TEST_F(UsbRun, ARunTimeDeviceIsDetachedResetAndDownloadedInDfuMode) {
     for (uint8_t attributes : {uint8_t(0x03), uint8_t(0x0B)}) {
         SCOPED_TRACE(attributes);
         WinUsbDouble fresh;
-        fresh.candidates = {Candidate(L"Halvik Marivex", L"USB\\VID_1D50&PID_6088\\A1", 1)};
-        fresh.afterReset = {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1D50&PID_6089\\A1", 2)};
+        fresh.candidates = {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_6088\\A1", 1)};
+        fresh.afterReset = {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\A1", 2)};
         fresh.bRuntime = true;
         fresh.nRuntimeAttributes = attributes;
         fresh.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
@@ -272,8 +272,8 @@ TEST_F(UsbRun, ARunTimeDeviceIsDetachedResetAndDownloadedInDfuMode) {
         ASSERT_EQ(r.eOutcome, Outcome::Done) << std::string(r.strMessage.begin(), r.strMessage.end());
         EXPECT_EQ(fresh.device->PlainFirmware(), image.plain);
         EXPECT_TRUE(fresh.Contains("Control 21 00 03E8 0000 0000"));  // DFU_DETACH with wDetachTimeOut
-        EXPECT_EQ(fresh.Contains("Reset USB\\VID_1D50&PID_6088\\A1"), !(attributes & 8));
-        EXPECT_TRUE(fresh.Contains("Open USB\\VID_1D50&PID_6089\\A1"));
+        EXPECT_EQ(fresh.Contains("Reset USB\\VID_1209&PID_6088\\A1"), !(attributes & 8));
+        EXPECT_TRUE(fresh.Contains("Open USB\\VID_1209&PID_2001\\A1"));
         EXPECT_EQ(fresh.nOpen, 2);
         EXPECT_EQ(fresh.nClose, 2);
         EXPECT_EQ(fresh.nFree, 2);
@@ -281,7 +281,7 @@ TEST_F(UsbRun, ARunTimeDeviceIsDetachedResetAndDownloadedInDfuMode) {
 }
 
 TEST_F(UsbRun, ADeviceThatNeverComesBackInDfuModeEndsWithinTheBound) {
-    usb.candidates = {Candidate(L"Halvik Marivex", L"USB\\VID_1D50&PID_6088\\A1", 1)};
+    usb.candidates = {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_6088\\A1", 1)};
     usb.afterReset = {};  // gone for good
     usb.bRuntime = true;
     const uint64_t start = clock.NowMs();

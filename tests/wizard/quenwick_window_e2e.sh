@@ -33,7 +33,7 @@ probe() { "$WINE" "$BIN/quenwick_window_probe.exe" "$@" 2>/dev/null | tr -d '\r'
 
 head -c 70000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
-dfu-suffix -v 0x1d50 -p 0x6089 -a "$work/fw.dfu" >/dev/null
+dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
 
 start_sim
 out=$(probe finish "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)

@@ -108,7 +108,7 @@ picture "$OUT/info-tip.png" "$DFUSE" --tip
 # xwd captures the wizard's window by its title.
 COM7=$WINEPREFIX/dosdevices/com7
 "$BIN/dfusim" --link "$COM7" --vendor 0x1209 --product 0x2002 --dfuse --transfer-size 128 --busy 2 --poll-ms 150 \
-    --memory "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg" >/dev/null 2>&1 &
+    --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg" >/dev/null 2>&1 &
 sim=$!
 trap 'kill $sim 2>/dev/null || true; rm -f "$COM7"; quiet "$WINESERVER" -k || true' EXIT
 for _ in $(seq 1 50); do [ -e "$COM7" ] && break; sleep 0.1; done

@@ -15,7 +15,7 @@
 namespace dfusim {
 
 struct DeviceConfig {
-    uint16_t nVendor = 0x1D50, nProduct = 0x6089, nRelease = 0x0100;
+    uint16_t nVendor = 0x1209, nProduct = 0x2001, nRelease = 0x0100;
     bool bDfuSe = false;
     uint16_t nTransferSize = 1024;
     uint8_t nAttributes = 0x07;  // download, upload, manifestation tolerant
@@ -23,7 +23,7 @@ struct DeviceConfig {
     // Plain DFU: the memory the firmware goes to, in bytes.
     uint32_t nPlainSize = 1024 * 1024;
     // DfuSe: one name per alternate setting, "@Name/0xSTART/NN*SSSu,...".
-    std::vector<std::string> alternates = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
+    std::vector<std::string> alternates = {"@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     // Busy polls: after each DNLOAD (block or command) the device answers
     // dfuDNBUSY nBusyPolls times, each asking for nPollMs; manifestation asks
     // for nPollMs once.
