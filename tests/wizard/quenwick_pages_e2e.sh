@@ -7,34 +7,9 @@
 # usage: quenwick_pages_e2e.sh BIN
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN}" && pwd)
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/cmake/wine-env.sh"
-DFUSIM=${DFUSIM:-$BIN/dfusim}
+. "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-work=$(mktemp -d)
-port=$WINEPREFIX/dosdevices/com5
-sim=
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-stop_sim() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
-    sim=
-}
-cleanup() {
-    stop_sim
-    "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickPages5' /f >/dev/null 2>&1
-    rm -f "$port"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-win() { printf 'Z:%s' "${1//\//\\}"; }
-start_sim() {
-    stop_sim
-    rm -f "$work/report.txt" "$work/flash.bin" "$work/pty"
-    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>/dev/null &
-    sim=$!
-    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-}
+cleanup_more() { "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickPages5' /f >/dev/null 2>&1; }
 # pages ARGS... -- STEPS...: sets out to what the probe saw.
 pages() { out=$("$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" "$@" 2>/dev/null </dev/null | tr -d '\r'); }
 has() {  # what, fixed line or text that must be in out

@@ -5,32 +5,7 @@
 # usage: quenwick_serial_e2e.sh BIN   (the folder of Quenwick.exe and dfusim)
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN}" && pwd)
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/cmake/wine-env.sh"
-DFUSIM=${DFUSIM:-$BIN/dfusim}
-work=$(mktemp -d)
-port=$WINEPREFIX/dosdevices/com5
-sim=
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-stop_sim() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
-    sim=
-}
-cleanup() { stop_sim; rm -f "$port"; rm -rf "$work"; }
-trap cleanup EXIT
-win() { printf 'Z:%s' "${1//\//\\}"; }
-
-# start_sim [dfusim options]: a fresh device on COM5; its flash and report
-# are written to $work/flash.bin and $work/report.txt when it stops.
-start_sim() {
-    stop_sim
-    rm -f "$work/flash.bin" "$work/report.txt" "$work/pty"
-    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>"$work/sim.err" &
-    sim=$!
-    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-    [ -s "$work/pty" ] || fail "dfusim did not start: $(cat "$work/sim.err")"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
 # wizard ARGS...: runs Quenwick.exe; sets rc, out, err and ms (wall time).
 wizard() {
     local t0 t1

@@ -6,28 +6,7 @@
 # usage: quenwick_window_e2e.sh BIN
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_window_e2e.sh BIN}" && pwd)
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/cmake/wine-env.sh"
-DFUSIM=${DFUSIM:-$BIN/dfusim}
-work=$(mktemp -d)
-port=$WINEPREFIX/dosdevices/com5
-sim=
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-stop_sim() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
-    sim=
-}
-cleanup() { stop_sim; rm -f "$port"; rm -rf "$work"; }
-trap cleanup EXIT
-win() { printf 'Z:%s' "${1//\//\\}"; }
-start_sim() {
-    stop_sim
-    rm -f "$work/report.txt" "$work/pty"
-    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>/dev/null &
-    sim=$!
-    for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
 probe() { "$WINE" "$BIN/quenwick_window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
 [ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
 
