@@ -18,6 +18,26 @@ inline std::uint32_t BitwiseCrc(std::uint32_t crc, const std::uint8_t* p, std::s
     return crc;
 }
 
+// The CRC register after n zero bytes, without feeding them: the register
+// times x^(8n) modulo the polynomial, in the reflected representation (bit 31
+// is x^0). For the suffix of a file that is mostly a hole.
+inline std::uint32_t CrcMulMod(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < 32; ++i) {
+        if (a & (0x80000000u >> i)) r ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return r;
+}
+inline std::uint32_t CrcAfterZeros(std::uint32_t crc, std::uint64_t n) {
+    std::uint32_t power = 0x80000000u, base = 0x40000000u;  // x^0, x^1
+    for (std::uint64_t e = 8 * n; e; e >>= 1) {
+        if (e & 1) power = CrcMulMod(power, base);
+        base = CrcMulMod(base, base);
+    }
+    return CrcMulMod(crc, power);
+}
+
 inline void Put16(Bytes& b, std::uint32_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
     b.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <winioctl.h>
+
 #include "base/own.h"
 
 std::wstring ProgramFolder() {
@@ -21,6 +23,21 @@ bool WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
         size -= written;
     }
     return true;
+}
+
+bool WriteSparseFile(const std::wstring& path, std::uint64_t nHole, const std::vector<std::uint8_t>& tail) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!file) return false;
+    DWORD ignored = 0;
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(nHole);
+    DWORD n = 0;
+    FILE_STANDARD_INFO info{};
+    return SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) &&
+           WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &n, nullptr) && n == tail.size() &&
+           GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info) &&
+           info.AllocationSize.QuadPart <= (64ll << 20);
 }
 
 std::optional<std::string> ReadFileBytes(const std::wstring& path) {

@@ -21,6 +21,11 @@ inline bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint
     return WriteFileBytes(path, bytes.data(), bytes.size());
 }
 
+// Makes or replaces the file as a hole of nHole bytes (sparse where the file
+// system allows) followed by tail; false when it cannot be written or would
+// take real space (more than 64 MiB allocated), so a test can skip.
+bool WriteSparseFile(const std::wstring& path, std::uint64_t nHole, const std::vector<std::uint8_t>& tail);
+
 // The file's whole content, read while others may go on writing or deleting
 // it; nothing when it cannot be opened.
 std::optional<std::string> ReadFileBytes(const std::wstring& path);

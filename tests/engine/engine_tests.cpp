@@ -244,25 +244,6 @@ TEST_F(EngineFiles, ConcurrentCallers) {
     for (int f : failures) EXPECT_EQ(f, 0);
 }
 
-// The CRC register after n zero bytes: the register times x^(8n) modulo the
-// polynomial, in the reflected representation (bit 31 is x^0).
-std::uint32_t MulMod(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (a & (0x80000000u >> i)) r ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return r;
-}
-std::uint32_t CrcAfterZeros(std::uint32_t crc, std::uint64_t n) {
-    std::uint32_t power = 0x80000000u, base = 0x40000000u;  // x^0, x^1
-    for (std::uint64_t e = 8 * n; e; e >>= 1) {
-        if (e & 1) power = MulMod(power, base);
-        base = MulMod(base, base);
-    }
-    return MulMod(crc, power);
-}
-
 // A size past 32 bits: 4 GiB of zeros (a hole) and a valid suffix. Files
 // above 256 MiB are refused by their size; cut to 32 bits, this one's would
 // pass for a few bytes.
@@ -275,20 +256,9 @@ TEST_F(EngineFiles, FileOverFourGiBIsRefusedByItsSize) {
     s.vendor = 0x1209;
     Bytes tail = SuffixBytes(CrcAfterZeros(0xFFFFFFFFu, kHole), s);
     std::wstring path = m_dir + L"\\huge.dfu";
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD ignored = 0;
-    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(kHole);
-    DWORD n = 0;
-    bool written = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-                   WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &n, nullptr) && n == tail.size();
-    FILE_STANDARD_INFO info{};
-    bool known = GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
-    CloseHandle(h);
-    if (!written || !known || info.AllocationSize.QuadPart > (64ll << 20))
-        GTEST_SKIP() << "no cheap sparse file of 4 GiB here";
+    const bool bCheap = WriteSparseFile(path, kHole, tail);
+    ASSERT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "the file could not be made";
+    if (!bCheap) GTEST_SKIP() << "no cheap sparse file of 4 GiB here";
 
     EXPECT_FALSE(Ask(path).valid);
 }

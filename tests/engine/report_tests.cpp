@@ -238,43 +238,11 @@ TEST_F(ReportTest, SizeStampGuardsTheStructure) {
     m_pfnFree(nullptr);  // nor for null
 }
 
-// The CRC register after n zero bytes: the register times x^(8n) modulo the
-// polynomial, in the reflected representation (bit 31 is x^0).
-std::uint32_t MulMod(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (a & (0x80000000u >> i)) r ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return r;
-}
-std::uint32_t CrcAfterZeros(std::uint32_t crc, std::uint64_t n) {
-    std::uint32_t power = 0x80000000u, base = 0x40000000u;  // x^0, x^1
-    for (std::uint64_t e = 8 * n; e; e >>= 1) {
-        if (e & 1) power = MulMod(power, base);
-        base = MulMod(base, base);
-    }
-    return MulMod(crc, power);
-}
-
 // A valid DFU file of the given size: zeros (a hole where the file system
 // allows) and a suffix. False when no cheap sparse file can be made here.
 bool MakeSparseDfu(const std::wstring& path, std::uint64_t size) {
-    Suffix s = Sample();
     const std::uint64_t zeros = size - 16;
-    Bytes tail = SuffixBytes(CrcAfterZeros(0xFFFFFFFFu, zeros), s);
-    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    if (!h) return false;
-    DWORD ignored = 0;
-    DeviceIoControl(h.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(zeros);
-    DWORD n = 0;
-    FILE_STANDARD_INFO info{};
-    return SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) &&
-           WriteFile(h.get(), tail.data(), static_cast<DWORD>(tail.size()), &n, nullptr) && n == tail.size() &&
-           GetFileInformationByHandleEx(h.get(), FileStandardInfo, &info, sizeof info) &&
-           info.AllocationSize.QuadPart <= (64ll << 20);
+    return WriteSparseFile(path, zeros, SuffixBytes(CrcAfterZeros(0xFFFFFFFFu, zeros), Sample()));
 }
 
 // No device takes more than 256 MiB: a larger file is refused by its size,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/own.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ BOOL CALLBACK Visit(HWND window, LPARAM param) {
         search->page = window;
     }
     return TRUE;
-}
-
-std::string Utf8(const std::wstring& text) {
-    std::string out(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
 }
 
 }  // namespace
