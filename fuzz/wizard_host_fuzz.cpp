@@ -29,7 +29,7 @@ public:
 class Line : public link::IByteChannel {
 public:
     Line(const uint8_t* p, size_t n, Clock& clock) : m_p(p), m_n(n), m_clock(clock) {}
-    bool Write(const uint8_t*, size_t) override { return true; }
+    TransferStatus Write(const uint8_t*, size_t, uint32_t) override { return TransferStatus::Ok; }
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override {
         nRead = 0;
         if (m_i >= m_n || n == 0) {

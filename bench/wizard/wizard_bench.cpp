@@ -45,7 +45,7 @@ Line Run(const FirmwareImage& image, const dfusim::DeviceConfig& cfg) {
     dfusim::FakeClock clock;
     dfusim::Device device(cfg, &clock);
     dfusim::LinkServer server(device);
-    dfusim::LoopbackChannel channel(server, clock);
+    dfusim::LoopbackChannel channel(server, device, clock);
     link::LinkTransfer transfer(channel, clock);
     Split events;
     events.pChannel = &channel;

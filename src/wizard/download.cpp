@@ -25,14 +25,11 @@ uint64_t ImageBytes(const FirmwareImage& image) {
 
 namespace {
 
-DownloadResult FromHost(const HostResult& host, const std::wstring& strTarget, const FirmwareImage& image) {
-    DownloadResult result;
-    result.eOutcome = host.eOutcome;
-    result.bReadBack = host.bReadBack;
-    result.strMessage = Widen(host.strMessage);
-    if (host.eOutcome == Outcome::Done && result.strMessage.empty())
-        result.strMessage = L"Downloaded " + std::to_wstring(ImageBytes(image)) + L" bytes to " + strTarget +
-                            (host.bReadBack ? L"; read back and equal." : L".");
+DownloadResult FromHost(const HostResult& host) {
+    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd};
+    // Nothing on a serial line can restart the device: the person does.
+    if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
+        result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;
 }
 
@@ -45,7 +42,7 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
         std::wstring strError;
         if (!port.Open(request.strTarget, strError)) return {Outcome::NotFound, strError};
         link::LinkTransfer transfer(port, clock);
-        return FromHost(Download(transfer, clock, image, events), request.strTarget, image);
+        return FromHost(Download(transfer, clock, image, events));
     }
     if (request.eLink == Link::Usb) {
         WinUsbSystem system;

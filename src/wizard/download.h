@@ -14,6 +14,7 @@ struct DownloadResult {
     Outcome eOutcome = Outcome::Done;
     std::wstring strMessage;  // a sentence for the person
     bool bReadBack = false;   // read back and equal
+    DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
 };
 
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events);

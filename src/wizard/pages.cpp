@@ -48,6 +48,8 @@ enum {
     IDC_WHERE,
     IDC_TIME_LEFT,
     IDC_ADVICE,
+    IDC_MEMORY_LABEL,
+    IDC_MEMORY,
 };
 
 enum class Page { File, Target, Download, Result };
@@ -152,10 +154,26 @@ std::wstring DescribeDevice(const DeviceReport& d) {
     return s;
 }
 
+// What a person can do after a download that went through: never more than
+// what was seen.
+std::wstring DoneAdvice(const DownloadResult& r) {
+    switch (r.eEnd) {
+    case DeviceEnd::WaitsForReset:
+    case DeviceEnd::StaysInDfuMode:
+        return L"The device does not run the new firmware until it is restarted (see above). Press Finish to "
+               L"close the wizard.";
+    default:
+        return r.bReadBack ? L"The device has the new firmware, read back and checked. Press Finish to close the "
+                             L"wizard."
+                           : L"The firmware was written but could not be checked (see above). Press Finish to close "
+                             L"the wizard.";
+    }
+}
+
 // What a person can do after each outcome.
-std::wstring Advice(Outcome e) {
-    switch (e) {
-    case Outcome::Done: return L"The device has the new firmware. Press Finish to close the wizard.";
+std::wstring Advice(const DownloadResult& r) {
+    switch (r.eOutcome) {
+    case Outcome::Done: return DoneAdvice(r);
     case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
     case Outcome::NotFound:
         return L"Check that the device is plugged in and that no other program uses the port, then press Back "
@@ -174,6 +192,10 @@ std::wstring Advice(Outcome e) {
     case Outcome::Cancelled:
         return L"The device is left waiting in DFU mode without the new firmware. Press Back and download again "
                L"to finish.";
+    case Outcome::NotConfirmed:
+        return L"The firmware was written, but the device did not confirm it, so it is not known to be good. "
+               L"Disconnect the device and reconnect it, then check that it runs the new firmware; if it does not, "
+               L"press Back and download again.";
     }
     return L"";
 }
@@ -305,6 +327,7 @@ struct State {
     std::unique_ptr<ProbeJob> probe;
     bool bProbing = false;
     bool bFits = false;  // the last probe says the chosen target takes the file
+    DeviceReport device;  // what the last probe found, for a choice of memory made after it
     std::unique_ptr<DownloadJob> job;
     bool bRunning = false, bClosing = false, bAsked = false;
     Outcome eOutcome = Outcome::Cancelled;
@@ -334,7 +357,7 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
 
 constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,   IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS, IDC_PROGRESS,   IDC_WHERE,
-                                 IDC_TIME_LEFT, IDC_ADVICE};
+                                 IDC_TIME_LEFT, IDC_ADVICE, IDC_MEMORY_LABEL, IDC_MEMORY};
 
 std::wstring TargetName(const State& s) {
     return s.request.eLink == Link::Serial ? s.request.strTarget + L" (serial port)" : s.request.strTarget + L" (USB)";
@@ -428,6 +451,8 @@ void StartProbe(HWND hwnd, State& s) {
     if (s.bProbing || s.request.eLink == Link::None) return;
     s.bFits = false;
     s.bProbing = true;
+    ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), SW_HIDE);
+    ShowWindow(Item(hwnd, IDC_MEMORY), SW_HIDE);
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
     s.probe = std::make_unique<ProbeJob>(hwnd, s.request.eLink, s.request.strTarget, s.image);
     s.probe->Start();
@@ -592,8 +617,48 @@ void OnDone(HWND hwnd, State& s) {
     s.bFits = false;  // the device is asked again before another download
     ShowPage(hwnd, s, Page::Result);
     SetText(hwnd, IDC_STATUS, r.strMessage);
-    SetText(hwnd, IDC_ADVICE, Advice(r.eOutcome));
+    SetText(hwnd, IDC_ADVICE, Advice(r));
     SetFocus(Item(hwnd, IDC_CLOSE));
+}
+
+// Whether the probed device takes the file, in words under what it is.
+void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
+    s.bFits = eFit == Outcome::Done;
+    SetText(hwnd, IDC_TARGET_INFO,
+            DescribeDevice(s.device) + L"\r\n" +
+                (s.bFits ? std::wstring(L"It takes this file: press Download to write it.")
+                         : L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed."));
+    UpdateButtons(hwnd, s);
+}
+
+// A plain file goes to one memory: where the device has several, the person
+// chooses (the list under the device's description).
+void ShowMemoryChoice(HWND hwnd, State& s) {
+    bool bAsk = !s.image.bDfuSe && s.device.alternates.size() > 1;
+    int yInfo = s.bTargetGiven ? 46 : 164, hInfo = s.bTargetGiven ? 216 : 136;
+    Place(hwnd, s, IDC_TARGET_INFO, 16, yInfo, 492, bAsk ? hInfo - 32 : hInfo);
+    ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), bAsk ? SW_SHOW : SW_HIDE);
+    ShowWindow(Item(hwnd, IDC_MEMORY), bAsk ? SW_SHOW : SW_HIDE);
+    if (!bAsk) return;
+    Place(hwnd, s, IDC_MEMORY_LABEL, 16, yInfo + hInfo - 24, 120, 20);
+    Place(hwnd, s, IDC_MEMORY, 140, yInfo + hInfo - 27, 250, 200);
+    HWND combo = Item(hwnd, IDC_MEMORY);
+    SendMessageW(combo, CB_RESETCONTENT, 0, 0);
+    for (const AlternateSetting& a : s.device.alternates) {
+        std::wstring text = std::to_wstring(a.nAlternate) + L": " + Widen(a.strName);
+        LRESULT i = SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        if (a.nAlternate == s.image.nPlainAlternate) SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
+    }
+}
+
+void OnMemoryChosen(HWND hwnd, State& s) {
+    LRESULT i = SendDlgItemMessageW(hwnd, IDC_MEMORY, CB_GETCURSEL, 0, 0);
+    // The probe's worker reads the image: it changes only between probes.
+    if (s.bProbing || i < 0 || static_cast<size_t>(i) >= s.device.alternates.size()) return;
+    s.image.nPlainAlternate = s.device.alternates[static_cast<size_t>(i)].nAlternate;
+    std::string strWhy;
+    Outcome eFit = CheckFit(s.device, s.image, strWhy);
+    ShowFit(hwnd, s, eFit, strWhy);
 }
 
 void OnProbed(HWND hwnd, State& s) {
@@ -610,20 +675,18 @@ void OnProbed(HWND hwnd, State& s) {
         return;
     }
     const ProbeResult& r = s.probe->Result();
-    std::wstring text;
     if (r.host.eOutcome != Outcome::Done) {
-        text = (r.host.eOutcome == Outcome::NotFound ? TargetName(s) + L" cannot be used."
-                                                     : L"Nothing usable answered on " + TargetName(s) + L".") +
-               L"\r\n" + Widen(r.host.strMessage) + L"\r\nCheck the device and the cable, then press " +
-               (s.bTargetGiven ? L"Ask again." : L"Refresh.");
-    } else {
-        text = DescribeDevice(r.host.device) + L"\r\n";
-        s.bFits = r.eFit == Outcome::Done;
-        text += s.bFits ? std::wstring(L"It takes this file: press Download to write it.")
-                        : L"It does not take this file: " + Widen(r.strWhy) + L" Nothing on it was changed.";
+        SetText(hwnd, IDC_TARGET_INFO,
+                (r.host.eOutcome == Outcome::NotFound ? TargetName(s) + L" cannot be used."
+                                                      : L"Nothing usable answered on " + TargetName(s) + L".") +
+                    L"\r\n" + Widen(r.host.strMessage) + L"\r\nCheck the device and the cable, then press " +
+                    (s.bTargetGiven ? L"Ask again." : L"Refresh."));
+        UpdateButtons(hwnd, s);
+        return;
     }
-    SetText(hwnd, IDC_TARGET_INFO, text);
-    UpdateButtons(hwnd, s);
+    s.device = r.host.device;
+    ShowMemoryChoice(hwnd, s);
+    ShowFit(hwnd, s, r.eFit, r.strWhy);
 }
 
 void Create(HWND hwnd, State& s) {
@@ -650,6 +713,8 @@ void Create(HWND hwnd, State& s) {
                IDC_TARGET_LIST, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Refresh", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_REFRESH, nullptr);
     AddControl(hwnd, s, L"EDIT", L"", info, WS_EX_CLIENTEDGE, IDC_TARGET_INFO, nullptr);
+    AddControl(hwnd, s, L"STATIC", L"&Memory to write:", SS_LEFT, 0, IDC_MEMORY_LABEL, nullptr);
+    AddControl(hwnd, s, L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, IDC_MEMORY, nullptr);
     // One tab stop past the longest label, so that the values line up.
     UINT nTab = 64;  // dialog units
     SendDlgItemMessageW(hwnd, IDC_FILE_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
@@ -707,6 +772,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                     }
                 }
             }
+            return 0;
+        case IDC_MEMORY:
+            if (HIWORD(wParam) == CBN_SELCHANGE && s->ePage == Page::Target) OnMemoryChosen(hwnd, *s);
             return 0;
         case IDC_BACK:
             if (!IsWindowEnabled(Item(hwnd, IDC_BACK))) return 0;

@@ -14,6 +14,7 @@ namespace {
 // when bytes arrive sooner: at 20 ms a request/reply round trip took ~24 ms,
 // at 1 ms about 2 ms (Windows returns at the first byte either way).
 constexpr DWORD kReadSliceMs = 1;
+constexpr DWORD kWriteSliceMs = 100;
 
 bool IsComN(const std::wstring& s) {
     if (s.size() < 4 || s.size() > 6 || _wcsnicmp(s.c_str(), L"COM", 3) != 0 || s[3] == L'0') return false;
@@ -84,10 +85,9 @@ bool SerialPort::Open(const std::wstring& strName, std::wstring& strError) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = kReadSliceMs;
-    // A write at 115200 baud moves about 11 bytes a millisecond; bounded so a
-    // stuck line cannot hold the wizard.
-    timeouts.WriteTotalTimeoutMultiplier = 1;
-    timeouts.WriteTotalTimeoutConstant = 2000;
+    // A write waits one slice at most; Write loops on it until its own limit.
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kWriteSliceMs;
     if (!SetCommState(m_port.get(), &dcb) || !SetCommTimeouts(m_port.get(), &timeouts)) {
         DWORD nError = GetLastError();
         m_port.reset();
@@ -100,31 +100,53 @@ bool SerialPort::Open(const std::wstring& strName, std::wstring& strError) {
 
 void SerialPort::DiscardInput() { PurgeComm(m_port.get(), PURGE_RXCLEAR); }
 
-bool SerialPort::Write(const uint8_t* p, size_t n) {
+TransferStatus SerialPort::Write(const uint8_t* p, size_t n, uint32_t nTimeoutMs) {
+    SystemClock clock;
+    const uint64_t deadline = clock.NowMs() + nTimeoutMs;
     while (n > 0) {
         DWORD nWritten = 0;
         DWORD nChunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 16));
-        if (!WriteFile(m_port.get(), p, nChunk, &nWritten, nullptr) || nWritten == 0) return false;
+        if (!WriteFile(m_port.get(), p, nChunk, &nWritten, nullptr)) {
+            DWORD nError = GetLastError();
+            if (nError != ERROR_TIMEOUT && nError != ERROR_SEM_TIMEOUT) return TransferStatus::Gone;
+        }
         p += nWritten;
         n -= nWritten;
+        // A line that takes nothing within its time has a device that stopped reading.
+        if (n > 0 && clock.NowMs() >= deadline) return TransferStatus::NotTaken;
     }
-    return true;
+    return TransferStatus::Ok;
 }
 
 bool SerialPort::Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) {
     nRead = 0;
-    const uint64_t deadline = GetTickCount64() + nTimeoutMs;
+    SystemClock clock;
+    const uint64_t deadline = clock.NowMs() + nTimeoutMs;
     for (;;) {
         DWORD nGot = 0;
         if (!ReadFile(m_port.get(), p, static_cast<DWORD>(std::min<size_t>(n, 1u << 16)), &nGot, nullptr)) return false;
-        if (nGot > 0 || GetTickCount64() >= deadline) {
+        if (nGot > 0 || clock.NowMs() >= deadline) {
             nRead = nGot;
             return true;
         }
     }
 }
 
-uint64_t SystemClock::NowMs() { return GetTickCount64(); }
+// The performance counter, not the tick count: a tick of 15.6 ms would let a
+// poll of a few milliseconds end early.
+uint64_t SystemClock::NowMs() {
+    static const uint64_t nFrequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<uint64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    uint64_t n = static_cast<uint64_t>(t.QuadPart);
+    return n / nFrequency * 1000 + n % nFrequency * 1000 / nFrequency;
+}
+
+// Sleep may wake a little early on a coarse tick; the callers check the time again.
 void SystemClock::SleepMs(uint32_t nMs) { Sleep(nMs); }
 
 }  // namespace quenwick

@@ -13,7 +13,7 @@ class SerialPort : public link::IByteChannel {
 public:
     // Opens and sets up the port. On failure, strError says why in a sentence.
     bool Open(const std::wstring& strName, std::wstring& strError);
-    bool Write(const uint8_t* p, size_t n) override;
+    TransferStatus Write(const uint8_t* p, size_t n, uint32_t nTimeoutMs) override;
     void DiscardInput() override;
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override;
 
@@ -26,7 +26,7 @@ private:
 // disk or another device the link must never write to.
 bool IsSerialPortName(const std::wstring& strName);
 
-// The wizard's clock: the system's tick count and Sleep.
+// The wizard's clock: the performance counter and Sleep.
 class SystemClock : public IClock {
 public:
     uint64_t NowMs() override;

@@ -29,16 +29,24 @@ struct Bench {
     dfusim::FakeClock clock;
     dfusim::Device device;
     dfusim::LinkServer server{device};
-    dfusim::LoopbackChannel channel{server, clock};
+    dfusim::LoopbackChannel channel{server, device, clock};
     link::LinkTransfer transfer{channel, clock};
     explicit Bench(const DeviceConfig& cfg) : device(cfg, &clock) {}
 };
 
+// Cancels after so many progress reports, at a time on the clock, or once
+// the download is finishing.
 struct CountingEvents : IHostEvents {
     std::vector<Progress> progress;
     size_t nCancelAfter = SIZE_MAX;
+    IClock* pClock = nullptr;
+    uint64_t tCancelAt = UINT64_MAX;
+    bool bCancelWhenFinishing = false;
     void OnProgress(const Progress& p) override { progress.push_back(p); }
-    bool IsCancelled() override { return progress.size() >= nCancelAfter; }
+    bool IsCancelled() override {
+        if (bCancelWhenFinishing && !progress.empty() && progress.back().eStage == Stage::Finishing) return true;
+        return progress.size() >= nCancelAfter || (pClock && pClock->NowMs() >= tCancelAt);
+    }
 };
 
 FirmwareImage Plain(size_t n) {
@@ -77,6 +85,24 @@ void ExpectWritten(const dfusim::Device& device, const FirmwareImage& image) {
                     << "element at " << std::hex << e.nAddress << " byte " << std::dec << i;
 }
 
+using Final = DeviceConfig::Final;
+
+// A DfuSe image whose elements come in another order than their addresses,
+// with a target for alternate setting 1 first.
+FirmwareImage DfuSeOutOfOrder() {
+    FirmwareImage image;
+    image.bDfuSe = true;
+    image.targets.push_back({1, "Settings", {{0x1FFFC000, Random(16, 9)}}});
+    image.targets.push_back({0, "Application", {{0x08010000, Random(3000, 1)}, {0x08000000, Random(700, 2)}}});
+    return image;
+}
+
+DeviceConfig TwoAlternates() {
+    DeviceConfig c = DfuSeConfig();
+    c.alternates.push_back("@Settings  /0x1FFFC000/01*016 g");
+    return c;
+}
+
 struct Case {
     const char* name;
     std::function<void(DeviceConfig&)> configure;
@@ -85,6 +111,9 @@ struct Case {
     uint8_t nStatus;       // the device's status in the result
     bool bReadBack;        // for Done
     const char* inMessage; // a word the sentence must hold
+    DeviceEnd eEnd = DeviceEnd::Ready;  // for Done
+    uint64_t nMaxMs = 125000;  // the run ends within this much time on the clock
+    std::function<void(CountingEvents&)> cancel = nullptr;
 };
 
 const Case kCases[] = {
@@ -99,11 +128,69 @@ const Case kCases[] = {
     {"plain, left in dfuUPLOAD-IDLE", [](DeviceConfig& c) { c.nStartState = 9; }, [] { return Plain(3000); },
      Outcome::Done, 0, true, nullptr},
     {"plain, not manifestation tolerant, falls silent", [](DeviceConfig& c) { c.nAttributes = 0x03; c.nPollMs = 10; },
-     [] { return Plain(3000); }, Outcome::Done, 0, false, nullptr},
+     [] { return Plain(3000); }, Outcome::Done, 0, false, "restarts", DeviceEnd::Restarts},
     {"plain, not tolerant, answers wait-reset", [](DeviceConfig& c) { c.nAttributes = 0x03; c.bAnswerWaitReset = true; },
-     [] { return Plain(3000); }, Outcome::Done, 0, false, nullptr},
+     [] { return Plain(3000); }, Outcome::Done, 0, false, "waits to be restarted", DeviceEnd::WaitsForReset},
     {"plain, cannot upload", [](DeviceConfig& c) { c.nAttributes = 0x05; }, [] { return Plain(3000); },
-     Outcome::Done, 0, false, nullptr},
+     Outcome::Done, 0, false, "not read back"},
+
+    // The memory: chosen, never whatever the device had selected.
+    {"plain, two memories and none chosen", [](DeviceConfig& c) { c.nPlainAlternates = 2; },
+     [] { return Plain(100); }, Outcome::DoesNotFit, 0, false, "1 \"Settings\""},
+    {"plain, two memories, the first chosen while the second was selected",
+     [](DeviceConfig& c) { c.nPlainAlternates = 2; c.nStartAlternate = 1; },
+     [] { auto i = Plain(3000); i.nPlainAlternate = 0; return i; }, Outcome::Done, 0, true, nullptr},
+    {"plain, a memory the device does not have", [](DeviceConfig& c) { c.nPlainAlternates = 2; },
+     [] { auto i = Plain(100); i.nPlainAlternate = 5; return i; }, Outcome::DoesNotFit, 0, false, "5"},
+
+    // "Done" only when it is seen: the status after the empty DNLOAD.
+    {"plain, short status after the last block", [](DeviceConfig& c) { c.eFinal = Final::ShortStatus; },
+     [] { return Plain(3000); }, Outcome::LinkFailed, 0, false, "5 bytes"},
+    {"plain, unknown state after the last block", [](DeviceConfig& c) { c.eFinal = Final::UnknownState; },
+     [] { return Plain(3000); }, Outcome::LinkFailed, 0, false, "99"},
+    {"plain, damaged status after the last block", [](DeviceConfig& c) { c.eFinal = Final::Damaged; },
+     [] { return Plain(3000); }, Outcome::LinkFailed, 0, false, "damaged"},
+    {"plain, errVERIFY after the last block", [](DeviceConfig& c) { c.eFinal = Final::Error; },
+     [] { return Plain(3000); }, Outcome::DeviceFailed, 7, false, "errVERIFY"},
+    {"plain, dfuERROR with status OK after the last block", [](DeviceConfig& c) { c.eFinal = Final::ErrorStatusOk; },
+     [] { return Plain(3000); }, Outcome::DeviceFailed, 0, false, "dfuERROR"},
+    {"plain, tolerant and silent after the last block", [](DeviceConfig& c) { c.eFinal = Final::Silent; },
+     [] { return Plain(3000); }, Outcome::NotConfirmed, 0, false, "did not confirm"},
+    {"plain, tolerant and gone after the last block", [](DeviceConfig& c) { c.eFinal = Final::Gone; },
+     [] { return Plain(3000); }, Outcome::LinkFailed, 0, false, "went away"},
+    {"plain, detaching itself and gone after the last block",
+     [](DeviceConfig& c) { c.nAttributes = 0x0B; c.eFinal = Final::Gone; }, [] { return Plain(3000); },
+     Outcome::Done, 0, false, "restarts", DeviceEnd::Restarts},
+    {"plain, errVENDOR whose string is not answered",
+     [](DeviceConfig& c) { c.nFailStatus = 11; c.nFailAtBlock = 2; c.bVendorStringSilent = true; },
+     [] { return Plain(5000); }, Outcome::DeviceFailed, 11, false, "could not be read"},
+
+    // Bounded in real time, fitted to the line.
+    {"plain, busy for ever with replies 0.9 s late",
+     [](DeviceConfig& c) { c.nBusyPolls = ~0u; c.nReplyDelayMs = 900; }, [] { return Plain(100); },
+     Outcome::LinkFailed, 0, false, "busy", DeviceEnd::Ready, 135000},  // the busy limit and the late requests before it
+    {"plain, 16 KiB blocks at 115200 baud",
+     [](DeviceConfig& c) { c.nTransferSize = 16384; c.nPaceBaud = 115200; }, [] { return Plain(40000); },
+     Outcome::Done, 0, true, nullptr},
+    {"DfuSe, 16 KiB blocks at 115200 baud",
+     [](DeviceConfig& c) { c = DfuSeConfig(); c.nTransferSize = 16384; c.nPaceBaud = 115200; }, DfuSe,
+     Outcome::Done, 0, true, nullptr, DeviceEnd::Restarts},
+    {"plain, the device stops reading", [](DeviceConfig& c) { c.nStopReadingAfter = 12; }, [] { return Plain(5000); },
+     Outcome::LinkFailed, 0, false, "stopped taking data", DeviceEnd::Ready, 2500},
+
+    // Cancel is heard while the device is busy and while it finishes.
+    {"plain, cancel while busy for ever", [](DeviceConfig& c) { c.nBusyPolls = ~0u; c.nPollMs = 100; },
+     [] { return Plain(100); }, Outcome::Cancelled, 0, false, "still busy", DeviceEnd::Ready, 8000,
+     [](CountingEvents& e) { e.tCancelAt = 2000; }},
+    {"plain, cancel while busy for a while", [](DeviceConfig& c) { c.nBusyPolls = 20; c.nPollMs = 100; },
+     [] { return Plain(3000); }, Outcome::Cancelled, 0, false, "dfuIDLE", DeviceEnd::Ready, 4000,
+     [](CountingEvents& e) { e.tCancelAt = 1500; }},
+    {"plain, cancel while finishing", [](DeviceConfig& c) { c.nPollMs = 3000; },
+     [] { return Plain(100); }, Outcome::Cancelled, 0, false, "finishing", DeviceEnd::Ready, 125000,
+     [](CountingEvents& e) { e.bCancelWhenFinishing = true; }},
+    {"plain, product 0x0000 in the file", nullptr,
+     [] { auto i = Plain(100); i.nVendor = 0x1209; i.nProduct = 0x0000; return i; }, Outcome::DoesNotFit, 0, false,
+     "dfu-suffix"},
     {"plain, errWRITE at block 3", [](DeviceConfig& c) { c.nFailStatus = 3; c.nFailAtBlock = 3; },
      [] { return Plain(5000); }, Outcome::DeviceFailed, 3, false, "errWRITE"},
     {"plain, errVERIFY at the last block", [](DeviceConfig& c) { c.nFailStatus = 7; c.nFailAtBlock = 5; },
@@ -136,21 +223,86 @@ const Case kCases[] = {
      Outcome::DoesNotFit, 0, false, "downloads"},
     {"plain, empty firmware", nullptr, [] { return Plain(0); }, Outcome::Refused, 0, false, "no firmware"},
 
-    {"DfuSe", [](DeviceConfig& c) { c = DfuSeConfig(); }, DfuSe, Outcome::Done, 0, true, "read back"},
+    {"DfuSe", [](DeviceConfig& c) { c = DfuSeConfig(); }, DfuSe, Outcome::Done, 0, true, "read back",
+     DeviceEnd::Restarts},
     {"DfuSe, busy polls", [](DeviceConfig& c) { c = DfuSeConfig(); c.nPollMs = 40; c.nBusyPolls = 2; }, DfuSe,
-     Outcome::Done, 0, true, nullptr},
+     Outcome::Done, 0, true, nullptr, DeviceEnd::Restarts},
     {"DfuSe, cannot upload", [](DeviceConfig& c) { c = DfuSeConfig(); c.nAttributes = 0x05; }, DfuSe,
-     Outcome::Done, 0, false, nullptr},
-    {"DfuSe, two alternate settings", [](DeviceConfig& c) {
-         c = DfuSeConfig();
-         c.alternates.push_back("@Option Bytes  /0x1FFFC000/01*016 g");
-     },
+     Outcome::Done, 0, false, "not read back", DeviceEnd::Restarts},
+
+    // The leave: its status is evidence like any other.
+    {"DfuSe, short status after the leave", [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::ShortStatus; },
+     DfuSe, Outcome::LinkFailed, 0, false, "5 bytes"},
+    {"DfuSe, unknown state after the leave", [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::UnknownState; },
+     DfuSe, Outcome::LinkFailed, 0, false, "99"},
+    {"DfuSe, damaged status after the leave", [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::Damaged; },
+     DfuSe, Outcome::LinkFailed, 0, false, "damaged"},
+    {"DfuSe, errVERIFY after the leave", [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::Error; },
+     DfuSe, Outcome::DeviceFailed, 7, false, "errVERIFY"},
+    {"DfuSe, dfuERROR with status OK after the leave",
+     [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::ErrorStatusOk; }, DfuSe, Outcome::DeviceFailed, 0,
+     false, "dfuERROR"},
+    {"DfuSe, tolerant and silent after the leave", [](DeviceConfig& c) { c = DfuSeConfig(); c.eFinal = Final::Silent; },
+     DfuSe, Outcome::NotConfirmed, 0, false, "did not confirm"},
+    {"DfuSe, not tolerant and silent after the leave",
+     [](DeviceConfig& c) { c = DfuSeConfig(); c.nAttributes = 0x0B; c.eFinal = Final::Silent; }, DfuSe,
+     Outcome::Done, 0, true, "restarts", DeviceEnd::Restarts},
+    {"DfuSe, no target on alternate setting 0", [](DeviceConfig& c) { c = TwoAlternates(); },
      [] {
-         FirmwareImage i = DfuSe();
-         i.targets.push_back({1, "Option Bytes", {{0x1FFFC000, Random(16, 9)}}});
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{1, "Settings", {{0x1FFFC000, Random(16, 9)}}}};
          return i;
      },
-     Outcome::Done, 0, true, nullptr},
+     Outcome::Done, 0, true, "stays in DFU mode", DeviceEnd::StaysInDfuMode},
+
+    // Elements that overlap, and layouts that would erase for hours.
+    {"DfuSe, elements overlap in one target", [](DeviceConfig& c) { c = DfuSeConfig(); },
+     [] {
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{0, "Application", {{0x08000000, Random(100, 1)}, {0x08010000, Random(10, 2)},
+                                          {0x08000050, Random(100, 3)}}}};
+         return i;
+     },
+     Outcome::DoesNotFit, 0, false, "0x08000000 (100 bytes, target 0 (\"Application\")) and its element at 0x08000050"},
+    {"DfuSe, elements of two targets on one alternate setting overlap", [](DeviceConfig& c) { c = DfuSeConfig(); },
+     [] {
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{0, "Application", {{0x08000000, Random(100, 1)}}}, {0, "Patch", {{0x08000063, Random(4, 2)}}}};
+         return i;
+     },
+     Outcome::DoesNotFit, 0, false, "overlap"},
+    {"DfuSe, the same addresses on two alternate settings", [](DeviceConfig& c) {
+         c = DfuSeConfig();
+         c.alternates.push_back("@Mirror /0x08000000/04*016Kg");
+     },
+     [] {
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{0, "Application", {{0x08000000, Random(100, 1)}}}, {1, "Mirror", {{0x08000000, Random(100, 2)}}}};
+         return i;
+     },
+     Outcome::Done, 0, true, nullptr, DeviceEnd::Restarts},
+    {"DfuSe, more pages than the erase limit", [](DeviceConfig& c) {
+         c = DfuSeConfig();
+         c.alternates = {"@Tiny /0x08000000/70000*016 g"};
+     },
+     [] {
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{0, "Tiny", {{0x08000000, Random(70000 * 16, 1)}}}};
+         return i;
+     },
+     Outcome::DoesNotFit, 0, false, "65536 erase commands"},
+    {"DfuSe, two alternate settings", [](DeviceConfig& c) { c = TwoAlternates(); },
+     [] {
+         FirmwareImage i = DfuSe();
+         i.targets.push_back({1, "Settings", {{0x1FFFC000, Random(16, 9)}}});
+         return i;
+     },
+     Outcome::Done, 0, true, nullptr, DeviceEnd::Restarts},
     {"DfuSe, unreadable memory is not read back", [](DeviceConfig& c) {
          c = DfuSeConfig();
          c.alternates = {"@Flash /0x08000000/04*016Kg", "@Secret /0x20000000/02*001Kf"};
@@ -161,7 +313,7 @@ const Case kCases[] = {
          i.targets = {{1, "Secret", {{0x20000100, Random(600, 4)}}}};
          return i;
      },
-     Outcome::Done, 0, false, nullptr},
+     Outcome::Done, 0, false, "stays in DFU mode", DeviceEnd::StaysInDfuMode},
     {"DfuSe, errPROG at data block 2", [](DeviceConfig& c) { c = DfuSeConfig(); c.nFailStatus = 6; c.nFailAtBlock = 2; },
      DfuSe, Outcome::DeviceFailed, 6, false, "errPROG"},
     {"DfuSe, silent after 30 requests", [](DeviceConfig& c) { c = DfuSeConfig(); c.nSilentAfter = 30; }, DfuSe,
@@ -209,6 +361,9 @@ TEST_P(HostCase, AgainstTheSimulatedDevice) {
     Bench b(cfg);
     FirmwareImage image = c.image();
     CountingEvents events;
+    events.pClock = &b.clock;
+    if (c.cancel) c.cancel(events);
+    const uint64_t tStart = b.clock.NowMs();
     HostResult r = Download(b.transfer, b.clock, image, events);
 
     EXPECT_EQ(c.expected, r.eOutcome) << r.strMessage;
@@ -220,14 +375,15 @@ TEST_P(HostCase, AgainstTheSimulatedDevice) {
     // Only the requests each state allows, and no GETSTATUS before its time.
     EXPECT_EQ(std::vector<std::string>(), b.device.Violations());
     // No wait without a bound: even a device that never finishes ends the run
-    // within the busy limit and a reply timeout.
-    EXPECT_LE(b.clock.Slept(), 125000u);
+    // within the busy limit and a reply timeout, on the clock.
+    EXPECT_LE(b.clock.NowMs() - tStart, c.nMaxMs);
 
     switch (c.expected) {
     case Outcome::Done:
         EXPECT_EQ(c.bReadBack, r.bReadBack);
+        EXPECT_EQ(static_cast<int>(c.eEnd), static_cast<int>(r.eEnd));
         ExpectWritten(b.device, image);
-        EXPECT_TRUE(b.device.HasManifested());
+        EXPECT_EQ(c.eEnd != DeviceEnd::StaysInDfuMode, b.device.HasManifested());
         if (!events.progress.empty()) {
             EXPECT_EQ(events.progress.back().nTotal, events.progress.back().nDone);
         }
@@ -293,6 +449,74 @@ TEST(Host, BlocksAndAddressesOnTheDevice) {
         EXPECT_EQ(0x08003F00u, runs[1].nAddress);
         EXPECT_EQ(0x200u, runs[1].data.size());
     }
+}
+
+// A plain download selects its memory before block 0: every block lands on
+// the alternate setting chosen, whatever the device had selected.
+TEST(Host, PlainBlocksGoToTheChosenMemory) {
+    for (int nChosen : {0, 1}) {
+        DeviceConfig cfg;
+        cfg.nPlainAlternates = 2;
+        cfg.nStartAlternate = static_cast<uint8_t>(1 - nChosen);
+        Bench b(cfg);
+        FirmwareImage image = Plain(2500);
+        image.nPlainAlternate = nChosen;
+        CountingEvents events;
+        HostResult r = Download(b.transfer, b.clock, image, events);
+        ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
+        ASSERT_EQ(3u, b.device.Blocks().size());
+        for (const dfusim::BlockRecord& block : b.device.Blocks()) EXPECT_EQ(nChosen, block.nAlternate);
+    }
+}
+
+// The DFU functional descriptor is the one inside the DFU interface: a class
+// descriptor (0x21) of another interface, such as a HID descriptor, is not it.
+TEST(Host, FunctionalDescriptorBelongsToTheDfuInterface) {
+    const std::vector<uint8_t> dfu = {9, 4, 1, 0, 0, 0xFE, 1, 2, 0};
+    const std::vector<uint8_t> functional = {9, 0x21, 0x07, 0xE8, 0x03, 0x00, 0x02, 0x10, 0x01};  // 512-byte blocks
+    const std::vector<uint8_t> hid = {9, 4, 0, 0, 1, 0x03, 0, 0, 0};
+    const std::vector<uint8_t> hidClass = {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x40, 0x00};
+    auto config = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> c = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
+        for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());
+        c[2] = static_cast<uint8_t>(c.size());
+        return c;
+    };
+    struct Row { const char* name; std::vector<uint8_t> cfg; Outcome expected; uint16_t nTransferSize; };
+    const Row rows[] = {
+        {"HID first, then DFU", config({hid, hidClass, dfu, functional}), Outcome::Done, 512},
+        {"DFU without its own, then HID", config({dfu, hid, hidClass}), Outcome::DoesNotFit, 0},
+        {"DFU, HID, then a stray one", config({dfu, hid, hidClass, functional}), Outcome::DoesNotFit, 0},
+        {"a short one in the DFU interface", config({dfu, {5, 0x21, 7, 0, 0}, hid}), Outcome::DoesNotFit, 0},
+    };
+    for (const Row& row : rows) {
+        DeviceConfig cfg;
+        cfg.configuration = row.cfg;
+        Bench b(cfg);
+        HostResult r = Probe(b.transfer, b.clock);
+        EXPECT_EQ(row.expected, r.eOutcome) << row.name << ": " << r.strMessage;
+        if (row.expected == Outcome::Done) {
+            EXPECT_EQ(row.nTransferSize, r.device.nTransferSize) << row.name;
+            EXPECT_EQ(1, r.device.nInterface) << row.name;
+        } else {
+            EXPECT_NE(std::string::npos, r.strMessage.find("functional descriptor")) << row.name;
+        }
+    }
+}
+
+// The device is started at the start of the firmware: the lowest address of
+// the target on alternate setting 0, whatever the order of the file.
+TEST(Host, DfuSeStartsTheFirmwareAtItsLowestAddress) {
+    Bench b(TwoAlternates());
+    FirmwareImage image = DfuSeOutOfOrder();
+    CountingEvents events;
+    HostResult r = Download(b.transfer, b.clock, image, events);
+    ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
+    ExpectWritten(b.device, image);
+    EXPECT_TRUE(b.device.HasManifested());
+    EXPECT_EQ(0x08000000u, b.device.LeaveAddress());
+    EXPECT_EQ(0, b.device.Alternate());
+    EXPECT_EQ(std::vector<std::string>(), b.device.Violations());
 }
 
 // An element longer than 16-bit block numbers reach from block 2: the pointer
@@ -374,7 +598,7 @@ TEST(Host, ProgressByBytes) {
 // Probe reads what the wizard shows and changes nothing.
 TEST(Host, ProbeReportsTheDevice) {
     DeviceConfig cfg = DfuSeConfig();
-    cfg.alternates.push_back("@Option Bytes  /0x1FFFC000/01*016 g");
+    cfg.alternates.push_back("@Settings  /0x1FFFC000/01*016 g");
     Bench b(cfg);
     HostResult r = Probe(b.transfer, b.clock);
     ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;

@@ -35,14 +35,18 @@ public:
 class Terminal : public link::IByteChannel {
 public:
     explicit Terminal(int fd) : m_fd(fd) {}
-    bool Write(const uint8_t* p, size_t n) override {
+    TransferStatus Write(const uint8_t* p, size_t n, uint32_t nTimeoutMs) override {
         while (n) {
+            pollfd q = {m_fd, POLLOUT, 0};
+            int k = poll(&q, 1, static_cast<int>(nTimeoutMs));
+            if (k < 0) return TransferStatus::Gone;
+            if (k == 0) return TransferStatus::NotTaken;
             ssize_t w = write(m_fd, p, n);
-            if (w <= 0) return false;
+            if (w <= 0) return TransferStatus::Gone;
             p += w;
             n -= static_cast<size_t>(w);
         }
-        return true;
+        return TransferStatus::Ok;
     }
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override {
         nRead = 0;

@@ -105,6 +105,41 @@ start_sim --wrong-readback
 wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
 expect_rc "wrong read-back" 6
 
+# ---- "done" only when it is seen; every wait bounded and fitted to the line ----
+start_sim --final damaged
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "damaged reply after the last block" 5
+case "$err" in *damaged*) ;; *) fail "damaged reply after the last block: $err" ;; esac
+
+start_sim --final silent
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "a tolerant device silent after the last block" 8
+case "$err" in *"did not confirm"*) ;; *) fail "silent after the last block: $err" ;; esac
+
+# Busy for ever, each reply 0.9 s late: ends at the busy limit (120 s), not
+# after 10,000 polls.
+start_sim --busy 4294967295 --reply-delay-ms 900
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "busy for ever with late replies" 5
+[ "$ms" -lt 150000 ] || fail "busy for ever with late replies: took $ms ms"
+case "$err" in *busy*) ;; *) fail "busy for ever with late replies: $err" ;; esac
+
+# 16 KiB blocks read back at the pace of a real 115200-baud line.
+start_sim --transfer-size 16384 --pace-baud 115200
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "16 KiB blocks at 115200 baud" 0
+stop_sim
+cmp -s "$work/flash.bin" "$work/plain.bin" || fail "16 KiB blocks at 115200 baud: the device's flash is not the firmware"
+case "$out" in *"read back"*) ;; *) fail "16 KiB blocks at 115200 baud: $out" ;; esac
+
+# A device that stops reading: the write ends within its line time and a
+# second, and the sentence says so.
+start_sim --transfer-size 65535 --stop-reading-after 9
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "a device that stops reading" 5
+[ "$ms" -lt 20000 ] || fail "a device that stops reading: took $ms ms"
+case "$err" in *"stopped taking data"*) ;; *) fail "a device that stops reading: $err" ;; esac
+
 # ---- bad command lines: a sentence, nothing sent to any port ----
 start_sim
 plain=$(win "$work/plain.dfu")

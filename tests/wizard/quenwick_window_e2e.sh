@@ -31,5 +31,16 @@ stop_sim
 grep -qx "state dfuIDLE" "$work/report.txt" || fail "cancel: the device is not in dfuIDLE: $(cat "$work/report.txt")"
 grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifested"
 
+# Cancel while the device stays busy: heard within a few seconds, not at the
+# two-minute busy limit, and the sentence says the state the device is in.
+start_sim --busy 4294967295 --poll-ms 100
+t0=$(date +%s)
+out=$(probe cancel "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)
+t1=$(date +%s)
+grep -qx "exit: 7" <<<"$out" || fail "cancel while busy: exit code: $out"
+[ $((t1 - t0)) -lt 40 ] || fail "cancel while busy: took $((t1 - t0)) s"
+stop_sim
+grep -qx "manifested no" "$work/report.txt" || fail "cancel while busy: the device manifested"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

@@ -33,6 +33,7 @@ void PutString(std::vector<uint8_t>& v, const std::string& s) {
 
 Device::Device(DeviceConfig config, quenwick::IClock* pClock) : m_config(std::move(config)), m_pClock(pClock) {
     m_state = m_config.nStartState;
+    m_nAlternate = m_config.nStartAlternate;
     if (m_state == dfuERROR) m_status = 14;  // errUNKNOWN
     if (m_config.bDfuSe) {
         for (const std::string& name : m_config.alternates) {
@@ -58,8 +59,11 @@ Device::Answer Device::StallError(uint8_t status, const std::string& what) {
 }
 
 void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) const {
-    size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
-    if (type == 1) {
+    static const char* const kPlainNames[] = {"Firmware", "Settings", "Data"};
+    size_t nAlts = Alternates();
+    if (type == 2 && index == 0 && !m_config.configuration.empty()) {
+        d = m_config.configuration;
+    } else if (type == 1) {
         d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
         Put16(d, m_config.nVendor);
         Put16(d, m_config.nProduct);
@@ -80,7 +84,9 @@ void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) co
         if (index == 0) d = {4, 3, 0x09, 0x04};
         else if (index == 1) PutString(d, "Halvik");
         else if (index == 2) PutString(d, "Marivex (simulated)");
-        else if (index - 3u < nAlts) PutString(d, m_config.bDfuSe ? m_config.alternates[index - 3] : "Firmware");
+        else if (index - 3u < nAlts)
+            PutString(d, m_config.bDfuSe ? m_config.alternates[index - 3]
+                                         : index - 3u < 3 ? kPlainNames[index - 3] : "Memory " + std::to_string(index - 3));
         else if (index - 3u == nAlts) PutString(d, "The flash is write-protected");
     }
 }
@@ -159,7 +165,7 @@ void Device::Complete() {
         if (uint64_t(m_nWriteOffset) + d.size() > m_config.nPlainSize) {
             status = errADDRESS;
         } else {
-            m_blocks.push_back({0, block, m_nWriteOffset, static_cast<uint32_t>(d.size())});
+            m_blocks.push_back({m_nAlternate, block, m_nWriteOffset, static_cast<uint32_t>(d.size())});
             if (m_plain.size() < m_nWriteOffset + d.size()) m_plain.resize(m_nWriteOffset + d.size());
             std::copy(d.begin(), d.end(), m_plain.begin() + m_nWriteOffset);
             m_nWriteOffset += static_cast<uint32_t>(d.size());
@@ -216,6 +222,7 @@ Device::Answer Device::GetStatus(std::vector<uint8_t>& reply) {
             m_bLeft = true;  // it runs its firmware: no more answers
             m_nLeaveAddress = m_nPointer;
         }
+        if (m_config.eFinal != DeviceConfig::Final::Normal) return FinalStatus(reply);
         break;
     case dfuMANIFEST:
         m_state = (m_config.nAttributes & 4) ? dfuIDLE : dfuMANIFEST_WAIT_RESET;
@@ -230,10 +237,36 @@ Device::Answer Device::GetStatus(std::vector<uint8_t>& reply) {
         m_tPollDue = now + poll;
     }
     // errVENDOR names the string that describes it.
-    size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
+    size_t nAlts = Alternates();
     uint8_t iString = m_status == 11 ? static_cast<uint8_t>(3 + nAlts) : 0;
     reply = {m_status, static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
              m_state, iString};
+    return Answer::Done;
+}
+
+// The answer to the last DNLOAD's status as a misbehaving device gives it.
+Device::Answer Device::FinalStatus(std::vector<uint8_t>& reply) {
+    using Final = DeviceConfig::Final;
+    reply = {0, 0, 0, 0, m_state, 0};
+    switch (m_config.eFinal) {
+    case Final::ShortStatus: reply.resize(5); break;
+    case Final::UnknownState: reply[4] = 99; break;
+    case Final::Damaged: m_bDamageNext = true; break;
+    case Final::Error:
+        m_state = dfuERROR;
+        m_status = 7;  // errVERIFY
+        m_bLeft = false;
+        reply = {m_status, 0, 0, 0, m_state, 0};
+        break;
+    case Final::ErrorStatusOk:
+        m_state = dfuERROR;
+        m_bLeft = false;
+        reply[4] = m_state;
+        break;
+    case Final::Silent: m_bLeft = true; return Answer::Silent;
+    case Final::Gone: m_bGone = true; return Answer::Silent;
+    case Final::Normal: break;
+    }
     return Answer::Done;
 }
 
@@ -241,19 +274,20 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
                               std::vector<uint8_t>& reply) {
     reply.clear();
     ++m_nRequests;
-    if (m_bLeft || (m_config.nSilentAfter && m_nRequests > m_config.nSilentAfter)) return Answer::Silent;
+    m_bDamageNext = false;
+    if (m_bLeft || m_bGone || (m_config.nSilentAfter && m_nRequests > m_config.nSilentAfter)) return Answer::Silent;
     if (m_state == dfuMANIFEST_WAIT_RESET && !m_config.bAnswerWaitReset) return Answer::Silent;
 
     if ((s.bmRequestType & 0x60) == 0) {  // standard requests
         if (s.bmRequestType == 0x80 && s.bRequest == 6) {
+            if (m_config.bVendorStringSilent && s.wValue == (0x300 | (3 + Alternates()))) return Answer::Silent;
             Descriptor(static_cast<uint8_t>(s.wValue >> 8), static_cast<uint8_t>(s.wValue), reply);
             if (reply.empty()) return Answer::Stalled;
             if (reply.size() > s.wLength) reply.resize(s.wLength);
             return Answer::Done;
         }
         if (s.bmRequestType == 0x01 && s.bRequest == 11) {
-            size_t nAlts = m_config.bDfuSe ? m_config.alternates.size() : 1;
-            if (s.wIndex != 0 || s.wValue >= nAlts) return Answer::Stalled;
+            if (s.wIndex != 0 || s.wValue >= Alternates()) return Answer::Stalled;
             if (m_state != dfuIDLE) {
                 Violation("SET_INTERFACE");
                 return Answer::Stalled;

@@ -43,6 +43,25 @@ struct DeviceConfig {
     unsigned nSilentAfter = 0;      // no reply at all after N requests
     unsigned nDamageReply = 0;      // the reply to request N (from 1) has a byte flipped
     bool bWrongReadBack = false;    // UPLOAD gives one byte wrong
+
+    // Plain DFU: how many alternate settings the interface has, and the one
+    // selected when a host arrives (a host must choose, never assume).
+    uint8_t nPlainAlternates = 1;
+    uint8_t nStartAlternate = 0;
+    // The configuration descriptor as given, in place of the one made from
+    // the settings above (for layouts other devices have).
+    std::vector<uint8_t> configuration;
+
+    // How the device answers the GETSTATUS after the last DNLOAD (plain: the
+    // empty block; DfuSe: the leave).
+    enum class Final { Normal, ShortStatus, UnknownState, Damaged, Error, ErrorStatusOk, Silent, Gone };
+    Final eFinal = Final::Normal;
+    // Misbehaviours of the line.
+    uint32_t nReplyDelayMs = 0;        // every reply arrives this much later
+    uint32_t nPaceBaud = 0;            // replies go out at this line speed (0: at once)
+    unsigned nGoneAfter = 0;           // the line is gone after N requests
+    unsigned nStopReadingAfter = 0;    // the device takes no more bytes after N requests
+    bool bVendorStringSilent = false;  // the errVENDOR string's request gets no answer
 };
 
 // One data block the device accepted, for the tests to check.
@@ -76,6 +95,13 @@ public:
     const std::vector<std::pair<uint8_t, uint32_t>>& Erased() const { return m_erased; }
     bool HasManifested() const { return m_bManifested; }  // plain: the empty DNLOAD was taken; DfuSe: left
     uint32_t LeaveAddress() const { return m_nLeaveAddress; }
+    // The line: gone, no longer taking bytes, or this reply to be damaged.
+    bool IsGone() const { return m_bGone || (m_config.nGoneAfter && m_nRequests >= m_config.nGoneAfter); }
+    bool TakesBytes() const { return !m_config.nStopReadingAfter || m_nRequests < m_config.nStopReadingAfter; }
+    bool DamagesReply() const {
+        return m_bDamageNext || (m_config.nDamageReply && m_nRequests == m_config.nDamageReply);
+    }
+    uint8_t Alternate() const { return m_nAlternate; }
 
     // Plain: the firmware received (as long as the longest write reached).
     const std::vector<uint8_t>& PlainFirmware() const { return m_plain; }
@@ -97,6 +123,7 @@ private:
     unsigned m_nRequests = 0, m_nDataBlocks = 0, m_nBusyLeft = 0;
     uint64_t m_tPollDue = 0;
     bool m_bBlockPending = false, m_bManifesting = false, m_bManifested = false, m_bLeft = false;
+    bool m_bGone = false, m_bDamageNext = false;
     std::vector<uint8_t> m_pending;  // the last DNLOAD's data, acted on at GETSTATUS
     uint16_t m_nPendingBlock = 0;
     int m_nLastBlock = -1;
@@ -114,6 +141,8 @@ private:
     void Violation(const std::string& what);
     Answer StallError(uint8_t status, const std::string& what);
     Answer GetStatus(std::vector<uint8_t>& reply);
+    Answer FinalStatus(std::vector<uint8_t>& reply);
+    size_t Alternates() const { return m_config.bDfuSe ? m_config.alternates.size() : m_config.nPlainAlternates; }
     void Complete();  // the pending DNLOAD's work, at the GETSTATUS that starts it
     uint8_t WriteDfuSe(uint32_t address, const std::vector<uint8_t>& data);
     uint8_t ErasePage(uint32_t address);

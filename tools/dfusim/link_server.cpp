@@ -16,7 +16,7 @@ void LinkServer::Receive(const uint8_t* p, size_t n, std::vector<uint8_t>& out) 
         Device::Answer answer = m_device.Handle(setup, data, reply);
         if (answer == Device::Answer::Silent) continue;
         bool bStalled = answer == Device::Answer::Stalled;
-        if (m_device.Config().nDamageReply && m_device.Requests() == m_device.Config().nDamageReply) {
+        if (m_device.DamagesReply()) {
             // The message as it would go, with one bit flipped after its CRC was made.
             std::vector<uint8_t> message;
             message.push_back(bStalled ? kReplyStalled : kReplyDone);

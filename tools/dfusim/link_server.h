@@ -39,27 +39,51 @@ private:
 };
 
 // The host's channel straight into a LinkServer. A read with nothing to give
-// waits out its whole time limit on the clock.
+// waits out its whole time limit on the clock; a reply the device delays
+// arrives that much later, and a paced one a byte at a time at the line's
+// speed; a line that is gone or no longer read says so.
 class LoopbackChannel : public quenwick::link::IByteChannel {
 public:
-    LoopbackChannel(LinkServer& server, quenwick::IClock& clock) : m_server(server), m_clock(clock) {}
-    bool Write(const uint8_t* p, size_t n) override {
+    LoopbackChannel(LinkServer& server, Device& device, quenwick::IClock& clock)
+        : m_server(server), m_device(device), m_clock(clock) {}
+    quenwick::TransferStatus Write(const uint8_t* p, size_t n, uint32_t nTimeoutMs) override {
+        if (m_device.IsGone()) return quenwick::TransferStatus::Gone;
+        if (!m_device.TakesBytes()) {
+            m_clock.SleepMs(nTimeoutMs);
+            return quenwick::TransferStatus::NotTaken;
+        }
         m_nToDevice += n;
         m_out.clear();
         m_server.Receive(p, n, m_out);
         m_pending.insert(m_pending.end(), m_out.begin(), m_out.end());
-        return true;
+        uint64_t tArrive = (m_clock.NowMs() + m_device.Config().nReplyDelayMs) * 1000;
+        if (Paced()) tArrive += n * ByteUs();  // the request on its way in
+        m_tNextUs = std::max(m_tNextUs, tArrive);
+        return quenwick::TransferStatus::Ok;
     }
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override {
-        nRead = std::min(n, m_pending.size());
-        if (nRead == 0) {
+        nRead = 0;
+        uint64_t now = m_clock.NowMs();
+        uint64_t deadlineUs = (now + nTimeoutMs) * 1000;
+        if (m_pending.empty() || m_tNextUs > deadlineUs) {
+            if (m_pending.empty() && m_device.IsGone()) return false;
             m_clock.SleepMs(nTimeoutMs);
             return true;
         }
-        std::copy(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(nRead), p);
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(nRead));
-        m_nToHost += nRead;
+        size_t k = std::min(n, m_pending.size());
+        if (Paced()) k = std::min<size_t>(k, (deadlineUs - m_tNextUs) / ByteUs() + 1);
+        uint64_t tLastMs = (m_tNextUs + (Paced() ? (k - 1) * ByteUs() : 0) + 999) / 1000;
+        if (tLastMs > now) m_clock.SleepMs(static_cast<uint32_t>(tLastMs - now));
+        if (Paced()) m_tNextUs += k * ByteUs();
+        std::copy(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(k), p);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(k));
+        nRead = k;
+        m_nToHost += k;
         return true;
+    }
+    void DiscardInput() override {
+        m_pending.clear();
+        m_tNextUs = 0;
     }
     uint64_t BytesToDevice() const { return m_nToDevice; }
     uint64_t BytesToHost() const { return m_nToHost; }
@@ -67,10 +91,15 @@ public:
 
 private:
     LinkServer& m_server;
+    Device& m_device;
     quenwick::IClock& m_clock;
     std::vector<uint8_t> m_out;
     std::deque<uint8_t> m_pending;
+    uint64_t m_tNextUs = 0;  // when the next pending byte arrives
     uint64_t m_nToDevice = 0, m_nToHost = 0;
+
+    bool Paced() const { return m_device.Config().nPaceBaud != 0; }
+    uint64_t ByteUs() const { return 10000000ull / m_device.Config().nPaceBaud; }  // 10 bits a byte
 };
 
 }  // namespace dfusim

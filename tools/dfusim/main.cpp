@@ -93,6 +93,32 @@ unsigned long Number(const char* s) {
     return n;
 }
 
+dfusim::DeviceConfig::Final FinalNamed(const char* s) {
+    using Final = dfusim::DeviceConfig::Final;
+    static const std::pair<const char*, Final> names[] = {
+        {"normal", Final::Normal}, {"short", Final::ShortStatus}, {"unknown-state", Final::UnknownState},
+        {"damaged", Final::Damaged}, {"error", Final::Error}, {"error-ok", Final::ErrorStatusOk},
+        {"silent", Final::Silent}, {"gone", Final::Gone}};
+    for (const auto& [name, e] : names)
+        if (std::strcmp(s, name) == 0) return e;
+    Usage((std::string("--final takes normal, short, unknown-state, damaged, error, error-ok, silent or gone, not ") + s)
+              .c_str());
+}
+
+// Sends a reply: after the device's delay, and at the line's speed when paced.
+void SendReply(int fd, const std::vector<uint8_t>& out, const dfusim::DeviceConfig& cfg) {
+    if (out.empty()) return;
+    if (cfg.nReplyDelayMs) usleep(cfg.nReplyDelayMs * 1000u);
+    const size_t chunk = cfg.nPaceBaud ? 64 : out.size();
+    for (size_t done = 0; done < out.size();) {
+        size_t n = std::min(chunk, out.size() - done);
+        if (cfg.nPaceBaud) usleep(static_cast<useconds_t>(uint64_t(n) * 10 * 1000000 / cfg.nPaceBaud));
+        ssize_t w = write(fd, out.data() + done, n);
+        if (w < 0 && errno != EINTR && errno != EAGAIN) break;
+        if (w > 0) done += static_cast<size_t>(w);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +148,14 @@ int main(int argc, char** argv) {
         else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
         else if (a == "--damage-reply") cfg.nDamageReply = static_cast<unsigned>(Number(value()));
         else if (a == "--wrong-readback") cfg.bWrongReadBack = true;
+        else if (a == "--plain-alternates") cfg.nPlainAlternates = static_cast<uint8_t>(Number(value()));
+        else if (a == "--start-alternate") cfg.nStartAlternate = static_cast<uint8_t>(Number(value()));
+        else if (a == "--final") cfg.eFinal = FinalNamed(value());
+        else if (a == "--reply-delay-ms") cfg.nReplyDelayMs = static_cast<uint32_t>(Number(value()));
+        else if (a == "--pace-baud") cfg.nPaceBaud = static_cast<uint32_t>(Number(value()));
+        else if (a == "--gone-after") cfg.nGoneAfter = static_cast<unsigned>(Number(value()));
+        else if (a == "--stop-reading-after") cfg.nStopReadingAfter = static_cast<unsigned>(Number(value()));
+        else if (a == "--vendor-string-silent") cfg.bVendorStringSilent = true;
         else if (a == "--flash") flash = value();
         else if (a == "--report") report = value();
         else if (a == "--link") link = value();
@@ -183,7 +217,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> out;
     uint8_t buffer[4096];
     while (!g_bStop) {
-        pollfd p = {master, POLLIN, 0};
+        // A device that stopped reading leaves the bytes in the line.
+        pollfd p = {master, static_cast<short>(device.TakesBytes() ? POLLIN : 0), 0};
         int r = poll(&p, 1, 100);
         if (g_bDump) {
             g_bDump = 0;
@@ -194,11 +229,9 @@ int main(int argc, char** argv) {
         if (n <= 0) continue;
         out.clear();
         server.Receive(buffer, static_cast<size_t>(n), out);
-        for (size_t done = 0; done < out.size();) {
-            ssize_t w = write(master, out.data() + done, out.size() - done);
-            if (w < 0 && errno != EINTR && errno != EAGAIN) break;
-            if (w > 0) done += static_cast<size_t>(w);
-        }
+        // The port goes away: the terminal hangs up under the host.
+        if (device.IsGone()) break;
+        SendReply(master, out, cfg);
         // What arrived is on disk as soon as the download is complete.
         if (device.HasManifested() && !bManifested) {
             bManifested = true;

@@ -25,6 +25,7 @@ enum class TransferStatus {
     Timeout,  // no answer within the time limit
     Damaged,  // an answer arrived but was not a valid reply
     Gone,     // the port or device is no longer there
+    NotTaken, // the device stopped taking the request's bytes
 };
 
 class IControlTransfer {  // one request at a time
@@ -39,6 +40,8 @@ public:
                                     uint32_t nTimeoutMs) = 0;
 };
 
+// Steady time: never goes back, and finer than the system tick, so that a
+// wait of a few milliseconds is not cut short by rounding.
 class IClock {
 public:
     virtual ~IClock() = default;

@@ -20,9 +20,13 @@ constexpr uint8_t kDfuSeSetAddress = 0x21, kDfuSeErase = 0x41;
 // A reply is awaited this long after the time the device last asked for.
 constexpr uint32_t kReplyMarginMs = 1000;
 // A device that stays busy longer than this, or for more polls, has stopped
-// making progress: the run ends instead of waiting on it for ever.
+// making progress: the run ends instead of waiting on it for ever. Counted on
+// the clock, so that replies that come late count too.
 constexpr uint64_t kBusyLimitMs = 120000;
 constexpr unsigned kBusyPollLimit = 10000;
+// After Cancel, how long a busy device is waited for to reach a state that
+// ABORT is allowed in.
+constexpr uint64_t kCancelGraceMs = 5000;
 
 struct Status {
     uint8_t bStatus = 0;
@@ -36,6 +40,13 @@ struct Stop {
     Outcome eOutcome;
     std::string strMessage;
     uint8_t nStatus = 0;
+    TransferStatus eLink = TransferStatus::Ok;  // for LinkFailed: what the link did
+};
+
+// The polls of one busy spell: when it began and how many.
+struct BusyWait {
+    uint64_t tStart;
+    unsigned nPolls = 0;
 };
 
 std::string Hex4(uint32_t n) {
@@ -65,419 +76,25 @@ const char* RequestName(uint8_t bRequest) {
 std::string LinkMessage(TransferStatus e, const char* what) {
     std::string s;
     switch (e) {
-    case TransferStatus::Timeout: s = "The device did not answer "; break;
-    case TransferStatus::Damaged: s = "The device's reply was damaged, "; break;
-    case TransferStatus::Gone: s = "The port or device went away, "; break;
-    default: s = "The link failed, "; break;
+    case TransferStatus::Timeout: s = "The device did not answer in time to "; break;
+    case TransferStatus::Damaged: s = "The device's reply was damaged, at "; break;
+    case TransferStatus::Gone: s = "The port or device went away, at "; break;
+    case TransferStatus::NotTaken:
+        return std::string("The device stopped taking data at ") + what +
+               ": it no longer reads what is sent to it. Disconnect it, reconnect it and try again.";
+    default: s = "The link failed, at "; break;
     }
-    s += e == TransferStatus::Timeout ? std::string("in time to ") + what : std::string("at ") + what;
-    s += ". Check the connection and try again.";
-    return s;
+    return s + what + ". Check the connection and try again.";
 }
 
-class Session {
-public:
-    Session(IControlTransfer& control, IClock& clock, IHostEvents* pEvents)
-        : m_control(control), m_clock(clock), m_pEvents(pEvents) {}
-
-    DeviceReport m_device;
-
-    void ReadDescriptors();
-    void Normalise();
-    void DownloadPlain(const FirmwareImage& image, bool& bReadBack);
-    void DownloadDfuSe(const FirmwareImage& image, bool& bReadBack);
-    void Detach();
-
-private:
-    IControlTransfer& m_control;
-    IClock& m_clock;
-    IHostEvents* m_pEvents;
-    uint8_t m_state = dfuIDLE;    // the device's state as last seen or implied
-    uint32_t m_nPollMs = 0;       // the last bwPollTimeout
-    uint64_t m_tStatus = 0;       // when the last status arrived
-    uint16_t m_nLangId = 0x0409;  // the device's first language, for its strings
-    bool m_bWritten = false;      // something on the device has changed
-    Progress m_progress;
-
-    TransferStatus Send(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                        uint8_t* pData, uint16_t wLength, size_t& nDone) {
-        SetupPacket s;
-        s.bmRequestType = bmRequestType;
-        s.bRequest = bRequest;
-        s.wValue = wValue;
-        s.wIndex = wIndex;
-        s.wLength = wLength;
-        nDone = 0;
-        // A device may name up to 4.6 hours; no reply is awaited longer than the busy limit.
-        uint32_t nWait = static_cast<uint32_t>(std::min<uint64_t>(m_nPollMs, kBusyLimitMs)) + kReplyMarginMs;
-        return m_control.Transfer(s, pData, nDone, nWait);
-    }
-
-    std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
-                                       bool bRequired);
-    std::string GetString(uint8_t index, uint16_t langid);
-
-    Status GetStatus();
-    void ClassOut(uint8_t bRequest, uint16_t wValue, const uint8_t* pData, uint16_t wLength);
-    size_t Upload(uint16_t wValue, uint8_t* pData, uint16_t wLength);
-    void Abort();
-    void ClearStatus();
-    void SetInterface(uint8_t nAlternate);
-    void WaitPoll(uint64_t& waited, unsigned& polls);
-    [[noreturn]] void DeviceError(const Status& st);
-    [[noreturn]] void Refused(uint8_t bRequest);
-    void WaitForIdleAfterDownload();
-    void DfuSeCommand(uint8_t command, uint32_t address);
-    void CheckCancel();
-    void Report(Stage stage, uint64_t nBytes) {
-        m_progress.eStage = stage;
-        m_progress.nDone += nBytes;
-        if (m_pEvents) m_pEvents->OnProgress(m_progress);
-    }
-
-    friend HostResult Download(IControlTransfer&, IClock&, const FirmwareImage&, IHostEvents&);
-};
-
-std::vector<uint8_t> Session::GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
-                                            bool bRequired) {
-    std::vector<uint8_t> buffer(wLength);
-    size_t n = 0;
-    TransferStatus e = Send(0x80, 6, static_cast<uint16_t>((type << 8) | index), langid, buffer.data(), wLength, n);
-    if (e == TransferStatus::Stalled && !bRequired) return {};
-    if (e == TransferStatus::Stalled)
-        throw Stop{Outcome::DoesNotFit, "The device refused to give its " +
-                                            std::string(type == 1 ? "device" : "configuration") +
-                                            " descriptor, so it cannot be identified as a DFU device."};
-    if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, "a descriptor request")};
-    buffer.resize(std::min(n, buffer.size()));
-    return buffer;
-}
-
-std::string Session::GetString(uint8_t index, uint16_t langid) {
-    if (index == 0) return {};
-    std::vector<uint8_t> d = GetDescriptor(3, index, langid, 255, false);
-    if (d.size() < 2 || d[1] != 3) return {};
-    size_t n = std::min<size_t>(d.size(), d[0]);
-    std::string s;
-    for (size_t i = 2; i + 1 < n; i += 2) {
-        unsigned c = d[i] | (d[i + 1] << 8);
-        s.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    }
-    return s;
-}
-
-void Session::ReadDescriptors() {
-    std::vector<uint8_t> dev = GetDescriptor(1, 0, 0, 18, true);
-    if (dev.size() < 18 || dev[1] != 1)
-        throw Stop{Outcome::DoesNotFit, "The device's device descriptor is malformed, so it cannot be identified."};
-    m_device.nVendor = static_cast<uint16_t>(dev[8] | (dev[9] << 8));
-    m_device.nProduct = static_cast<uint16_t>(dev[10] | (dev[11] << 8));
-    m_device.nRelease = static_cast<uint16_t>(dev[12] | (dev[13] << 8));
-
-    std::vector<uint8_t> head = GetDescriptor(2, 0, 0, 9, true);
-    if (head.size() < 9 || head[1] != 2)
-        throw Stop{Outcome::DoesNotFit, "The device's configuration descriptor is malformed, so it cannot be identified."};
-    uint16_t total = static_cast<uint16_t>(head[2] | (head[3] << 8));
-    std::vector<uint8_t> cfg = total > 9 ? GetDescriptor(2, 0, 0, total, true) : head;
-
-    // Walk the descriptors: the DFU interface's alternate settings and the
-    // functional descriptor that follows them.
-    struct Alt { uint8_t nAlternate, iName; };
-    std::vector<Alt> alts;
-    bool bFound = false, bFunctional = false;
-    for (size_t i = 0; i + 2 <= cfg.size();) {
-        uint8_t len = cfg[i], type = cfg[i + 1];
-        if (len < 2 || i + len > cfg.size()) break;
-        if (type == 4 && len >= 9) {
-            uint8_t cls = cfg[i + 5], sub = cfg[i + 6], proto = cfg[i + 7];
-            bool bDfu = cls == 0xFE && sub == 1 && (proto == 1 || proto == 2);
-            // The first DFU interface found is the one used; its other
-            // alternate settings follow it.
-            if (bDfu && (!bFound || cfg[i + 2] == m_device.nInterface)) {
-                bFound = true;
-                m_device.nInterface = cfg[i + 2];
-                m_device.bRuntimeMode = proto == 1;
-                alts.push_back({cfg[i + 3], cfg[i + 8]});
-            }
-        } else if (type == 0x21 && len >= 7 && bFound && !bFunctional) {
-            bFunctional = true;
-            m_device.nAttributes = cfg[i + 2];
-            m_device.nDetachTimeout = static_cast<uint16_t>(cfg[i + 3] | (cfg[i + 4] << 8));
-            m_device.nTransferSize = static_cast<uint16_t>(cfg[i + 5] | (cfg[i + 6] << 8));
-            m_device.nDfuVersion = len >= 9 ? static_cast<uint16_t>(cfg[i + 7] | (cfg[i + 8] << 8)) : 0x0100;
-        }
-        i += len;
-    }
-    if (!bFound) throw Stop{Outcome::DoesNotFit, "The device has no DFU interface."};
-    if (!bFunctional) throw Stop{Outcome::DoesNotFit, "The device's DFU interface has no DFU functional descriptor."};
-
-    uint16_t langid = 0x0409;
-    std::vector<uint8_t> langs = GetDescriptor(3, 0, 0, 255, false);
-    if (langs.size() >= 4 && langs[1] == 3) langid = static_cast<uint16_t>(langs[2] | (langs[3] << 8));
-    m_nLangId = langid;
-    m_device.strManufacturer = GetString(dev[14], langid);
-    m_device.strProduct = GetString(dev[15], langid);
-    for (const Alt& a : alts) {
-        AlternateSetting alt;
-        alt.nAlternate = a.nAlternate;
-        alt.strName = GetString(a.iName, langid);
-        ParseMemoryLayout(alt.strName, alt);
-        m_device.alternateNames.push_back(alt.strName);
-        m_device.alternates.push_back(std::move(alt));
-    }
-}
-
-void Session::CheckCancel() {
-    if (!m_pEvents || !m_pEvents->IsCancelled()) return;
-    // ABORT is allowed in each state a download rests in between requests.
-    if (m_state != dfuIDLE) Abort();
-    Status st = GetStatus();
-    std::string s = "The download was cancelled; the device is in dfuIDLE";
-    if (st.bState != dfuIDLE) s = std::string("The download was cancelled; the device stays in ") + StateName(st.bState);
-    s += m_bWritten ? ", and its firmware is incomplete until a download finishes." : ", unchanged.";
-    throw Stop{Outcome::Cancelled, s};
-}
-
-Status Session::GetStatus() {
-    uint8_t b[6] = {};
-    size_t n = 0;
-    TransferStatus e = Send(kClassIn, kGetStatus, 0, m_device.nInterface, b, 6, n);
-    if (e == TransferStatus::Stalled)
-        throw Stop{Outcome::DeviceFailed, "The device refused DFU_GETSTATUS, so its state is unknown."};
-    if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, "DFU_GETSTATUS")};
-    if (n != 6)
-        throw Stop{Outcome::LinkFailed, "The device's status reply was " + std::to_string(n) +
-                                            " bytes long instead of 6. Check the connection and try again."};
-    Status st{b[0], static_cast<uint32_t>(b[1] | (b[2] << 8) | (b[3] << 16)), b[4], b[5]};
-    if (st.bState > dfuERROR)
-        throw Stop{Outcome::LinkFailed, "The device's status names no DFU state (" + std::to_string(st.bState) +
-                                            "). Check the connection and try again."};
-    m_state = st.bState;
-    m_nPollMs = st.nPollMs;
-    m_tStatus = m_clock.NowMs();
-    return st;
-}
-
-// Waits out the bwPollTimeout of the last status before the next GETSTATUS,
-// within the busy limits.
-void Session::WaitPoll(uint64_t& waited, unsigned& polls) {
-    if (++polls > kBusyPollLimit || waited + m_nPollMs > kBusyLimitMs)
-        throw Stop{Outcome::LinkFailed, "The device stayed busy (" + std::string(StateName(m_state)) + ") for more than " +
-                                            std::to_string(kBusyLimitMs / 1000) +
-                                            " seconds. Disconnect it, reconnect it and try again."};
-    uint64_t due = m_tStatus + m_nPollMs;
-    uint64_t now = m_clock.NowMs();
-    while (now < due) {
-        m_clock.SleepMs(static_cast<uint32_t>(due - now));
-        uint64_t later = m_clock.NowMs();
-        if (later <= now) break;  // a clock that does not move: do not spin
-        now = later;
-    }
-    waited += m_nPollMs;
-}
-
-void Session::DeviceError(const Status& st) {
-    std::string s = "The device reported " + DescribeStatus(st.bStatus) + ".";
-    // A failure of the device's own kind is described by its string iString.
-    if (st.bStatus == 11 && st.iString) {
-        std::string text = GetString(st.iString, m_nLangId);
-        if (!text.empty()) s += " It says: \"" + text + "\".";
-    }
-    // Clears the error so the device is back in dfuIDLE for another attempt.
-    if (st.bState == dfuERROR) ClearStatus();
-    throw Stop{Outcome::DeviceFailed, s, st.bStatus};
-}
-
-void Session::ClearStatus() {
-    size_t n = 0;
-    TransferStatus e = Send(kClassOut, kClrStatus, 0, m_device.nInterface, nullptr, 0, n);
-    if (e != TransferStatus::Ok && e != TransferStatus::Stalled)
-        throw Stop{Outcome::LinkFailed, LinkMessage(e, "DFU_CLRSTATUS")};
-    m_state = dfuIDLE;
-}
-
-// A request the device refused: DFU puts it in dfuERROR; its status tells why.
-void Session::Refused(uint8_t bRequest) {
-    Status st = GetStatus();
-    if (st.bStatus != 0) {
-        std::string s = std::string("The device refused ") + RequestName(bRequest) + " and reported " +
-                        DescribeStatus(st.bStatus) + ".";
-        if (st.bState == dfuERROR) ClearStatus();
-        throw Stop{Outcome::DeviceFailed, s, st.bStatus};
-    }
-    throw Stop{Outcome::DeviceFailed, std::string("The device refused ") + RequestName(bRequest) + " in state " +
-                                          StateName(st.bState) + "."};
-}
-
-void Session::ClassOut(uint8_t bRequest, uint16_t wValue, const uint8_t* pData, uint16_t wLength) {
-    size_t n = 0;
-    TransferStatus e = Send(kClassOut, bRequest, wValue, m_device.nInterface, const_cast<uint8_t*>(pData), wLength, n);
-    if (e == TransferStatus::Stalled) Refused(bRequest);
-    if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, RequestName(bRequest))};
-}
-
-size_t Session::Upload(uint16_t wValue, uint8_t* pData, uint16_t wLength) {
-    size_t n = 0;
-    TransferStatus e = Send(kClassIn, kUpload, wValue, m_device.nInterface, pData, wLength, n);
-    if (e == TransferStatus::Stalled) Refused(kUpload);
-    if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, "DFU_UPLOAD")};
-    n = std::min<size_t>(n, wLength);
-    m_state = n < wLength ? dfuIDLE : dfuUPLOAD_IDLE;
-    return n;
-}
-
-void Session::Abort() {
-    ClassOut(kAbort, 0, nullptr, 0);
-    m_state = dfuIDLE;
-}
-
-void Session::SetInterface(uint8_t nAlternate) {
-    size_t n = 0;
-    TransferStatus e = Send(0x01, 11, nAlternate, m_device.nInterface, nullptr, 0, n);
-    if (e == TransferStatus::Stalled)
-        throw Stop{m_bWritten ? Outcome::DeviceFailed : Outcome::DoesNotFit,
-                   "The device refused to select its alternate setting " + std::to_string(nAlternate) + "."};
-    if (e != TransferStatus::Ok) throw Stop{Outcome::LinkFailed, LinkMessage(e, "SET_INTERFACE")};
-}
-
-// Brings the device to dfuIDLE from whatever state an earlier run left it in.
-void Session::Normalise() {
-    Status st = GetStatus();
-    uint64_t waited = 0;
-    unsigned polls = 0;
-    for (int round = 0; round < 8; ++round) {
-        switch (st.bState) {
-        case dfuIDLE:
-            return;
-        case dfuERROR:
-            ClearStatus();
-            break;
-        case dfuDNLOAD_IDLE:
-        case dfuUPLOAD_IDLE:
-            Abort();
-            break;
-        case dfuDNLOAD_SYNC:
-        case dfuMANIFEST_SYNC:
-            break;  // GETSTATUS moves these on
-        case dfuDNBUSY:
-        case dfuMANIFEST:
-            WaitPoll(waited, polls);
-            --round;
-            break;
-        case dfuMANIFEST_WAIT_RESET:
-            throw Stop{Outcome::DeviceFailed, "The device is waiting to be reset after an earlier download. "
-                                              "Disconnect it, reconnect it and try again."};
-        default:  // appIDLE, appDETACH
-            throw Stop{Outcome::NotFound, "The device is running its application, not DFU; "
-                                          "it must be switched to DFU mode first."};
-        }
-        st = GetStatus();
-    }
-    throw Stop{Outcome::DeviceFailed, std::string("The device could not be brought to dfuIDLE; it stays in ") +
-                                          StateName(st.bState) + "."};
-}
-
-// After a DNLOAD: GETSTATUS, and again after each bwPollTimeout while the
-// device is busy, until it is ready for the next block.
-void Session::WaitForIdleAfterDownload() {
-    m_state = dfuDNLOAD_SYNC;
-    uint64_t waited = 0;
-    unsigned polls = 0;
-    for (;;) {
-        Status st = GetStatus();
-        if (st.bStatus != 0) DeviceError(st);
-        if (st.bState == dfuDNLOAD_IDLE) return;
-        if (st.bState != dfuDNBUSY && st.bState != dfuDNLOAD_SYNC)
-            throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
-                                                  " in the middle of the download."};
-        WaitPoll(waited, polls);
-    }
-}
-
-void Session::DownloadPlain(const FirmwareImage& image, bool& bReadBack) {
-    const std::vector<uint8_t>& fw = image.plain;
-    const size_t ts = m_device.nTransferSize;
-    bool bUpload = m_device.CanUpload() && m_device.IsManifestationTolerant();
-    m_progress.nTotal = fw.size() * (bUpload ? 2 : 1);
-    Report(Stage::Writing, 0);
-
-    uint16_t block = 0;
-    for (size_t off = 0; off < fw.size(); off += ts, ++block) {
-        CheckCancel();
-        uint16_t n = static_cast<uint16_t>(std::min(ts, fw.size() - off));
-        m_bWritten = true;
-        ClassOut(kDnload, block, fw.data() + off, n);
-        WaitForIdleAfterDownload();
-        Report(Stage::Writing, n);
-    }
-    CheckCancel();
-
-    // The empty block starts manifestation. A device that then stops
-    // answering has gone on to reset: that is the end of a good download.
-    ClassOut(kDnload, block, nullptr, 0);
-    m_state = dfuMANIFEST_SYNC;
-    Report(Stage::Finishing, 0);
-    uint64_t waited = 0;
-    unsigned polls = 0;
-    for (;;) {
-        Status st;
-        try {
-            st = GetStatus();
-        } catch (const Stop& stop) {
-            if (stop.eOutcome == Outcome::LinkFailed) return;
-            throw;
-        }
-        if (st.bStatus != 0) DeviceError(st);
-        if (st.bState == dfuMANIFEST_WAIT_RESET) return;
-        if (st.bState == dfuIDLE) break;
-        if (st.bState != dfuMANIFEST_SYNC && st.bState != dfuMANIFEST)
-            throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
-                                                  " instead of finishing the download."};
-        WaitPoll(waited, polls);
-    }
-    if (!bUpload) return;
-
-    // Read back: blocks from 0 until a short one, or until the firmware's
-    // length is covered (then ABORT ends the upload).
-    Report(Stage::ReadingBack, 0);
-    std::vector<uint8_t> back;
-    std::vector<uint8_t> buffer(ts);
-    for (uint16_t b = 0;; ++b) {
-        if (m_pEvents && m_pEvents->IsCancelled()) {
-            Abort();
-            throw Stop{Outcome::Cancelled, "The read-back was cancelled; the firmware was downloaded but not checked."};
-        }
-        size_t n = Upload(b, buffer.data(), static_cast<uint16_t>(ts));
-        size_t keep = std::min(n, fw.size() > back.size() ? fw.size() - back.size() : 0);
-        back.insert(back.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep));
-        Report(Stage::ReadingBack, keep);
-        if (n < ts || back.size() >= fw.size()) break;
-    }
-    if (m_state == dfuUPLOAD_IDLE) Abort();
-    if (back.size() < fw.size())
-        throw Stop{Outcome::ReadBackDiffers, "The device gave back " + std::to_string(back.size()) +
-                                                 " bytes of firmware where the file has " + std::to_string(fw.size()) +
-                                                 "."};
-    auto diff = std::mismatch(back.begin(), back.end(), fw.begin());
-    if (diff.first != back.end())
-        throw Stop{Outcome::ReadBackDiffers, "The firmware read back from the device differs from the file at byte " +
-                                                 std::to_string(diff.first - back.begin()) + "."};
-    bReadBack = true;
-}
-
-void Session::DfuSeCommand(uint8_t command, uint32_t address) {
-    if (m_state == dfuUPLOAD_IDLE) Abort();
-    uint8_t b[5] = {command, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                    static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)};
-    ClassOut(kDnload, 0, b, 5);
-    WaitForIdleAfterDownload();
-}
+Stop LinkStop(TransferStatus e, const char* what) { return Stop{Outcome::LinkFailed, LinkMessage(e, what), 0, e}; }
 
 // The pages of an alternate setting's memory that [address, address + n)
 // touches, as their start addresses; false when a byte lies outside the
-// described memory or a page is not both erasable and writable.
+// described memory, a page is not both erasable and writable, or there are
+// more than nLimit pages.
 bool TouchedPages(const AlternateSetting& alt, uint32_t address, size_t n, std::vector<uint32_t>& pages,
-                  std::string& strWhy) {
+                  std::string& strWhy, size_t nLimit = SIZE_MAX) {
     uint64_t pos = address, end = uint64_t(address) + n;
     while (pos < end) {
         const MemorySegment* seg = nullptr;
@@ -490,6 +107,10 @@ bool TouchedPages(const AlternateSetting& alt, uint32_t address, size_t n, std::
         uint64_t page = seg->nStart + (pos - seg->nStart) / seg->nPageSize * seg->nPageSize;
         if ((seg->nAccess & 6) != 6) {
             strWhy = "the page at " + Hex8(static_cast<uint32_t>(page)) + " is not erasable and writable";
+            return false;
+        }
+        if (pages.size() >= nLimit) {
+            strWhy = "it would take more than " + std::to_string(nLimit) + " erase commands";
             return false;
         }
         pages.push_back(static_cast<uint32_t>(page));
@@ -516,130 +137,650 @@ bool Readable(const AlternateSetting& alt, uint32_t address, size_t n) {
     return true;
 }
 
-void Session::DownloadDfuSe(const FirmwareImage& image, bool& bReadBack) {
+// Where a DfuSe device is started: the lowest address written on alternate
+// setting 0, the start of the firmware whatever the order of the file.
+// False when no target goes to alternate setting 0.
+bool StartAddress(const FirmwareImage& image, uint32_t& nAddress) {
+    bool bFound = false;
+    for (const ImageTarget& t : image.targets) {
+        if (t.nAlternate != 0) continue;
+        for (const ImageElement& e : t.elements) {
+            if (e.data.empty() || (bFound && e.nAddress >= nAddress)) continue;
+            nAddress = e.nAddress;
+            bFound = true;
+        }
+    }
+    return bFound;
+}
+
+class Session {
+public:
+    Session(IControlTransfer& control, IClock& clock, IHostEvents* pEvents)
+        : m_control(control), m_clock(clock), m_pEvents(pEvents) {}
+
+    DeviceReport m_device;
+    DeviceEnd m_end = DeviceEnd::Ready;
+
+    void ReadDescriptors();
+    void Normalise();
+    void DownloadPlain(const FirmwareImage& image, bool& bReadBack);
+    void DownloadDfuSe(const FirmwareImage& image, bool& bReadBack);
+    void Detach();
+
+private:
+    IControlTransfer& m_control;
+    IClock& m_clock;
+    IHostEvents* m_pEvents;
+    uint8_t m_state = dfuIDLE;    // the device's state as last seen or implied
+    int m_nAlternate = -1;        // the alternate setting this run selected
+    uint32_t m_nPollMs = 0;       // the last bwPollTimeout
+    uint64_t m_tStatus = 0;       // when the last status arrived
+    uint16_t m_nLangId = 0x0409;  // the device's first language, for its strings
+    bool m_bWritten = false;      // something on the device has changed
+    Progress m_progress;
+    std::set<std::pair<uint8_t, uint32_t>> m_erased;  // DfuSe pages erased, by alternate
+
+    TransferStatus Send(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                        uint8_t* pData, uint16_t wLength, size_t& nDone) {
+        SetupPacket s;
+        s.bmRequestType = bmRequestType;
+        s.bRequest = bRequest;
+        s.wValue = wValue;
+        s.wIndex = wIndex;
+        s.wLength = wLength;
+        nDone = 0;
+        // A device may name up to 4.6 hours; no reply is awaited longer than the busy limit.
+        uint32_t nWait = static_cast<uint32_t>(std::min<uint64_t>(m_nPollMs, kBusyLimitMs)) + kReplyMarginMs;
+        return m_control.Transfer(s, pData, nDone, nWait);
+    }
+    bool Cancelled() { return m_pEvents && m_pEvents->IsCancelled(); }
+
+    std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
+                                       bool bRequired);
+    std::string GetString(uint8_t index, uint16_t langid);
+    void WalkConfiguration(const std::vector<uint8_t>& cfg, std::vector<std::pair<uint8_t, uint8_t>>& alts);
+
+    Status GetStatus();
+    bool FinalStatus(Status& st);
+    void ClassOut(uint8_t bRequest, uint16_t wValue, const uint8_t* pData, uint16_t wLength);
+    size_t Upload(uint16_t wValue, uint8_t* pData, uint16_t wLength);
+    void Abort();
+    void ClearStatus();
+    void SetInterface(uint8_t nAlternate);
+    void Select(uint8_t nAlternate);
+    void WaitPoll(BusyWait& wait);
+    [[noreturn]] void DeviceError(const Status& st);
+    [[noreturn]] void Refused(uint8_t bRequest);
+    [[noreturn]] void Unconfirmed(const char* pszAfter);
+    void WaitForIdleAfterDownload();
+    void DfuSeCommand(uint8_t command, uint32_t address);
+    void CheckCancel();
+    uint32_t SendBlocks(const uint8_t* p, size_t n, uint32_t block, const uint32_t* pAddress);
+    void ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddress);
+    void SendLastDnload(uint16_t block);
+    void Manifest(uint16_t block);
+    void EraseTarget(const ImageTarget& t, const AlternateSetting& alt);
+    bool ReadBackDfuSe(const FirmwareImage& image);
+    void Leave(const FirmwareImage& image);
+    void Report(Stage stage, uint64_t nBytes) {
+        m_progress.eStage = stage;
+        m_progress.nDone += nBytes;
+        if (m_pEvents) m_pEvents->OnProgress(m_progress);
+    }
+};
+
+std::vector<uint8_t> Session::GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
+                                            bool bRequired) {
+    std::vector<uint8_t> buffer(wLength);
+    size_t n = 0;
+    TransferStatus e = Send(0x80, 6, static_cast<uint16_t>((type << 8) | index), langid, buffer.data(), wLength, n);
+    if (e == TransferStatus::Stalled && !bRequired) return {};
+    if (e == TransferStatus::Stalled)
+        throw Stop{Outcome::DoesNotFit, "The device refused to give its " +
+                                            std::string(type == 1 ? "device" : "configuration") +
+                                            " descriptor, so it cannot be identified as a DFU device."};
+    if (e != TransferStatus::Ok) throw LinkStop(e, "a descriptor request");
+    buffer.resize(std::min(n, buffer.size()));
+    return buffer;
+}
+
+std::string Session::GetString(uint8_t index, uint16_t langid) {
+    if (index == 0) return {};
+    std::vector<uint8_t> d = GetDescriptor(3, index, langid, 255, false);
+    if (d.size() < 2 || d[1] != 3) return {};
+    size_t n = std::min<size_t>(d.size(), d[0]);
+    std::string s;
+    for (size_t i = 2; i + 1 < n; i += 2) {
+        unsigned c = d[i] | (d[i + 1] << 8);
+        s.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return s;
+}
+
+// The DFU interface's alternate settings (number, name's string index) and
+// its functional descriptor: the class descriptor that follows that
+// interface's descriptor before the next interface begins. A class
+// descriptor of another interface (a HID descriptor is also 0x21) is not it.
+void Session::WalkConfiguration(const std::vector<uint8_t>& cfg, std::vector<std::pair<uint8_t, uint8_t>>& alts) {
+    bool bFound = false, bInDfu = false, bFunctional = false;
+    for (size_t i = 0; i + 2 <= cfg.size();) {
+        uint8_t len = cfg[i], type = cfg[i + 1];
+        if (len < 2 || i + len > cfg.size()) break;
+        if (type == 4) {
+            bInDfu = false;
+            if (len >= 9) {
+                uint8_t cls = cfg[i + 5], sub = cfg[i + 6], proto = cfg[i + 7];
+                bool bDfu = cls == 0xFE && sub == 1 && (proto == 1 || proto == 2);
+                // The first DFU interface found is the one used; its other
+                // alternate settings follow it.
+                if (bDfu && (!bFound || cfg[i + 2] == m_device.nInterface)) {
+                    bFound = bInDfu = true;
+                    m_device.nInterface = cfg[i + 2];
+                    m_device.bRuntimeMode = proto == 1;
+                    alts.push_back({cfg[i + 3], cfg[i + 8]});
+                }
+            }
+        } else if (type == 0x21 && len >= 7 && bInDfu && !bFunctional) {
+            bFunctional = true;
+            m_device.nAttributes = cfg[i + 2];
+            m_device.nDetachTimeout = static_cast<uint16_t>(cfg[i + 3] | (cfg[i + 4] << 8));
+            m_device.nTransferSize = static_cast<uint16_t>(cfg[i + 5] | (cfg[i + 6] << 8));
+            m_device.nDfuVersion = len >= 9 ? static_cast<uint16_t>(cfg[i + 7] | (cfg[i + 8] << 8)) : 0x0100;
+        }
+        i += len;
+    }
+    if (!bFound) throw Stop{Outcome::DoesNotFit, "The device has no DFU interface."};
+    if (!bFunctional) throw Stop{Outcome::DoesNotFit, "The device's DFU interface has no DFU functional descriptor."};
+}
+
+void Session::ReadDescriptors() {
+    std::vector<uint8_t> dev = GetDescriptor(1, 0, 0, 18, true);
+    if (dev.size() < 18 || dev[1] != 1)
+        throw Stop{Outcome::DoesNotFit, "The device's device descriptor is malformed, so it cannot be identified."};
+    m_device.nVendor = static_cast<uint16_t>(dev[8] | (dev[9] << 8));
+    m_device.nProduct = static_cast<uint16_t>(dev[10] | (dev[11] << 8));
+    m_device.nRelease = static_cast<uint16_t>(dev[12] | (dev[13] << 8));
+
+    std::vector<uint8_t> head = GetDescriptor(2, 0, 0, 9, true);
+    if (head.size() < 9 || head[1] != 2)
+        throw Stop{Outcome::DoesNotFit, "The device's configuration descriptor is malformed, so it cannot be identified."};
+    uint16_t total = static_cast<uint16_t>(head[2] | (head[3] << 8));
+    std::vector<uint8_t> cfg = total > 9 ? GetDescriptor(2, 0, 0, total, true) : head;
+    std::vector<std::pair<uint8_t, uint8_t>> alts;
+    WalkConfiguration(cfg, alts);
+
+    uint16_t langid = 0x0409;
+    std::vector<uint8_t> langs = GetDescriptor(3, 0, 0, 255, false);
+    if (langs.size() >= 4 && langs[1] == 3) langid = static_cast<uint16_t>(langs[2] | (langs[3] << 8));
+    m_nLangId = langid;
+    m_device.strManufacturer = GetString(dev[14], langid);
+    m_device.strProduct = GetString(dev[15], langid);
+    for (const auto& [nAlternate, iName] : alts) {
+        AlternateSetting alt;
+        alt.nAlternate = nAlternate;
+        alt.strName = GetString(iName, langid);
+        ParseMemoryLayout(alt.strName, alt);
+        m_device.alternateNames.push_back(alt.strName);
+        m_device.alternates.push_back(std::move(alt));
+    }
+}
+
+void Session::CheckCancel() {
+    if (!Cancelled()) return;
+    // ABORT is allowed in each state a download rests in between requests.
+    if (m_state != dfuIDLE) Abort();
+    Status st = GetStatus();
+    std::string s = "The download was cancelled; the device is in dfuIDLE";
+    if (st.bState != dfuIDLE) s = std::string("The download was cancelled; the device stays in ") + StateName(st.bState);
+    s += m_bWritten ? ", and its firmware is incomplete until a download finishes." : ", unchanged.";
+    throw Stop{Outcome::Cancelled, s};
+}
+
+Status Session::GetStatus() {
+    uint8_t b[6] = {};
+    size_t n = 0;
+    TransferStatus e = Send(kClassIn, kGetStatus, 0, m_device.nInterface, b, 6, n);
+    if (e == TransferStatus::Stalled)
+        throw Stop{Outcome::DeviceFailed, "The device refused DFU_GETSTATUS, so its state is unknown."};
+    if (e != TransferStatus::Ok) throw LinkStop(e, "DFU_GETSTATUS");
+    if (n != 6)
+        throw Stop{Outcome::LinkFailed,
+                   "The device's status reply was " + std::to_string(n) +
+                       " bytes long instead of 6. Check the connection and try again.",
+                   0, TransferStatus::Damaged};
+    Status st{b[0], static_cast<uint32_t>(b[1] | (b[2] << 8) | (b[3] << 16)), b[4], b[5]};
+    if (st.bState > dfuERROR)
+        throw Stop{Outcome::LinkFailed,
+                   "The device's status names no DFU state (" + std::to_string(st.bState) +
+                       "). Check the connection and try again.",
+                   0, TransferStatus::Damaged};
+    m_state = st.bState;
+    m_nPollMs = st.nPollMs;
+    m_tStatus = m_clock.NowMs();
+    return st;
+}
+
+// The status after the last DNLOAD of a download. False for silence: a
+// device that goes on to restart may stop answering here (and one that
+// detaches itself may go away). Anything damaged stays a link failure.
+bool Session::FinalStatus(Status& st) {
+    try {
+        st = GetStatus();
+        return true;
+    } catch (const Stop& stop) {
+        if (stop.eLink == TransferStatus::Timeout) return false;
+        if (stop.eLink == TransferStatus::Gone && m_device.WillDetach() && !m_device.IsManifestationTolerant())
+            return false;
+        throw;
+    }
+}
+
+// Waits out the bwPollTimeout of the last status before the next GETSTATUS,
+// within the busy limits: the time that really passed since the spell began
+// (late replies included), and the number of polls.
+void Session::WaitPoll(BusyWait& wait) {
+    uint64_t now = m_clock.NowMs();
+    if (++wait.nPolls > kBusyPollLimit || now + m_nPollMs - wait.tStart > kBusyLimitMs)
+        throw Stop{Outcome::LinkFailed, "The device stayed busy (" + std::string(StateName(m_state)) + ") for more than " +
+                                            std::to_string(kBusyLimitMs / 1000) +
+                                            " seconds. Disconnect it, reconnect it and try again."};
+    // A millisecond more than asked: the clock counts whole milliseconds.
+    uint64_t due = m_tStatus + m_nPollMs + (m_nPollMs ? 1 : 0);
+    while (now < due) {
+        m_clock.SleepMs(static_cast<uint32_t>(due - now));
+        uint64_t later = m_clock.NowMs();
+        if (later <= now) break;  // a clock that does not move: do not spin
+        now = later;
+    }
+}
+
+void Session::DeviceError(const Status& st) {
+    std::string s = st.bStatus ? "The device reported " + DescribeStatus(st.bStatus) + "."
+                               : std::string("The device went to dfuERROR without naming a failure.");
+    // A failure of the device's own kind is described by its string iString.
+    if (st.bStatus == 11 && st.iString) {
+        try {
+            std::string text = GetString(st.iString, m_nLangId);
+            if (!text.empty()) s += " It says: \"" + text + "\".";
+        } catch (const Stop&) {
+            s += " Its own description of the failure could not be read.";
+        }
+    }
+    // Clears the error so the device is back in dfuIDLE for another attempt.
+    if (st.bState == dfuERROR) {
+        try {
+            ClearStatus();
+        } catch (const Stop&) {
+            s += " The error could not be cleared: disconnect the device and reconnect it before trying again.";
+        }
+    }
+    throw Stop{Outcome::DeviceFailed, s, st.bStatus};
+}
+
+void Session::ClearStatus() {
+    size_t n = 0;
+    TransferStatus e = Send(kClassOut, kClrStatus, 0, m_device.nInterface, nullptr, 0, n);
+    if (e != TransferStatus::Ok && e != TransferStatus::Stalled) throw LinkStop(e, "DFU_CLRSTATUS");
+    m_state = dfuIDLE;
+}
+
+// A request the device refused: DFU puts it in dfuERROR; its status tells why.
+void Session::Refused(uint8_t bRequest) {
+    Status st = GetStatus();
+    if (st.bStatus != 0) {
+        std::string s = std::string("The device refused ") + RequestName(bRequest) + " and reported " +
+                        DescribeStatus(st.bStatus) + ".";
+        if (st.bState == dfuERROR) ClearStatus();
+        throw Stop{Outcome::DeviceFailed, s, st.bStatus};
+    }
+    if (st.bState == dfuERROR) ClearStatus();
+    throw Stop{Outcome::DeviceFailed, std::string("The device refused ") + RequestName(bRequest) + " in state " +
+                                          StateName(st.bState) + "."};
+}
+
+// Silence where a device that is manifestation tolerant should have answered.
+void Session::Unconfirmed(const char* pszAfter) {
+    throw Stop{Outcome::NotConfirmed,
+               std::string("The firmware was written, but the device did not confirm it: it fell silent after ") +
+                   pszAfter +
+                   ", where it should have answered. Disconnect it and reconnect it, then check that it runs the "
+                   "new firmware; if it does not, download the file again."};
+}
+
+void Session::ClassOut(uint8_t bRequest, uint16_t wValue, const uint8_t* pData, uint16_t wLength) {
+    size_t n = 0;
+    TransferStatus e = Send(kClassOut, bRequest, wValue, m_device.nInterface, const_cast<uint8_t*>(pData), wLength, n);
+    if (e == TransferStatus::Stalled) Refused(bRequest);
+    if (e != TransferStatus::Ok) throw LinkStop(e, RequestName(bRequest));
+}
+
+size_t Session::Upload(uint16_t wValue, uint8_t* pData, uint16_t wLength) {
+    size_t n = 0;
+    TransferStatus e = Send(kClassIn, kUpload, wValue, m_device.nInterface, pData, wLength, n);
+    if (e == TransferStatus::Stalled) Refused(kUpload);
+    if (e != TransferStatus::Ok) throw LinkStop(e, "DFU_UPLOAD");
+    n = std::min<size_t>(n, wLength);
+    m_state = n < wLength ? dfuIDLE : dfuUPLOAD_IDLE;
+    return n;
+}
+
+void Session::Abort() {
+    ClassOut(kAbort, 0, nullptr, 0);
+    m_state = dfuIDLE;
+}
+
+void Session::SetInterface(uint8_t nAlternate) {
+    size_t n = 0;
+    TransferStatus e = Send(0x01, 11, nAlternate, m_device.nInterface, nullptr, 0, n);
+    if (e == TransferStatus::Stalled)
+        throw Stop{m_bWritten ? Outcome::DeviceFailed : Outcome::DoesNotFit,
+                   "The device refused to select its alternate setting " + std::to_string(nAlternate) + "."};
+    if (e != TransferStatus::Ok) throw LinkStop(e, "SET_INTERFACE");
+    m_nAlternate = nAlternate;
+}
+
+// Selects an alternate setting (memory) from dfuIDLE, the only state that allows it.
+void Session::Select(uint8_t nAlternate) {
+    CheckCancel();
+    if (m_state != dfuIDLE) Abort();
+    SetInterface(nAlternate);
+}
+
+// Brings the device to dfuIDLE from whatever state an earlier run left it in.
+void Session::Normalise() {
+    Status st = GetStatus();
+    BusyWait wait{m_clock.NowMs()};
+    for (int round = 0; round < 8; ++round) {
+        switch (st.bState) {
+        case dfuIDLE:
+            return;
+        case dfuERROR:
+            ClearStatus();
+            break;
+        case dfuDNLOAD_IDLE:
+        case dfuUPLOAD_IDLE:
+            Abort();
+            break;
+        case dfuDNLOAD_SYNC:
+        case dfuMANIFEST_SYNC:
+            break;  // GETSTATUS moves these on
+        case dfuDNBUSY:
+        case dfuMANIFEST:
+            WaitPoll(wait);
+            --round;
+            break;
+        case dfuMANIFEST_WAIT_RESET:
+            throw Stop{Outcome::DeviceFailed, "The device is waiting to be reset after an earlier download. "
+                                              "Disconnect it, reconnect it and try again."};
+        default:  // appIDLE, appDETACH
+            throw Stop{Outcome::NotFound, "The device is running its application, not DFU; "
+                                          "it must be switched to DFU mode first."};
+        }
+        st = GetStatus();
+    }
+    throw Stop{Outcome::DeviceFailed, std::string("The device could not be brought to dfuIDLE; it stays in ") +
+                                          StateName(st.bState) + "."};
+}
+
+// After a DNLOAD: GETSTATUS, and again after each bwPollTimeout while the
+// device is busy, until it is ready for the next block. Cancel is heard
+// here too: ABORT is not allowed while the device is busy, so it is given a
+// little while to finish the block (the caller then aborts), and otherwise
+// the run stops with the device's state said.
+void Session::WaitForIdleAfterDownload() {
+    m_state = dfuDNLOAD_SYNC;
+    BusyWait wait{m_clock.NowMs()};
+    uint64_t tCancel = 0;
+    for (;;) {
+        Status st = GetStatus();
+        if (st.bStatus != 0 || st.bState == dfuERROR) DeviceError(st);
+        if (st.bState == dfuDNLOAD_IDLE) return;
+        if (st.bState != dfuDNBUSY && st.bState != dfuDNLOAD_SYNC)
+            throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
+                                                  " in the middle of the download."};
+        uint64_t now = m_clock.NowMs();
+        if (!tCancel && Cancelled()) tCancel = now;
+        if (tCancel && now - tCancel >= kCancelGraceMs)
+            throw Stop{Outcome::Cancelled,
+                       std::string("The download was cancelled while the device was still busy (") +
+                           StateName(st.bState) +
+                           "), so it could not be stopped cleanly; its firmware is incomplete. Disconnect it, "
+                           "reconnect it and download again."};
+        WaitPoll(wait);
+    }
+}
+
+void Session::DfuSeCommand(uint8_t command, uint32_t address) {
+    if (m_state == dfuUPLOAD_IDLE) Abort();
+    uint8_t b[5] = {command, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+                    static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)};
+    ClassOut(kDnload, 0, b, 5);
+    WaitForIdleAfterDownload();
+}
+
+// Sends n bytes in blocks of the transfer size. Plain DFU numbers the blocks
+// on from `block` (16 bits, wrapping); DfuSe (pAddress given) sets the
+// address pointer first, and again where 16-bit block numbers would run out,
+// numbering from 2. Returns the number the next block would have.
+uint32_t Session::SendBlocks(const uint8_t* p, size_t n, uint32_t block, const uint32_t* pAddress) {
     const size_t ts = m_device.nTransferSize;
+    for (size_t off = 0; off < n; off += ts, ++block) {
+        if (pAddress && (off == 0 || block > 0xFFFF)) {
+            DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(*pAddress + off));
+            block = 2;
+        }
+        CheckCancel();
+        uint16_t len = static_cast<uint16_t>(std::min(ts, n - off));
+        m_bWritten = true;
+        ClassOut(kDnload, static_cast<uint16_t>(block), p + off, len);
+        WaitForIdleAfterDownload();
+        Report(Stage::Writing, len);
+    }
+    return block;
+}
+
+// Reads n bytes back in blocks and compares them with pExpect. DfuSe
+// (pAddress given) reads from the pointer, blocks from 2 after ABORT; plain
+// reads from block 0, where a short block is the end of what the device has.
+// Cancel here skips the check: the firmware is already written.
+void Session::ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddress) {
+    const size_t ts = m_device.nTransferSize;
+    std::vector<uint8_t> buffer(ts);
+    uint32_t block = 0;
+    for (size_t off = 0; off < n; off += ts, ++block) {
+        if (pAddress && (off == 0 || block > 0xFFFF)) {
+            DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(*pAddress + off));
+            Abort();  // UPLOAD only from dfuIDLE
+            block = 2;
+        }
+        if (Cancelled()) {
+            if (m_state == dfuUPLOAD_IDLE) Abort();
+            throw Stop{Outcome::Cancelled, "The check was cancelled: the firmware was written, but not read back and "
+                                           "compared with the file."};
+        }
+        size_t want = std::min(ts, n - off);
+        size_t got = Upload(static_cast<uint16_t>(block), buffer.data(), static_cast<uint16_t>(pAddress ? want : ts));
+        size_t keep = std::min(got, want);
+        auto d = std::mismatch(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep),
+                               pExpect + off);
+        if (d.first != buffer.begin() + static_cast<std::ptrdiff_t>(keep) || keep < want) {
+            if (m_state == dfuUPLOAD_IDLE) Abort();
+            size_t at = off + static_cast<size_t>(d.first - buffer.begin());
+            if (keep == want || at < off + keep)
+                throw Stop{Outcome::ReadBackDiffers,
+                           pAddress ? "The memory read back from the device differs from the file at address " +
+                                          Hex8(static_cast<uint32_t>(*pAddress + at)) + "."
+                                    : "The firmware read back from the device differs from the file at byte " +
+                                          std::to_string(at) + "."};
+            throw Stop{Outcome::ReadBackDiffers,
+                       "The device gave back only " + std::to_string(off + keep) + " bytes of the " +
+                           (pAddress ? "element at " + Hex8(*pAddress) : std::string("firmware")) +
+                           " where the file has " + std::to_string(n) + "."};
+        }
+        Report(Stage::ReadingBack, keep);
+    }
+    if (m_state == dfuUPLOAD_IDLE) Abort();
+}
+
+// The zero-length DNLOAD that ends a download. Its own request unanswered is
+// never taken for success: nothing shows that the device got it.
+void Session::SendLastDnload(uint16_t block) {
+    size_t n = 0;
+    TransferStatus e = Send(kClassOut, kDnload, block, m_device.nInterface, nullptr, 0, n);
+    if (e == TransferStatus::Stalled) Refused(kDnload);
+    if (e == TransferStatus::Timeout) Unconfirmed("the request that ends the download");
+    if (e != TransferStatus::Ok) throw LinkStop(e, "DFU_DNLOAD");
+    m_state = dfuMANIFEST_SYNC;
+}
+
+// Plain DFU's end: the empty block starts manifestation, then polls until the
+// device is back in dfuIDLE (manifestation tolerant) or goes on to restart.
+void Session::Manifest(uint16_t block) {
+    CheckCancel();
+    Report(Stage::Finishing, 0);
+    SendLastDnload(block);
+    BusyWait wait{m_clock.NowMs()};
+    for (;;) {
+        Status st;
+        if (!FinalStatus(st)) {
+            if (m_device.IsManifestationTolerant()) Unconfirmed("the end of the download");
+            m_end = DeviceEnd::Restarts;  // silence is how it goes to run the firmware
+            return;
+        }
+        if (st.bStatus != 0 || st.bState == dfuERROR) DeviceError(st);
+        if (st.bState == dfuMANIFEST_WAIT_RESET) {
+            m_end = DeviceEnd::WaitsForReset;
+            return;
+        }
+        if (st.bState == dfuIDLE) {
+            m_end = DeviceEnd::Ready;
+            return;
+        }
+        if (st.bState != dfuMANIFEST_SYNC && st.bState != dfuMANIFEST)
+            throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
+                                                  " instead of finishing the download."};
+        // No ABORT is allowed while the device finishes: Cancel stops here.
+        if (Cancelled())
+            throw Stop{Outcome::Cancelled,
+                       std::string("Cancelled while the device was finishing the download (") + StateName(st.bState) +
+                           "): the firmware was written, but the device has not confirmed it. Let it finish, then "
+                           "disconnect it and reconnect it."};
+        WaitPoll(wait);
+    }
+}
+
+void Session::DownloadPlain(const FirmwareImage& image, bool& bReadBack) {
+    const std::vector<uint8_t>& fw = image.plain;
+    bool bUpload = m_device.CanUpload() && m_device.IsManifestationTolerant();
+    m_progress.nTotal = fw.size() * (bUpload ? 2 : 1);
+    Report(Stage::Writing, 0);
+    // The memory is chosen, never left to what the device had selected.
+    Select(static_cast<uint8_t>(image.nPlainAlternate >= 0 ? image.nPlainAlternate
+                                                           : m_device.alternates.front().nAlternate));
+    uint32_t block = SendBlocks(fw.data(), fw.size(), 0, nullptr);
+    Manifest(static_cast<uint16_t>(block));
+    if (!bUpload || m_end != DeviceEnd::Ready) return;
+    Report(Stage::ReadingBack, 0);
+    ReadBack(fw.data(), fw.size(), nullptr);
+    bReadBack = true;
+}
+
+// Erases each page the target's elements touch, once in the whole download:
+// a page shared with an earlier element already holds that element's bytes.
+void Session::EraseTarget(const ImageTarget& t, const AlternateSetting& alt) {
+    for (size_t ei = 0; ei < t.elements.size(); ++ei) {
+        const ImageElement& e = t.elements[ei];
+        m_progress.nElement = ei;
+        std::vector<uint32_t> pages;
+        std::string why;
+        TouchedPages(alt, e.nAddress, e.data.size(), pages, why);  // checked before anything changed
+        for (uint32_t page : pages) {
+            if (!m_erased.insert({t.nAlternate, page}).second) continue;
+            CheckCancel();
+            m_bWritten = true;
+            DfuSeCommand(kDfuSeErase, page);
+            Report(Stage::Erasing, 0);
+        }
+    }
+}
+
+// Reads back every element whose memory is readable, target by target;
+// true when all of them were.
+bool Session::ReadBackDfuSe(const FirmwareImage& image) {
+    bool bAll = true;
+    for (size_t ti = 0; ti < image.targets.size(); ++ti) {
+        const ImageTarget& t = image.targets[ti];
+        const AlternateSetting& alt = *FindAlternate(m_device, t.nAlternate);
+        m_progress.nTarget = ti;
+        if (m_nAlternate != t.nAlternate) Select(t.nAlternate);
+        for (size_t ei = 0; ei < t.elements.size(); ++ei) {
+            const ImageElement& e = t.elements[ei];
+            if (e.data.empty()) continue;
+            if (!Readable(alt, e.nAddress, e.data.size())) {
+                bAll = false;
+                continue;
+            }
+            m_progress.nElement = ei;
+            ReadBack(e.data.data(), e.data.size(), &e.nAddress);
+        }
+    }
+    return bAll;
+}
+
+// Leaves DFU mode: the pointer at the start of the firmware, then an empty
+// DNLOAD; the device starts its firmware on the GETSTATUS that follows.
+void Session::Leave(const FirmwareImage& image) {
+    uint32_t nStart = 0;
+    if (!StartAddress(image, nStart)) {
+        m_end = DeviceEnd::StaysInDfuMode;
+        return;
+    }
+    if (m_nAlternate != 0) Select(0);
+    CheckCancel();
+    if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE) Abort();
+    DfuSeCommand(kDfuSeSetAddress, nStart);
+    Report(Stage::Finishing, 0);
+    SendLastDnload(0);
+    Status st;
+    if (!FinalStatus(st)) {
+        if (m_device.IsManifestationTolerant()) Unconfirmed("the request to start the firmware");
+        m_end = DeviceEnd::Restarts;
+        return;
+    }
+    if (st.bStatus != 0 || st.bState == dfuERROR) DeviceError(st);
+    if (st.bState == dfuMANIFEST || st.bState == dfuMANIFEST_SYNC) m_end = DeviceEnd::Restarts;
+    else if (st.bState == dfuMANIFEST_WAIT_RESET) m_end = DeviceEnd::WaitsForReset;
+    else if (st.bState == dfuIDLE) m_end = DeviceEnd::StaysInDfuMode;
+    else
+        throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
+                                              " instead of starting its firmware."};
+}
+
+// Erase, write, read back and leave, each over the whole image.
+void Session::DownloadDfuSe(const FirmwareImage& image, bool& bReadBack) {
     const bool bUpload = m_device.CanUpload();
-    // What is written, and what of it can be read back.
+    bool bAny = false;
     for (const ImageTarget& t : image.targets) {
         const AlternateSetting& alt = *FindAlternate(m_device, t.nAlternate);
         for (const ImageElement& e : t.elements) {
             m_progress.nTotal += e.data.size();
             if (bUpload && Readable(alt, e.nAddress, e.data.size())) m_progress.nTotal += e.data.size();
+            bAny = bAny || !e.data.empty();
         }
     }
     Report(Stage::Preparing, 0);
-
-    std::set<std::pair<uint8_t, uint32_t>> erased;
-    bool bAllRead = bUpload;
-    const ImageElement* pFirst = nullptr;
-    uint8_t nFirstAlt = 0, nCurrentAlt = 0;
-    bool bSelected = false;
     for (size_t ti = 0; ti < image.targets.size(); ++ti) {
         const ImageTarget& t = image.targets[ti];
-        const AlternateSetting& alt = *FindAlternate(m_device, t.nAlternate);
         m_progress.nTarget = ti;
-        CheckCancel();
-        if (m_state != dfuIDLE) Abort();  // SET_INTERFACE only from dfuIDLE
-        SetInterface(t.nAlternate);
-        bSelected = true;
-        nCurrentAlt = t.nAlternate;
+        Select(t.nAlternate);
+        EraseTarget(t, *FindAlternate(m_device, t.nAlternate));
         for (size_t ei = 0; ei < t.elements.size(); ++ei) {
-            const ImageElement& e = t.elements[ei];
-            if (e.data.empty()) continue;
-            if (!pFirst) {
-                pFirst = &e;
-                nFirstAlt = t.nAlternate;
-            }
             m_progress.nElement = ei;
-            // Erase each page the element touches, once: a page shared with
-            // an earlier element already holds that element's bytes.
-            std::vector<uint32_t> pages;
-            std::string why;
-            TouchedPages(alt, e.nAddress, e.data.size(), pages, why);  // checked before anything changed
-            for (uint32_t page : pages) {
-                if (!erased.insert({t.nAlternate, page}).second) continue;
-                CheckCancel();
-                m_bWritten = true;
-                DfuSeCommand(kDfuSeErase, page);
-                Report(Stage::Erasing, 0);
-            }
-            // Data blocks from 2 at the pointer; the pointer is set again
-            // where the 16-bit block number would run out.
-            uint32_t block = 0;
-            for (size_t off = 0; off < e.data.size(); off += ts, ++block) {
-                if (block == 0 || block > 0xFFFF) {
-                    DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(e.nAddress + off));
-                    block = 2;
-                }
-                CheckCancel();
-                uint16_t n = static_cast<uint16_t>(std::min(ts, e.data.size() - off));
-                m_bWritten = true;
-                ClassOut(kDnload, static_cast<uint16_t>(block), e.data.data() + off, n);
-                WaitForIdleAfterDownload();
-                Report(Stage::Writing, n);
-            }
-        }
-        if (!bUpload) continue;
-        // Read back this target's elements while its alternate setting is selected.
-        std::vector<uint8_t> buffer(ts);
-        for (size_t ei = 0; ei < t.elements.size(); ++ei) {
-            const ImageElement& e = t.elements[ei];
-            if (e.data.empty()) continue;
-            if (!Readable(alt, e.nAddress, e.data.size())) {
-                bAllRead = false;
-                continue;
-            }
-            m_progress.nElement = ei;
-            uint32_t block = 0;
-            for (size_t off = 0; off < e.data.size(); off += ts, ++block) {
-                if (block == 0 || block > 0xFFFF) {
-                    DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(e.nAddress + off));
-                    Abort();  // UPLOAD only from dfuIDLE
-                    block = 2;
-                }
-                CheckCancel();
-                uint16_t want = static_cast<uint16_t>(std::min(ts, e.data.size() - off));
-                size_t n = Upload(static_cast<uint16_t>(block), buffer.data(), want);
-                if (n < want) {
-                    throw Stop{Outcome::ReadBackDiffers, "The device gave back only " + std::to_string(off + n) +
-                                                             " bytes of the element at " + Hex8(e.nAddress) +
-                                                             " where the file has " + std::to_string(e.data.size()) + "."};
-                }
-                auto d = std::mismatch(buffer.begin(), buffer.begin() + want, e.data.begin() + static_cast<std::ptrdiff_t>(off));
-                if (d.first != buffer.begin() + want) {
-                    if (m_state == dfuUPLOAD_IDLE) Abort();
-                    throw Stop{Outcome::ReadBackDiffers,
-                               "The memory read back from the device differs from the file at address " +
-                                   Hex8(static_cast<uint32_t>(e.nAddress + off + (d.first - buffer.begin()))) + "."};
-                }
-                Report(Stage::ReadingBack, want);
-            }
-            if (m_state == dfuUPLOAD_IDLE) Abort();
+            SendBlocks(t.elements[ei].data.data(), t.elements[ei].data.size(), 2, &t.elements[ei].nAddress);
         }
     }
-    bReadBack = bAllRead && pFirst;
-    if (!pFirst) return;
-
-    // Leave DFU mode: the pointer at the first element, then an empty DNLOAD;
-    // the device starts its firmware on the GETSTATUS that follows.
-    CheckCancel();
-    if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE) Abort();
-    if (!bSelected || nCurrentAlt != nFirstAlt) {
-        if (m_state != dfuIDLE) Abort();
-        SetInterface(nFirstAlt);
-    }
-    DfuSeCommand(kDfuSeSetAddress, pFirst->nAddress);
-    Report(Stage::Finishing, 0);
-    ClassOut(kDnload, 0, nullptr, 0);
-    m_state = dfuMANIFEST_SYNC;
-    Status st;
-    try {
-        st = GetStatus();
-    } catch (const Stop& stop) {
-        if (stop.eOutcome == Outcome::LinkFailed) return;  // gone to run its firmware
-        throw;
-    }
-    if (st.bStatus != 0) DeviceError(st);
+    bReadBack = bUpload && bAny && ReadBackDfuSe(image);
+    Leave(image);
 }
 
 void Session::Detach() {
@@ -655,6 +796,25 @@ HostResult Finish(HostResult r, const Stop& stop) {
 
 std::string DescribeDevice(const DeviceReport& d) {
     return "vendor " + Hex4(d.nVendor) + ", product " + Hex4(d.nProduct);
+}
+
+// The sentence for a download that went through: what was checked, and
+// where the device is left.
+std::string DoneMessage(const HostResult& r, bool bDfuSe) {
+    std::string s = "The firmware was downloaded";
+    if (r.bReadBack) s += ", read back and found equal";
+    else if (!r.device.CanUpload()) s += "; the device cannot give its memory back, so it was not read back and compared";
+    else if (bDfuSe) s += "; parts of the device's memory cannot be read, so they were not compared";
+    else s += "; the device does not stay in DFU mode to be read, so it was not read back and compared";
+    switch (r.eEnd) {
+    case DeviceEnd::Ready: break;
+    case DeviceEnd::Restarts: return s + ". The device restarts to run it.";
+    case DeviceEnd::WaitsForReset: return s + ". The device waits to be restarted before it runs the new firmware.";
+    case DeviceEnd::StaysInDfuMode:
+        return s + ". The device stays in DFU mode and does not run the new firmware yet: disconnect it and "
+                   "reconnect it (or press its reset button) to start it.";
+    }
+    return s + ".";
 }
 
 }  // namespace
@@ -757,12 +917,107 @@ bool ParseMemoryLayout(const std::string& s, AlternateSetting& alt) {
     return true;
 }
 
+namespace {
+
+std::string TargetName(const ImageTarget& t) {
+    return "target " + std::to_string(t.nAlternate) + (t.strName.empty() ? "" : " (\"" + t.strName + "\")");
+}
+
+std::string VendorProductMismatch(const DeviceReport& device, const FirmwareImage& image) {
+    std::string s = "The file is for vendor " + Hex4(image.nVendor) + ", product " + Hex4(image.nProduct) +
+                    ", but the device is " + DescribeDevice(device) + ".";
+    if (image.nProduct == 0x0000 && device.nProduct != 0x0000)
+        s += " A product ID of 0x0000 usually means that the file's maker did not set it. If the file is meant for "
+             "this device, set it with dfu-suffix: dfu-suffix --delete FILE, then dfu-suffix --vid " +
+             Hex4(device.nVendor).substr(2) + " --pid " + Hex4(device.nProduct).substr(2) + " --add FILE.";
+    return s;
+}
+
+// A plain download goes to one memory: the one chosen, or the only one.
+bool CheckPlainAlternate(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    if (image.nPlainAlternate >= 0) {
+        if (image.nPlainAlternate <= 0xFF && FindAlternate(device, static_cast<uint8_t>(image.nPlainAlternate)))
+            return true;
+        strWhy = "The device has no memory numbered " + std::to_string(image.nPlainAlternate) + " (alternate setting).";
+        return false;
+    }
+    if (device.alternates.size() <= 1) return true;
+    strWhy = "The device has " + std::to_string(device.alternates.size()) + " memories to write to:";
+    for (size_t i = 0; i < device.alternates.size(); ++i) {
+        const AlternateSetting& a = device.alternates[i];
+        strWhy += (i ? ", " : " ") + std::to_string(a.nAlternate) + " \"" + a.strName + "\"";
+    }
+    strWhy += ". Choose the one this file is for; nothing is written until one is chosen.";
+    return false;
+}
+
+// Elements on the same alternate setting must not overlap: one would be
+// written over the other, and what the device ends up with depends on order.
+bool CheckOverlaps(const FirmwareImage& image, std::string& strWhy) {
+    struct Span { uint8_t nAlternate; uint64_t nStart, nEnd; const ImageTarget* pTarget; };
+    std::vector<Span> spans;
+    for (const ImageTarget& t : image.targets)
+        for (const ImageElement& e : t.elements)
+            if (!e.data.empty()) spans.push_back({t.nAlternate, e.nAddress, e.nAddress + uint64_t(e.data.size()), &t});
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.nAlternate != b.nAlternate ? a.nAlternate < b.nAlternate : a.nStart < b.nStart;
+    });
+    const Span* pReach = nullptr;  // the span reaching furthest so far on this alternate
+    for (const Span& s : spans) {
+        if (pReach && pReach->nAlternate == s.nAlternate && s.nStart < pReach->nEnd) {
+            strWhy = "The file's element at " + Hex8(static_cast<uint32_t>(pReach->nStart)) + " (" +
+                     std::to_string(pReach->nEnd - pReach->nStart) + " bytes, " + TargetName(*pReach->pTarget) +
+                     ") and its element at " + Hex8(static_cast<uint32_t>(s.nStart)) + " (" +
+                     std::to_string(s.nEnd - s.nStart) + " bytes, " + TargetName(*s.pTarget) +
+                     ") overlap in the same memory, so one would be written over the other. Get a corrected file.";
+            return false;
+        }
+        if (!pReach || pReach->nAlternate != s.nAlternate || s.nEnd > pReach->nEnd) pReach = &s;
+    }
+    return true;
+}
+
+// Each target has a described memory its elements fit, and the pages to
+// erase (each once) stay within kEraseLimit.
+bool CheckDfuSeLayout(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    std::set<std::pair<uint8_t, uint32_t>> erase;
+    for (const ImageTarget& t : image.targets) {
+        const AlternateSetting* alt = FindAlternate(device, t.nAlternate);
+        if (!alt) {
+            strWhy = "The file's " + TargetName(t) + " has no alternate setting on the device.";
+            return false;
+        }
+        if (!alt->bMemoryDescribed) {
+            strWhy = "The device does not describe the memory of its alternate setting " +
+                     std::to_string(t.nAlternate) + ", so the file's " + TargetName(t) + " cannot be placed.";
+            return false;
+        }
+        for (const ImageElement& e : t.elements) {
+            std::vector<uint32_t> pages;
+            std::string why;
+            if (!TouchedPages(*alt, e.nAddress, e.data.size(), pages, why, kEraseLimit)) {
+                strWhy = "The element at " + Hex8(e.nAddress) + " (" + std::to_string(e.data.size()) +
+                         " bytes) of the file's " + TargetName(t) + " does not fit the device: " + why + ".";
+                return false;
+            }
+            for (uint32_t page : pages) erase.insert({t.nAlternate, page});
+            if (erase.size() > kEraseLimit) {
+                strWhy = "The download would take more than " + std::to_string(kEraseLimit) +
+                         " erase commands, as the device's pages are that small; it would run for hours.";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
     strWhy.clear();
     if ((image.nVendor != 0xFFFF && image.nVendor != device.nVendor) ||
         (image.nProduct != 0xFFFF && image.nProduct != device.nProduct)) {
-        strWhy = "The file is for vendor " + Hex4(image.nVendor) + ", product " + Hex4(image.nProduct) +
-                 ", but the device is " + DescribeDevice(device) + ".";
+        strWhy = VendorProductMismatch(device, image);
         return Outcome::DoesNotFit;
     }
     if (!device.CanDownload()) {
@@ -778,30 +1033,9 @@ Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::st
                               : "The file is plain DFU firmware, but the device expects DfuSe images with addresses.";
         return Outcome::DoesNotFit;
     }
-    if (!image.bDfuSe) return Outcome::Done;
-    for (const ImageTarget& t : image.targets) {
-        const AlternateSetting* alt = FindAlternate(device, t.nAlternate);
-        std::string target = "target " + std::to_string(t.nAlternate) + (t.strName.empty() ? "" : " (\"" + t.strName + "\")");
-        if (!alt) {
-            strWhy = "The file's " + target + " has no alternate setting on the device.";
-            return Outcome::DoesNotFit;
-        }
-        if (!alt->bMemoryDescribed) {
-            strWhy = "The device does not describe the memory of its alternate setting " +
-                     std::to_string(t.nAlternate) + ", so the file's " + target + " cannot be placed.";
-            return Outcome::DoesNotFit;
-        }
-        for (const ImageElement& e : t.elements) {
-            std::vector<uint32_t> pages;
-            std::string why;
-            if (!TouchedPages(*alt, e.nAddress, e.data.size(), pages, why)) {
-                strWhy = "The element at " + Hex8(e.nAddress) + " (" + std::to_string(e.data.size()) +
-                         " bytes) of the file's " + target + " does not fit the device: " + why + ".";
-                return Outcome::DoesNotFit;
-            }
-        }
-    }
-    return Outcome::Done;
+    bool bFits = image.bDfuSe ? CheckOverlaps(image, strWhy) && CheckDfuSeLayout(device, image, strWhy)
+                              : CheckPlainAlternate(device, image, strWhy);
+    return bFits ? Outcome::Done : Outcome::DoesNotFit;
 }
 
 HostResult Probe(IControlTransfer& control, IClock& clock) {
@@ -843,8 +1077,8 @@ HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImag
         return Finish(r, stop);
     }
     r.eOutcome = Outcome::Done;
-    r.strMessage = r.bReadBack ? "The firmware was downloaded, read back and found equal."
-                               : "The firmware was downloaded.";
+    r.eEnd = session.m_end;
+    r.strMessage = DoneMessage(r, image.bDfuSe);
     return r;
 }
 

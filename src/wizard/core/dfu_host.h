@@ -27,8 +27,15 @@ struct FirmwareImage {  // what the wizard downloads, built from the engine's re
     uint16_t nVendor = 0xFFFF, nProduct = 0xFFFF;  // 0xFFFF matches any
     bool bDfuSe = false;
     std::vector<uint8_t> plain;        // plain DFU: the file without its suffix
+    // Plain DFU: the alternate setting (memory) it goes to; -1 when none was
+    // chosen, which a device with one alternate setting needs no choice for.
+    int nPlainAlternate = -1;
     std::vector<ImageTarget> targets;  // DfuSe: elements by target, file order
 };
+
+// A download that would take more erase commands than this is refused: a
+// layout of tiny pages would otherwise keep the wizard for hours.
+constexpr size_t kEraseLimit = 65536;
 
 // The exit codes of the wizard.
 enum class Outcome {
@@ -40,6 +47,15 @@ enum class Outcome {
     LinkFailed = 5,
     ReadBackDiffers = 6,
     Cancelled = 7,
+    NotConfirmed = 8,  // written, but the device fell silent where it should have confirmed it
+};
+
+// Where a download that went through leaves the device.
+enum class DeviceEnd {
+    Ready,           // back in dfuIDLE: it confirmed the download
+    Restarts,        // it goes on to run the new firmware by itself
+    WaitsForReset,   // it waits in dfuMANIFEST-WAIT-RESET for a reset to run it
+    StaysInDfuMode,  // nothing told it to start (no target on alternate setting 0)
 };
 
 // One run of pages of one alternate setting's memory, from its name
@@ -99,6 +115,7 @@ struct HostResult {
     std::string strMessage;      // a sentence, English
     uint8_t nDeviceStatus = 0;   // bStatus of a failure the device reported
     bool bReadBack = false;      // the image was read back and is equal
+    DeviceEnd eEnd = DeviceEnd::Ready;  // for Done
     DeviceReport device;
 };
 
@@ -106,7 +123,8 @@ struct HostResult {
 HostResult Probe(IControlTransfer& control, IClock& clock);
 
 // Whether the image fits a probed device: Done, or DoesNotFit with the reason
-// in strWhy (vendor/product, DFU or DfuSe, alternate settings, memory layout).
+// in strWhy (vendor/product, DFU or DfuSe, alternate settings, memory layout,
+// elements that overlap, more pages to erase than kEraseLimit).
 Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy);
 
 // Probes, checks the fit, then downloads (and reads back where the device can).

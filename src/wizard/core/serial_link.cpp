@@ -163,9 +163,15 @@ TransferStatus LinkTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, 
     // A reply that came too late for an earlier request must not answer this one.
     m_decoder = SlipDecoder(1 + size_t(setup.wLength) + 2);
     m_channel.DiscardInput();
-    if (!m_channel.Write(frame.data(), frame.size())) return TransferStatus::Gone;
+    // A device that stops reading holds the write no longer than the line
+    // needs for the request, and a second.
+    const uint32_t nSendMs = LineTimeMs(frame.size(), m_nBaud);
+    TransferStatus e = m_channel.Write(frame.data(), frame.size(), nSendMs + 1000);
+    if (e != TransferStatus::Ok) return e;
 
-    const uint64_t deadline = m_clock.NowMs() + nTimeoutMs;
+    const size_t nReply = 1 + (IsDeviceToHost(setup) ? size_t(setup.wLength) : 0) + 2;
+    // A write may return while the request is still on its way out.
+    const uint64_t deadline = m_clock.NowMs() + nSendMs + nTimeoutMs + LineTimeMs(MaxFrame(nReply), m_nBaud);
     uint8_t buffer[512];
     for (;;) {
         uint64_t now = m_clock.NowMs();

@@ -66,8 +66,9 @@ std::vector<uint8_t> EncodeReply(bool bStalled, const uint8_t* pData, size_t n);
 class IByteChannel {
 public:
     virtual ~IByteChannel() = default;
-    // Sends all n bytes; false if the line is gone.
-    virtual bool Write(const uint8_t* p, size_t n) = 0;
+    // Sends all n bytes within nTimeoutMs: Ok, Gone when the line is gone,
+    // NotTaken when the other end stopped taking bytes before all were sent.
+    virtual TransferStatus Write(const uint8_t* p, size_t n, uint32_t nTimeoutMs) = 0;
     // Waits at most nTimeoutMs for bytes, then returns those that arrived (up
     // to n; 0 on a timeout) in nRead. False if the line is gone.
     virtual bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) = 0;
@@ -76,17 +77,31 @@ public:
     virtual void DiscardInput() {}
 };
 
+// The line's speed, and the time n bytes take on it (10 bits a byte for 8N1),
+// rounded up.
+constexpr uint32_t kBaud = 115200;
+inline uint32_t LineTimeMs(size_t n, uint32_t nBaud = kBaud) {
+    return static_cast<uint32_t>((uint64_t(n) * 10 * 1000 + nBaud - 1) / nBaud);
+}
+// The longest frame a message of n bytes can become: every byte escaped, two ENDs.
+inline size_t MaxFrame(size_t n) { return 2 * n + 2; }
+
 // Control transfers over a byte channel: one request, then the first
-// non-empty frame that comes back within the time limit is its reply.
+// non-empty frame that comes back within the time limit is its reply. The
+// time limit is the device's (its poll time and a margin); the time the
+// request and the longest reply need on the line is added to it, so that a
+// large block on a slow line is not taken for silence.
 class LinkTransfer : public IControlTransfer {
 public:
-    LinkTransfer(IByteChannel& channel, IClock& clock) : m_channel(channel), m_clock(clock) {}
+    LinkTransfer(IByteChannel& channel, IClock& clock, uint32_t nBaud = kBaud)
+        : m_channel(channel), m_clock(clock), m_nBaud(nBaud) {}
     TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone,
                             uint32_t nTimeoutMs) override;
 
 private:
     IByteChannel& m_channel;
     IClock& m_clock;
+    uint32_t m_nBaud;
     SlipDecoder m_decoder;
 };
 
