@@ -15,6 +15,14 @@ std::wstring Widen(const std::string& s) {
     return w;
 }
 
+std::string Narrow(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
 uint64_t ImageBytes(const FirmwareImage& image) {
     if (!image.bDfuSe) return image.plain.size();
     uint64_t n = 0;
@@ -25,30 +33,64 @@ uint64_t ImageBytes(const FirmwareImage& image) {
 
 namespace {
 
-DownloadResult FromHost(const HostResult& host) {
+// Nothing on a serial line can restart the device: the person does.
+DownloadResult FromSerialHost(const HostResult& host) {
     DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd};
-    // Nothing on a serial line can restart the device: the person does.
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;
 }
 
+class SerialTarget : public Target {
+public:
+    bool Open(const std::wstring& strName, std::wstring& strError) { return m_port.Open(strName, strError); }
+    HostResult Probe() override { return quenwick::Probe(m_transfer, m_clock); }
+    DownloadResult Download(const FirmwareImage& image, IHostEvents& events) override {
+        return FromSerialHost(quenwick::Download(m_transfer, m_clock, image, events));
+    }
+
+private:
+    SystemClock m_clock;
+    SerialPort m_port;
+    link::LinkTransfer m_transfer{m_port, m_clock};
+};
+
+class UsbTarget : public Target {
+public:
+    explicit UsbTarget(const std::wstring& strName) : m_strName(strName) {}
+    HostResult Probe() override { return ProbeOverUsb(m_system, m_clock, m_strName); }
+    DownloadResult Download(const FirmwareImage& image, IHostEvents& events) override {
+        return DownloadOverUsb(m_system, m_clock, m_strName, image, events);
+    }
+
+private:
+    SystemClock m_clock;
+    WinUsbSystem m_system;
+    std::wstring m_strName;
+};
+
 }  // namespace
 
-DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events) {
-    SystemClock clock;
-    if (request.eLink == Link::Serial) {
-        SerialPort port;
+std::unique_ptr<Target> OpenTarget(Link eLink, const std::wstring& strName, DownloadResult& failure) {
+    switch (eLink) {
+    case Link::Serial: {
+        auto serial = std::make_unique<SerialTarget>();
         std::wstring strError;
-        if (!port.Open(request.strTarget, strError)) return {Outcome::NotFound, strError};
-        link::LinkTransfer transfer(port, clock);
-        return FromHost(Download(transfer, clock, image, events));
+        if (serial->Open(strName, strError)) return serial;
+        failure = {Outcome::NotFound, strError};
+        return nullptr;
     }
-    if (request.eLink == Link::Usb) {
-        WinUsbSystem system;
-        return DownloadOverUsb(system, clock, request.strTarget, image, events);
+    case Link::Usb: return std::make_unique<UsbTarget>(strName);
+    case Link::None: break;
     }
-    return {Outcome::Refused, L"No port or device is named."};
+    failure = {Outcome::Refused, L"No port or device is named."};
+    return nullptr;
+}
+
+DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events) {
+    DownloadResult failure;
+    std::unique_ptr<Target> target = OpenTarget(request.eLink, request.strTarget, failure);
+    return target ? target->Download(image, events) : failure;
 }
 
 }  // namespace quenwick

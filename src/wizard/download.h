@@ -3,6 +3,7 @@
 // calls it (the window's worker, or the main thread when unattended).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "wizard/command_line.h"
@@ -17,12 +18,27 @@ struct DownloadResult {
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
 };
 
+// A port or device, named by the person or the command line, reached the
+// same way for a probe and for a download.
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual HostResult Probe() = 0;  // what it is; changes nothing
+    virtual DownloadResult Download(const FirmwareImage& image, IHostEvents& events) = 0;
+};
+
+// Opens the serial port, or names the USB device (each call opens it); null
+// with the outcome and a sentence in failure when that cannot be. A request
+// that names no port or device is refused, never taken for USB.
+std::unique_ptr<Target> OpenTarget(Link eLink, const std::wstring& strName, DownloadResult& failure);
+
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events);
 
 // How many bytes the image puts on the device.
 uint64_t ImageBytes(const FirmwareImage& image);
 
-// UTF-8 (the host's sentences) to UTF-16.
+// UTF-8 (the host's sentences) to UTF-16, and back.
 std::wstring Widen(const std::string& s);
+std::string Narrow(const std::wstring& w);
 
 }  // namespace quenwick

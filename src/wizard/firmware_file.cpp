@@ -74,7 +74,7 @@ std::wstring DescribeRefusal(const OstrelFileReport& r) {
     }
 }
 
-Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError) {
+Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError, FileFacts* pFacts) {
     image = FirmwareImage();
     // Held open without write sharing while the engine judges it and it is
     // read here, so the bytes downloaded are the bytes judged.
@@ -114,6 +114,14 @@ Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wst
         nDone += nRead;
     }
 
+    if (pFacts) {
+        pFacts->bKnown = true;
+        pFacts->nFileSize = r.nFileSize;
+        pFacts->nVendor = r.nVendor;
+        pFacts->nProduct = r.nProduct;
+        pFacts->nRelease = r.nRelease;
+        pFacts->strDescription = r.pszDescription ? r.pszDescription : L"";
+    }
     image.nVendor = r.nVendor;
     image.nProduct = r.nProduct;
     image.bDfuSe = r.bDfuSe != 0;

@@ -9,9 +9,19 @@
 
 namespace quenwick {
 
+// What the engine reported of an accepted file, for the file page.
+struct FileFacts {
+    bool bKnown = false;
+    uint64_t nFileSize = 0;
+    uint16_t nVendor = 0xFFFF, nProduct = 0xFFFF, nRelease = 0xFFFF;
+    std::wstring strDescription;
+};
+
 // Reads the file and asks the engine for its layout. Done and the image
-// filled, or Refused with the engine's reason in a sentence.
-Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError);
+// filled (and the facts, when asked for), or Refused with the engine's reason
+// in a sentence.
+Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError,
+                     FileFacts* pFacts = nullptr);
 
 // The engine's reason for a refusal in words (the numbers of the report).
 std::wstring DescribeRefusal(const OstrelFileReport& report);

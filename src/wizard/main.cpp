@@ -49,7 +49,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L""));
     if (!ParseArguments(args, request, strError)) return Fail(request, Outcome::Refused, strError);
 
-    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done) {
+    FileFacts facts;
+    if (LoadFirmware(request.strFile, image, strError, &facts) != Outcome::Done) {
         if (!request.bUnattended) {
             ShowWizardPages(hInstance, request, image, strError);
             return static_cast<int>(Outcome::Refused);
@@ -57,7 +58,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
     }
 
-    if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L""));
+    if (!request.bUnattended)
+        return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L"", facts));
 
     NoEvents events;
     DownloadResult result = RunDownload(request, image, events);

@@ -4,30 +4,22 @@
 #include <commdlg.h>
 #include <dbt.h>
 
-#include <atomic>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/ostrel.h"
-#include "engine/ostrel_report.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
-#include "wizard/serial_port.h"
-#include "wizard/usb_device.h"
+#include "wizard/jobs.h"
+#include "wizard/page_text.h"
 
 namespace quenwick {
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 constexpr wchar_t kClass[] = L"QuenwickWizard";
-constexpr UINT WM_APP_PROGRESS = WM_APP + 1;  // the download has new figures
-constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
-constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
-constexpr UINT WM_APP_BROWSE = WM_APP + 4;    // ask for a file once the window shows
+constexpr UINT WM_APP_BROWSE = WM_APP + 4;  // ask for a file once the window shows
 
 // The status line and the Cancel button keep fixed numbers: what drives the
 // window from outside (the tests, the pictures) finds them by these.
@@ -54,261 +46,34 @@ enum {
 
 enum class Page { File, Target, Download, Result };
 
-std::wstring Hex4(unsigned n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%04X", n & 0xFFFF);
-    return s;
-}
-std::wstring Hex8(uint32_t n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%08X", n);
-    return s;
-}
-std::wstring Bcd(uint16_t n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"%x.%02x", n >> 8, n & 0xFF);
-    return s;
-}
-// 1234567 -> "1,234,567"
-std::wstring Grouped(uint64_t n) {
-    std::wstring s = std::to_wstring(n);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), L",");
-    return s;
-}
-std::wstring Bytes(uint64_t n) { return Grouped(n) + (n == 1 ? L" byte" : L" bytes"); }
-std::wstring Size(uint64_t n) {
-    if (n && n % (1024 * 1024) == 0) return std::to_wstring(n / (1024 * 1024)) + L" MiB";
-    if (n && n % 1024 == 0) return std::to_wstring(n / 1024) + L" KiB";
-    return Bytes(n);
-}
-
-std::wstring FileName(const std::wstring& path) {
-    size_t n = path.find_last_of(L"\\/");
-    return n == std::wstring::npos ? path : path.substr(n + 1);
-}
-
-// The file page's text: what the engine reports about a file it accepted.
-std::wstring DescribeFile(const std::wstring& strPath, const FirmwareImage& image) {
-    OstrelFileReport r = {};
-    r.cbSize = sizeof r;
-    std::wstring s = L"Name:\t" + FileName(strPath) + L"\r\n";
-    if (OstrelReadFileReport(strPath.c_str(), &r) == OSTREL_REPORT_FILLED) {
-        if (r.nVerdict == OSTREL_VERDICT_VALID) {
-            s += L"Size:\t" + Bytes(r.nFileSize) + L"\r\n";
-            auto id = [](uint16_t n) { return n == 0xFFFF ? std::wstring(L"any") : Hex4(n); };
-            s += L"Vendor:\t" + id(r.nVendor) + L"\r\nProduct:\t" + id(r.nProduct) + L"\r\nRelease:\t" +
-                 (r.nRelease == 0xFFFF ? std::wstring(L"any") : Bcd(r.nRelease)) + L"\r\n";
-            s += L"Description:\t" +
-                 (r.pszDescription && *r.pszDescription ? std::wstring(r.pszDescription) : std::wstring(L"(none)")) +
-                 L"\r\n";
-        }
-        OstrelFreeFileReport(&r);  // the report the engine filled just above
-    }
-    if (!image.bDfuSe) {
-        s += L"Firmware:\tplain DFU, " + Bytes(image.plain.size()) + L"\r\n";
-        return s;
-    }
-    s += L"Firmware:\tDfuSe image, " + std::to_wstring(image.targets.size()) +
-         (image.targets.size() == 1 ? L" target, " : L" targets, ") + Bytes(ImageBytes(image)) + L"\r\n";
-    for (size_t t = 0; t < image.targets.size(); ++t) {
-        const ImageTarget& target = image.targets[t];
-        s += L"\r\nTarget " + std::to_wstring(t + 1) + L" \"" + Widen(target.strName) + L"\" (alternate setting " +
-             std::to_wstring(target.nAlternate) + L"):\r\n";
-        for (size_t e = 0; e < target.elements.size(); ++e) {
-            const ImageElement& el = target.elements[e];
-            s += L"    element " + std::to_wstring(e + 1) + L": " + Bytes(el.data.size()) + L" at " + Hex8(el.nAddress) +
-                 L"\r\n";
-        }
-    }
-    return s;
-}
-
-std::wstring AccessText(uint8_t n) {
-    std::wstring s;
-    if (n & 1) s += L"readable";
-    if (n & 2) s += s.empty() ? L"erasable" : L", erasable";
-    if (n & 4) s += s.empty() ? L"writable" : L", writable";
-    return s.empty() ? L"no access" : s;
-}
-
-// The target page's text for a probed device.
-std::wstring DescribeDevice(const DeviceReport& d) {
-    std::wstring s = L"Found:\tvendor " + Hex4(d.nVendor) + L", product " + Hex4(d.nProduct);
-    if (!d.strManufacturer.empty() || !d.strProduct.empty())
-        s += L" (" + Widen(d.strManufacturer) + (d.strManufacturer.empty() ? L"" : L" ") + Widen(d.strProduct) + L")";
-    s += L"\r\nDFU:\tversion " + Bcd(d.nDfuVersion) + (d.IsDfuSe() ? L" (DfuSe)" : L"") + L", transfer size " +
-         Bytes(d.nTransferSize) + (d.bRuntimeMode ? L", running its application" : L", in DFU mode") + L"\r\n";
-    s += std::wstring(L"Can:\t") + (d.CanDownload() ? L"download" : L"no download") +
-         (d.CanUpload() ? L", read back" : L", no read-back") + L"\r\n";
-    for (const AlternateSetting& a : d.alternates) {
-        s += L"Memory " + std::to_wstring(a.nAlternate) + L":\t";
-        if (!a.bMemoryDescribed) {
-            s += L"\"" + Widen(a.strName) + L"\"\r\n";
-            continue;
-        }
-        s += Widen(a.strMemoryName) + L"\r\n";
-        for (const MemorySegment& m : a.memory)
-            s += L"\t" + std::to_wstring(m.nPages) + L" x " + Size(m.nPageSize) + L" at " + Hex8(m.nStart) + L", " +
-                 AccessText(m.nAccess) + L"\r\n";
-    }
-    return s;
-}
-
-// What a person can do after a download that went through: never more than
-// what was seen.
-std::wstring DoneAdvice(const DownloadResult& r) {
-    switch (r.eEnd) {
-    case DeviceEnd::WaitsForReset:
-    case DeviceEnd::StaysInDfuMode:
-        return L"The device does not run the new firmware until it is restarted (see above). Press Finish to "
-               L"close the wizard.";
-    default:
-        return r.bReadBack ? L"The device has the new firmware, read back and checked. Press Finish to close the "
-                             L"wizard."
-                           : L"The firmware was written but could not be checked (see above). Press Finish to close "
-                             L"the wizard.";
-    }
-}
-
-// What a person can do after each outcome.
-std::wstring Advice(const DownloadResult& r) {
-    switch (r.eOutcome) {
-    case Outcome::Done: return DoneAdvice(r);
-    case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
-    case Outcome::NotFound:
-        return L"Check that the device is plugged in and that no other program uses the port, then press Back "
-               L"and try again.";
-    case Outcome::DoesNotFit:
-        return L"Nothing on the device was changed. Use the firmware file made for this device.";
-    case Outcome::DeviceFailed:
-        return L"The device is waiting in DFU mode. Press Back and download again; if it fails again, the device "
-               L"may need service from its maker.";
-    case Outcome::LinkFailed:
-        return L"Check the cable and the port, then press Back and download again. The device keeps waiting in "
-               L"DFU mode.";
-    case Outcome::ReadBackDiffers:
-        return L"The device's memory does not hold the file. Press Back and download again; if it differs again, "
-               L"the device may need service from its maker.";
-    case Outcome::Cancelled:
-        return L"The device is left waiting in DFU mode without the new firmware. Press Back and download again "
-               L"to finish.";
-    case Outcome::NotConfirmed:
-        return L"The firmware was written, but the device did not confirm it, so it is not known to be good. "
-               L"Disconnect the device and reconnect it, then check that it runs the new firmware; if it does not, "
-               L"press Back and download again.";
-    }
-    return L"";
-}
-
-// The download on its own thread. The window reads its figures when told,
-// and tells it to stop through the cancel flag.
-class DownloadJob : public IHostEvents {
-public:
-    DownloadJob(HWND hwnd, const Request& request, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_request(request), m_image(image) {}
-    ~DownloadJob() { Join(); }
-    void Start() {
-        m_thread = std::thread([this] {
-            DownloadResult result = RunDownload(m_request, m_image, *this);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_result = result;
-            }
-            PostMessageW(m_hwnd, WM_APP_DONE, 0, 0);
-        });
-    }
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    void Cancel() { m_bCancel = true; }
-    bool IsCancelled() override { return m_bCancel; }
-    void OnProgress(const Progress& p) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_progress = p;
-        }
-        // One message in the queue at a time: a slow window never floods.
-        if (!m_bPosted.exchange(true)) PostMessageW(m_hwnd, WM_APP_PROGRESS, 0, 0);
-    }
-    Progress TakeProgress() {
-        m_bPosted = false;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_progress;
-    }
-    DownloadResult Result() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_result;
-    }
-
-private:
-    HWND m_hwnd;
-    Request m_request;
-    const FirmwareImage& m_image;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    Progress m_progress;
-    DownloadResult m_result;
-    std::atomic<bool> m_bCancel{false}, m_bPosted{false};
+// The window's one state: the page it shows and what runs behind it. Every
+// change goes through Go().
+enum class Ui {
+    File,               // the file page
+    Probing,            // the device page, its device being asked what it is
+    Target,             // the device page, the last answer shown (or nothing chosen yet)
+    ClosingAfterProbe,  // closed while asking: the window goes when the probe ends
+    Downloading,        // the download page, the device being written
+    Stopping,           // told to stop: the result page follows
+    StoppingToClose,    // told to stop: the window goes when the download has
+    Result,             // the result page
 };
 
-// One probe of one target on its own thread: what the device is and whether
-// the image fits it. Nothing on the device is changed.
-struct ProbeResult {
-    HostResult host;
-    Outcome eFit = Outcome::DoesNotFit;
-    std::string strWhy;
-};
-
-class ProbeJob {
-public:
-    ProbeJob(HWND hwnd, Link eLink, const std::wstring& strTarget, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_eLink(eLink), m_strTarget(strTarget), m_image(image) {}
-    ~ProbeJob() { Join(); }
-    void Start() {
-        m_thread = std::thread([this] {
-            SystemClock clock;
-            ProbeResult r;
-            if (m_eLink == Link::Serial) {
-                SerialPort port;
-                std::wstring strError;
-                if (!port.Open(m_strTarget, strError)) {
-                    r.host.eOutcome = Outcome::NotFound;
-                    r.host.strMessage = Narrow(strError);
-                } else {
-                    link::LinkTransfer transfer(port, clock);
-                    r.host = Probe(transfer, clock);
-                }
-            } else {
-                WinUsbSystem system;
-                r.host = ProbeOverUsb(system, clock, m_strTarget);
-            }
-            if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
-            m_result = r;
-            PostMessageW(m_hwnd, WM_APP_PROBED, 0, 0);
-        });
+Page PageOf(Ui e) {
+    switch (e) {
+    case Ui::File: return Page::File;
+    case Ui::Probing:
+    case Ui::Target:
+    case Ui::ClosingAfterProbe: return Page::Target;
+    case Ui::Downloading:
+    case Ui::Stopping:
+    case Ui::StoppingToClose: return Page::Download;
+    case Ui::Result: return Page::Result;
     }
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    // Read after WM_APP_PROBED, once the thread has ended.
-    const ProbeResult& Result() const { return m_result; }
-    Link eLink() const { return m_eLink; }
-    const std::wstring& Target() const { return m_strTarget; }
-
-private:
-    static std::string Narrow(const std::wstring& w) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-        std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-        return s;
-    }
-    HWND m_hwnd;
-    Link m_eLink;
-    std::wstring m_strTarget;
-    const FirmwareImage& m_image;
-    std::thread m_thread;
-    ProbeResult m_result;
-};
+    return Page::File;
+}
+bool IsProbing(Ui e) { return e == Ui::Probing || e == Ui::ClosingAfterProbe; }
+bool IsDownloading(Ui e) { return e == Ui::Downloading || e == Ui::Stopping || e == Ui::StoppingToClose; }
 
 struct Choice {
     Link eLink;
@@ -316,20 +81,20 @@ struct Choice {
 };
 
 struct State {
-    Request request;       // the target filled in once chosen
-    bool bTargetGiven = false;
-    bool bAskFile = false;  // started without a file
+    Request request;            // the target filled in once chosen
+    bool bTargetGiven = false;  // started with a port or device named
+    bool bAskFile = false;      // started without a file
     FirmwareImage image;
+    FileFacts facts;
     bool bFileOk = false;
     std::wstring strRefusal;
-    Page ePage = Page::File;
+    Ui eUi = Ui::File;
     std::vector<Choice> choices;
     std::unique_ptr<ProbeJob> probe;
-    bool bProbing = false;
-    bool bFits = false;  // the last probe says the chosen target takes the file
     DeviceReport device;  // what the last probe found, for a choice of memory made after it
+    bool bFits = false;   // the last probe says the chosen target takes the file
     std::unique_ptr<DownloadJob> job;
-    bool bRunning = false, bClosing = false, bAsked = false;
+    bool bAsked = false;  // asked once per download whether to stop it
     Outcome eOutcome = Outcome::Cancelled;
     uint64_t nStartMs = 0, nStartBytes = 0;
     int nDpi = 96;
@@ -355,16 +120,14 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
     return c;
 }
 
-constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,   IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
-                                 IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS, IDC_PROGRESS,   IDC_WHERE,
-                                 IDC_TIME_LEFT, IDC_ADVICE, IDC_MEMORY_LABEL, IDC_MEMORY};
+constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
+                                 IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
+                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY};
 
-std::wstring TargetName(const State& s) {
-    return s.request.eLink == Link::Serial ? s.request.strTarget + L" (serial port)" : s.request.strTarget + L" (USB)";
-}
+std::wstring TargetName(const State& s) { return TargetName(s.request.eLink, s.request.strTarget); }
 
 void UpdateButtons(HWND hwnd, State& s) {
-    switch (s.ePage) {
+    switch (PageOf(s.eUi)) {
     case Page::File:
         Enable(hwnd, IDC_BACK, false);
         Enable(hwnd, IDC_NEXT, s.bFileOk);
@@ -372,11 +135,13 @@ void UpdateButtons(HWND hwnd, State& s) {
         SetText(hwnd, IDC_CLOSE, s.bFileOk ? L"Cancel" : L"Close");
         break;
     case Page::Target:
-        Enable(hwnd, IDC_BACK, true);
-        Enable(hwnd, IDC_NEXT, s.bFits && !s.bProbing);
+        // Back waits for the probe: the file it reads stays until it ends.
+        Enable(hwnd, IDC_BACK, !IsProbing(s.eUi));
+        Enable(hwnd, IDC_NEXT, s.bFits && s.eUi == Ui::Target);
         SetText(hwnd, IDC_NEXT, L"&Download");
         SetText(hwnd, IDC_CLOSE, L"Cancel");
         Enable(hwnd, IDC_REFRESH, true);
+        Enable(hwnd, IDC_MEMORY, !IsProbing(s.eUi));
         break;
     case Page::Download:
         Enable(hwnd, IDC_BACK, false);
@@ -396,14 +161,14 @@ void UpdateButtons(HWND hwnd, State& s) {
     SendMessageW(close, BM_SETSTYLE, bNext ? BS_PUSHBUTTON : BS_DEFPUSHBUTTON, TRUE);
 }
 
-void ShowPage(HWND hwnd, State& s, Page e) {
-    s.ePage = e;
+// Lays out the page the state shows.
+void ShowPage(HWND hwnd, State& s) {
     for (int id : kPageControls) ShowWindow(Item(hwnd, id), SW_HIDE);
     auto show = [&](int id, int x, int y, int w, int h) {
         Place(hwnd, s, id, x, y, w, h);
         ShowWindow(Item(hwnd, id), SW_SHOW);
     };
-    switch (e) {
+    switch (PageOf(s.eUi)) {
     case Page::File:
         SetText(hwnd, IDC_HEADING, L"The firmware file");
         if (s.bAskFile) {
@@ -436,27 +201,33 @@ void ShowPage(HWND hwnd, State& s, Page e) {
         show(IDC_TIME_LEFT, 16, 146, 492, 20);
         break;
     case Page::Result:
-        SetText(hwnd, IDC_HEADING, s.eOutcome == Outcome::Done ? L"The download is complete" : L"The download failed");
+        SetText(hwnd, IDC_HEADING, ResultHeading(s.eOutcome));
         show(IDC_STATUS, 16, 46, 492, 60);
         show(IDC_ADVICE, 16, 112, 492, 60);
         break;
     }
-    UpdateButtons(hwnd, s);
     InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// The one way the state changes: the page is laid out anew when it changes.
+void Go(HWND hwnd, State& s, Ui e, bool bLayout = false) {
+    bool bNewPage = PageOf(e) != PageOf(s.eUi);
+    s.eUi = e;
+    if (bNewPage || bLayout) ShowPage(hwnd, s);
+    UpdateButtons(hwnd, s);
 }
 
 // Starts a probe of the chosen target, unless one runs: then the choice is
 // probed when that one ends.
 void StartProbe(HWND hwnd, State& s) {
-    if (s.bProbing || s.request.eLink == Link::None) return;
+    if (IsProbing(s.eUi) || s.request.eLink == Link::None) return;
     s.bFits = false;
-    s.bProbing = true;
     ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), SW_HIDE);
     ShowWindow(Item(hwnd, IDC_MEMORY), SW_HIDE);
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
     s.probe = std::make_unique<ProbeJob>(hwnd, s.request.eLink, s.request.strTarget, s.image);
     s.probe->Start();
-    UpdateButtons(hwnd, s);
+    Go(hwnd, s, Ui::Probing);
 }
 
 // The engine's lists of ports and devices, the choice kept where it still is.
@@ -473,7 +244,7 @@ void RefreshChoices(HWND hwnd, State& s) {
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     int nSelect = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
-        std::wstring text = choices[i].strName + (choices[i].eLink == Link::Serial ? L" (serial port)" : L" (USB)");
+        std::wstring text = TargetName(choices[i].eLink, choices[i].strName);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
         if (choices[i].eLink == s.request.eLink && choices[i].strName == s.request.strTarget) nSelect = static_cast<int>(i);
     }
@@ -484,20 +255,20 @@ void RefreshChoices(HWND hwnd, State& s) {
         s.request.eLink = Link::None;
         s.request.strTarget.clear();
         s.bFits = false;
-        if (!s.bProbing) SetText(hwnd, IDC_TARGET_INFO, L"");
+        if (!IsProbing(s.eUi)) SetText(hwnd, IDC_TARGET_INFO, L"");
     }
     if (choices.empty())
         SetText(hwnd, IDC_TARGET_INFO,
                 L"No serial port and no DFU device is present. Plug the device in; the list follows by itself, or "
                 L"press Refresh.");
-    else if (s.request.eLink == Link::None && !s.bProbing)
+    else if (s.request.eLink == Link::None && !IsProbing(s.eUi))
         SetText(hwnd, IDC_TARGET_INFO, L"Choose a port or device: the wizard asks it what it is before anything "
                                        L"is changed.");
     UpdateButtons(hwnd, s);
 }
 
 void EnterTarget(HWND hwnd, State& s) {
-    ShowPage(hwnd, s, Page::Target);
+    Go(hwnd, s, Ui::Target);
     if (s.bTargetGiven) {
         if (!s.bFits) StartProbe(hwnd, s);
     } else {
@@ -506,12 +277,25 @@ void EnterTarget(HWND hwnd, State& s) {
     SetFocus(Item(hwnd, s.bTargetGiven ? IDC_NEXT : IDC_TARGET_LIST));
 }
 
+void OnTargetChosen(HWND hwnd, State& s) {
+    LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
+    if (i < 0 || static_cast<size_t>(i) >= s.choices.size()) return;
+    s.request.eLink = s.choices[static_cast<size_t>(i)].eLink;
+    s.request.strTarget = s.choices[static_cast<size_t>(i)].strName;
+    s.bFits = false;
+    if (!IsProbing(s.eUi)) {
+        StartProbe(hwnd, s);
+        return;
+    }
+    SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
+    UpdateButtons(hwnd, s);
+}
+
 void StartDownload(HWND hwnd, State& s) {
     s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image);
-    s.bRunning = true;
     s.bAsked = false;
     s.nStartMs = 0;
-    ShowPage(hwnd, s, Page::Download);
+    Go(hwnd, s, Ui::Downloading, true);
     SetText(hwnd, IDC_STATUS, L"Starting...");
     SetText(hwnd, IDC_WHERE, L"");
     SetText(hwnd, IDC_TIME_LEFT, L"");
@@ -532,66 +316,36 @@ bool ConfirmStop(HWND hwnd, State& s) {
     return true;
 }
 
+// Cancel or close during a download: asked once, then the worker aborts.
+// The download may have ended while the question was open.
+void StopDownload(HWND hwnd, State& s, Ui eNext) {
+    if (!ConfirmStop(hwnd, s) || !IsDownloading(s.eUi)) return;
+    s.job->Cancel();
+    SetText(hwnd, IDC_STATUS, L"Stopping...");
+    Go(hwnd, s, eNext);
+}
+
 void LoadFile(HWND hwnd, State& s, const std::wstring& strPath) {
     s.request.strFile = strPath;
     SetText(hwnd, IDC_FILE_PATH, strPath);
     std::wstring strError;
     s.bFits = false;
-    s.bFileOk = LoadFirmware(strPath, s.image, strError) == Outcome::Done;
+    s.facts = FileFacts();
+    s.bFileOk = LoadFirmware(strPath, s.image, strError, &s.facts) == Outcome::Done;
     SetText(hwnd, IDC_FILE_INFO,
-            s.bFileOk ? DescribeFile(strPath, s.image)
+            s.bFileOk ? DescribeFile(strPath, s.facts, s.image)
                       : L"The file " + FileName(strPath) + L" cannot be downloaded.\r\n\r\n" + strError +
                             (s.bAskFile ? L"\r\n\r\nChoose another file with Browse." : L""));
     UpdateButtons(hwnd, s);
-}
-
-void Browse(HWND hwnd, State& s) {
-    wchar_t szFile[MAX_PATH] = {};
-    if (!s.request.strFile.empty()) lstrcpynW(szFile, s.request.strFile.c_str(), MAX_PATH);
-    OPENFILENAMEW ofn = {};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = hwnd;
-    ofn.lpstrFilter = L"DFU firmware files (*.dfu)\0*.dfu\0";
-    ofn.nFilterIndex = 1;
-    ofn.lpstrFile = szFile;
-    ofn.nMaxFile = MAX_PATH;
-    ofn.lpstrTitle = L"Choose the firmware file";
-    ofn.lpstrDefExt = L"dfu";
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
-    if (GetOpenFileNameW(&ofn)) LoadFile(hwnd, s, szFile);
-    else if (!s.bFileOk) SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
-    SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
 }
 
 void OnProgress(HWND hwnd, State& s) {
     Progress p = s.job->TakeProgress();
     if (p.nTotal)
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
-    const wchar_t* pszStage = L"Preparing";
-    switch (p.eStage) {
-    case Stage::Preparing: break;
-    case Stage::Erasing: pszStage = L"Erasing"; break;
-    case Stage::Writing: pszStage = L"Writing"; break;
-    case Stage::ReadingBack: pszStage = L"Reading back"; break;
-    case Stage::Finishing: pszStage = L"Finishing"; break;
-    }
-    // The bar counts the read-back too; the words count the image's bytes of
-    // the stage under way.
-    const uint64_t nImage = ImageBytes(s.image);
-    uint64_t nShown = p.nDone < nImage ? p.nDone : nImage;
-    if (p.eStage == Stage::ReadingBack && p.nDone >= nImage) nShown = p.nDone - nImage;
-    SetText(hwnd, IDC_STATUS, pszStage + (L": " + Grouped(nShown)) + L" of " + Bytes(nImage));
-    if (s.image.bDfuSe && p.nTarget < s.image.targets.size()) {
-        const ImageTarget& t = s.image.targets[p.nTarget];
-        std::wstring where = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " +
-                             std::to_wstring(s.image.targets.size()) + L", \"" + Widen(t.strName) + L"\"";
-        if (p.nElement < t.elements.size())
-            where += L": element " + std::to_wstring(p.nElement + 1) + L" of " + std::to_wstring(t.elements.size()) +
-                     L", " + Bytes(t.elements[p.nElement].data.size()) + L" at " + Hex8(t.elements[p.nElement].nAddress);
-        SetText(hwnd, IDC_WHERE, where);
-    } else {
-        SetText(hwnd, IDC_WHERE, L"Firmware: " + Bytes(s.image.plain.size()) + L" from " + FileName(s.request.strFile));
-    }
+    ProgressText text = DescribeProgress(p, s.image, s.request.strFile);
+    SetText(hwnd, IDC_STATUS, text.strStatus);
+    SetText(hwnd, IDC_WHERE, text.strWhere);
     // The time left from the pace since the first bytes went.
     uint64_t now = GetTickCount64();
     if (!s.nStartMs && p.nDone) {
@@ -599,35 +353,28 @@ void OnProgress(HWND hwnd, State& s) {
         s.nStartBytes = p.nDone;
     } else if (s.nStartMs && now - s.nStartMs >= 500 && p.nDone > s.nStartBytes && p.nTotal >= p.nDone) {
         uint64_t nLeft = (p.nTotal - p.nDone) * (now - s.nStartMs) / (p.nDone - s.nStartBytes) / 1000;
-        SetText(hwnd, IDC_TIME_LEFT, nLeft < 1      ? std::wstring(L"Less than a second left")
-                                     : nLeft < 90   ? L"About " + std::to_wstring(nLeft) + L" seconds left"
-                                                    : L"About " + std::to_wstring((nLeft + 30) / 60) + L" minutes left");
+        SetText(hwnd, IDC_TIME_LEFT, TimeLeftText(nLeft));
     }
 }
 
 void OnDone(HWND hwnd, State& s) {
     s.job->Join();
     DownloadResult r = s.job->Result();
-    s.bRunning = false;
     s.eOutcome = r.eOutcome;
-    if (s.bClosing) {
+    if (s.eUi == Ui::StoppingToClose) {
         DestroyWindow(hwnd);
         return;
     }
     s.bFits = false;  // the device is asked again before another download
-    ShowPage(hwnd, s, Page::Result);
+    Go(hwnd, s, Ui::Result);
     SetText(hwnd, IDC_STATUS, r.strMessage);
     SetText(hwnd, IDC_ADVICE, Advice(r));
     SetFocus(Item(hwnd, IDC_CLOSE));
 }
 
-// Whether the probed device takes the file, in words under what it is.
 void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
     s.bFits = eFit == Outcome::Done;
-    SetText(hwnd, IDC_TARGET_INFO,
-            DescribeDevice(s.device) + L"\r\n" +
-                (s.bFits ? std::wstring(L"It takes this file: press Download to write it.")
-                         : L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed."));
+    SetText(hwnd, IDC_TARGET_INFO, FitText(s.device, eFit, strWhy));
     UpdateButtons(hwnd, s);
 }
 
@@ -654,7 +401,7 @@ void ShowMemoryChoice(HWND hwnd, State& s) {
 void OnMemoryChosen(HWND hwnd, State& s) {
     LRESULT i = SendDlgItemMessageW(hwnd, IDC_MEMORY, CB_GETCURSEL, 0, 0);
     // The probe's worker reads the image: it changes only between probes.
-    if (s.bProbing || i < 0 || static_cast<size_t>(i) >= s.device.alternates.size()) return;
+    if (s.eUi != Ui::Target || i < 0 || static_cast<size_t>(i) >= s.device.alternates.size()) return;
     s.image.nPlainAlternate = s.device.alternates[static_cast<size_t>(i)].nAlternate;
     std::string strWhy;
     Outcome eFit = CheckFit(s.device, s.image, strWhy);
@@ -663,30 +410,42 @@ void OnMemoryChosen(HWND hwnd, State& s) {
 
 void OnProbed(HWND hwnd, State& s) {
     s.probe->Join();
-    s.bProbing = false;
-    if (s.bClosing) {
+    if (s.eUi == Ui::ClosingAfterProbe) {
         DestroyWindow(hwnd);
         return;
     }
+    Go(hwnd, s, Ui::Target);
     // The choice moved on while this one was asked: ask the new one.
     if (s.probe->eLink() != s.request.eLink || s.probe->Target() != s.request.strTarget) {
-        if (s.request.eLink != Link::None) StartProbe(hwnd, s);
-        else UpdateButtons(hwnd, s);
+        StartProbe(hwnd, s);
         return;
     }
     const ProbeResult& r = s.probe->Result();
     if (r.host.eOutcome != Outcome::Done) {
-        SetText(hwnd, IDC_TARGET_INFO,
-                (r.host.eOutcome == Outcome::NotFound ? TargetName(s) + L" cannot be used."
-                                                      : L"Nothing usable answered on " + TargetName(s) + L".") +
-                    L"\r\n" + Widen(r.host.strMessage) + L"\r\nCheck the device and the cable, then press " +
-                    (s.bTargetGiven ? L"Ask again." : L"Refresh."));
-        UpdateButtons(hwnd, s);
+        SetText(hwnd, IDC_TARGET_INFO, ProbeFailedText(TargetName(s), r.host, s.bTargetGiven));
         return;
     }
     s.device = r.host.device;
     ShowMemoryChoice(hwnd, s);
     ShowFit(hwnd, s, r.eFit, r.strWhy);
+}
+
+void Browse(HWND hwnd, State& s) {
+    wchar_t szFile[MAX_PATH] = {};
+    if (!s.request.strFile.empty()) lstrcpynW(szFile, s.request.strFile.c_str(), MAX_PATH);
+    OPENFILENAMEW ofn = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = hwnd;
+    ofn.lpstrFilter = L"DFU firmware files (*.dfu)\0*.dfu\0";
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = szFile;
+    ofn.nMaxFile = MAX_PATH;
+    ofn.lpstrTitle = L"Choose the firmware file";
+    ofn.lpstrDefExt = L"dfu";
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+    if (GetOpenFileNameW(&ofn)) LoadFile(hwnd, s, szFile);
+    else if (!s.bFileOk) SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
+    SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
 }
 
 void Create(HWND hwnd, State& s) {
@@ -736,6 +495,54 @@ void Create(HWND hwnd, State& s) {
     Place(hwnd, s, IDC_CLOSE, 420, 318, 88, 26);
 }
 
+void OnCommand(HWND hwnd, State& s, int id, int code) {
+    switch (id) {
+    case IDC_BROWSE:
+        if (s.eUi == Ui::File) Browse(hwnd, s);
+        return;
+    case IDC_REFRESH:
+        if (PageOf(s.eUi) != Page::Target) return;
+        if (s.bTargetGiven) StartProbe(hwnd, s);
+        else RefreshChoices(hwnd, s);
+        return;
+    case IDC_TARGET_LIST:
+        if (code == LBN_SELCHANGE && PageOf(s.eUi) == Page::Target) OnTargetChosen(hwnd, s);
+        return;
+    case IDC_MEMORY:
+        if (code == CBN_SELCHANGE) OnMemoryChosen(hwnd, s);
+        return;
+    case IDC_BACK:
+        if (!IsWindowEnabled(Item(hwnd, IDC_BACK))) return;
+        if (s.eUi == Ui::Target) Go(hwnd, s, Ui::File);
+        else if (s.eUi == Ui::Result) EnterTarget(hwnd, s);
+        return;
+    case IDC_NEXT:
+        if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return;
+        if (s.eUi == Ui::File) EnterTarget(hwnd, s);
+        else if (s.eUi == Ui::Target && s.bFits) StartDownload(hwnd, s);
+        return;
+    case IDC_CLOSE:
+    case IDCANCEL:
+        // During a download the worker aborts; the window stays to show how it ended.
+        if (IsDownloading(s.eUi)) StopDownload(hwnd, s, s.eUi == Ui::StoppingToClose ? s.eUi : Ui::Stopping);
+        else PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        return;
+    }
+}
+
+void OnClose(HWND hwnd, State& s) {
+    if (IsDownloading(s.eUi)) {
+        // Stopped cleanly: the worker aborts, and the window goes when it has.
+        StopDownload(hwnd, s, Ui::StoppingToClose);
+        // It ended while the question was open: nothing left to stop.
+        if (s.eUi == Ui::Result && s.bAsked) DestroyWindow(hwnd);
+        return;
+    }
+    // A probe changes nothing and ends within its time limit.
+    if (IsProbing(s.eUi)) Go(hwnd, s, Ui::ClosingAfterProbe);
+    else DestroyWindow(hwnd);
+}
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* s = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     switch (msg) {
@@ -748,58 +555,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         Create(hwnd, *s);
         return 0;
     case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDC_BROWSE:
-            if (s->ePage == Page::File) Browse(hwnd, *s);
-            return 0;
-        case IDC_REFRESH:
-            if (s->ePage != Page::Target) return 0;
-            if (s->bTargetGiven) StartProbe(hwnd, *s);
-            else RefreshChoices(hwnd, *s);
-            return 0;
-        case IDC_TARGET_LIST:
-            if (HIWORD(wParam) == LBN_SELCHANGE && s->ePage == Page::Target) {
-                LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
-                if (i >= 0 && static_cast<size_t>(i) < s->choices.size()) {
-                    s->request.eLink = s->choices[static_cast<size_t>(i)].eLink;
-                    s->request.strTarget = s->choices[static_cast<size_t>(i)].strName;
-                    s->bFits = false;
-                    if (s->bProbing) {
-                        SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(*s) + L" what it is...");
-                        UpdateButtons(hwnd, *s);
-                    } else {
-                        StartProbe(hwnd, *s);
-                    }
-                }
-            }
-            return 0;
-        case IDC_MEMORY:
-            if (HIWORD(wParam) == CBN_SELCHANGE && s->ePage == Page::Target) OnMemoryChosen(hwnd, *s);
-            return 0;
-        case IDC_BACK:
-            if (!IsWindowEnabled(Item(hwnd, IDC_BACK))) return 0;
-            if (s->ePage == Page::Target) ShowPage(hwnd, *s, Page::File);
-            else if (s->ePage == Page::Result) EnterTarget(hwnd, *s);
-            return 0;
-        case IDC_NEXT:
-            if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return 0;
-            if (s->ePage == Page::File) EnterTarget(hwnd, *s);
-            else if (s->ePage == Page::Target && s->bFits && !s->bProbing) StartDownload(hwnd, *s);
-            return 0;
-        case IDC_CLOSE:
-        case IDCANCEL:
-            if (s->bRunning) {
-                // The worker aborts; the window stays to show how it ended.
-                // The download may have ended while the question was open.
-                if (!ConfirmStop(hwnd, *s) || !s->bRunning) return 0;
-                s->job->Cancel();
-                SetText(hwnd, IDC_STATUS, L"Stopping...");
-                return 0;
-            }
-            PostMessageW(hwnd, WM_CLOSE, 0, 0);
-            return 0;
-        }
-        break;
+        OnCommand(hwnd, *s, LOWORD(wParam), HIWORD(wParam));
+        return 0;
     case DM_GETDEFID:
         // Enter presses the button that moves on, or else the one that closes.
         return MAKELRESULT(IsWindowEnabled(Item(hwnd, IDC_NEXT)) ? IDC_NEXT : IDC_CLOSE, DC_HASDEFID);
@@ -807,7 +564,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         Browse(hwnd, *s);
         return 0;
     case WM_APP_PROGRESS:
-        if (s->job && s->bRunning) OnProgress(hwnd, *s);
+        // Once told to stop, "Stopping..." stays until the download has.
+        if (s->eUi == Ui::Downloading) OnProgress(hwnd, *s);
         return 0;
     case WM_APP_DONE:
         OnDone(hwnd, *s);
@@ -818,7 +576,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DEVICECHANGE:
         // A port or device arrived or left: the list follows.
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE || wParam == DBT_DEVNODES_CHANGED) &&
-            s->ePage == Page::Target && !s->bTargetGiven)
+            PageOf(s->eUi) == Page::Target && !s->bTargetGiven)
             RefreshChoices(hwnd, *s);
         return TRUE;
     case WM_CTLCOLORSTATIC:
@@ -830,25 +588,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_CLOSE:
-        if (s->bRunning) {
-            // Stopped cleanly: the worker aborts, and the window goes when it has.
-            if (!ConfirmStop(hwnd, *s)) return 0;
-            if (!s->bRunning) {
-                // It ended while the question was open: nothing left to stop.
-                DestroyWindow(hwnd);
-                return 0;
-            }
-            s->bClosing = true;
-            s->job->Cancel();
-            SetText(hwnd, IDC_STATUS, L"Stopping...");
-            return 0;
-        }
-        if (s->bProbing) {
-            // A probe changes nothing and ends within its time limit.
-            s->bClosing = true;
-            return 0;
-        }
-        DestroyWindow(hwnd);
+        OnClose(hwnd, *s);
         return 0;
     case WM_DESTROY:
         // The fonts made in Create, owned by this window.
@@ -861,14 +601,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-}  // namespace
-
-Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
-                        const std::wstring& strRefusal) {
-    SetProcessDPIAware();
-    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-    InitCommonControlsEx(&icc);
-    Ostrel::InitDLL();
+HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = WindowProc;
@@ -878,45 +611,60 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kClass;
     RegisterClassExW(&wc);
-
-    State state;
-    state.request = request;
-    state.bTargetGiven = request.eLink != Link::None;
-    state.bAskFile = request.strFile.empty();
-    state.image = std::move(image);  // up to 256 MiB: never copied
-    state.bFileOk = !state.bAskFile && strRefusal.empty();
-    state.strRefusal = strRefusal;
-
     HDC hdc = GetDC(nullptr);
     int nDpi = hdc ? GetDeviceCaps(hdc, LOGPIXELSY) : 96;
     if (hdc) ReleaseDC(nullptr, hdc);
     RECT rc = {0, 0, MulDiv(524, nDpi, 96), MulDiv(356, nDpi, 96)};
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     AdjustWindowRectEx(&rc, style, FALSE, WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT);
-    HWND hwnd = CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kClass, kTitle, style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, rc.right - rc.left, rc.bottom - rc.top, nullptr, nullptr, hInstance, &state);
-    if (!hwnd) return Outcome::Cancelled;
+    return CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kClass, kTitle, style, CW_USEDEFAULT,
+                           CW_USEDEFAULT, rc.right - rc.left, rc.bottom - rc.top, nullptr, nullptr, hInstance, &state);
+}
 
-    if (request.bAuto && state.bTargetGiven && state.bFileOk) {
+// The first page as started: the file asked for, accepted, or refused.
+void ShowFirstPage(HWND hwnd, State& state) {
+    if (state.request.bAuto && state.bTargetGiven && state.bFileOk) {
         // Started from a port's or device's command: straight to the download.
-        SetText(hwnd, IDC_FILE_INFO, DescribeFile(request.strFile, state.image));
+        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
         StartDownload(hwnd, state);
-    } else {
-        ShowPage(hwnd, state, Page::File);
-        if (state.bAskFile) {
-            SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
-            PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
-        } else if (state.bFileOk) {
-            SetText(hwnd, IDC_FILE_INFO, DescribeFile(request.strFile, state.image));
-        } else {
-            SetText(hwnd, IDC_FILE_INFO, L"The file " + FileName(request.strFile) + L" cannot be downloaded.\r\n\r\n" +
-                                             strRefusal);
-        }
+        return;
     }
+    Go(hwnd, state, Ui::File, true);
+    if (state.bAskFile) {
+        SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
+        PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
+    } else if (state.bFileOk) {
+        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
+    } else {
+        SetText(hwnd, IDC_FILE_INFO, L"The file " + FileName(state.request.strFile) + L" cannot be downloaded.\r\n\r\n" +
+                                         state.strRefusal);
+    }
+}
+
+}  // namespace
+
+Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
+                        const std::wstring& strRefusal, const FileFacts& facts) {
+    SetProcessDPIAware();
+    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    Ostrel::InitDLL();
+
+    State state;
+    state.request = request;
+    state.bTargetGiven = request.eLink != Link::None;
+    state.bAskFile = request.strFile.empty();
+    state.image = std::move(image);  // up to 256 MiB: never copied
+    state.facts = facts;
+    state.bFileOk = !state.bAskFile && strRefusal.empty();
+    state.strRefusal = strRefusal;
+    HWND hwnd = CreateWizardWindow(hInstance, state);
+    if (!hwnd) return Outcome::Cancelled;
+    ShowFirstPage(hwnd, state);
     ShowWindow(hwnd, SW_SHOWNORMAL);
-    SetFocus(Item(hwnd, state.ePage == Page::Download ? IDC_CLOSE : state.bAskFile ? IDC_BROWSE
-                                                                   : state.bFileOk ? IDC_NEXT
-                                                                                   : IDC_CLOSE));
+    SetFocus(Item(hwnd, state.eUi == Ui::Downloading ? IDC_CLOSE : state.bAskFile ? IDC_BROWSE
+                                                                  : state.bFileOk ? IDC_NEXT
+                                                                                  : IDC_CLOSE));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (IsDialogMessageW(hwnd, &msg)) continue;

@@ -9,6 +9,7 @@
 
 #include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
+#include "wizard/firmware_file.h"
 
 namespace quenwick {
 
@@ -16,7 +17,8 @@ namespace quenwick {
 // the first page asks for a file. strRefusal not empty: the file was refused
 // and the first page says why. Returns the outcome of the last download
 // (Cancelled when none ran to its end, Refused for a refused file).
+// facts: what the engine reported of the file, when it was read already.
 Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
-                        const std::wstring& strRefusal);
+                        const std::wstring& strRefusal, const FileFacts& facts = FileFacts());
 
 }  // namespace quenwick

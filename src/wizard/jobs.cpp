@@ -1,0 +1,55 @@
+#include "wizard/jobs.h"
+
+#include <memory>
+
+namespace quenwick {
+
+void ProbeJob::Start() {
+    m_thread = std::thread([this] {
+        ProbeResult r;
+        DownloadResult failure;
+        std::unique_ptr<quenwick::Target> target = OpenTarget(m_eLink, m_strTarget, failure);
+        if (target) {
+            r.host = target->Probe();
+        } else {
+            r.host.eOutcome = failure.eOutcome;
+            r.host.strMessage = Narrow(failure.strMessage);
+        }
+        if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
+        m_result = r;
+        PostMessageW(m_hwnd, WM_APP_PROBED, 0, 0);
+    });
+}
+
+void DownloadJob::Start() {
+    m_thread = std::thread([this] {
+        DownloadResult result = RunDownload(m_request, m_image, *this);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_result = result;
+        }
+        PostMessageW(m_hwnd, WM_APP_DONE, 0, 0);
+    });
+}
+
+void DownloadJob::OnProgress(const Progress& p) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress = p;
+    }
+    // One message in the queue at a time: a slow window never floods.
+    if (!m_bPosted.exchange(true)) PostMessageW(m_hwnd, WM_APP_PROGRESS, 0, 0);
+}
+
+Progress DownloadJob::TakeProgress() {
+    m_bPosted = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progress;
+}
+
+DownloadResult DownloadJob::Result() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_result;
+}
+
+}  // namespace quenwick

@@ -1,0 +1,86 @@
+// The wizard's two background jobs: asking a port or device what it is, and
+// the download. Each runs on its own thread, reaches its target through
+// OpenTarget (as the unattended path does), and posts to the window when it
+// has something to show; the window reads the figures then.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "wizard/command_line.h"
+#include "wizard/core/dfu_host.h"
+#include "wizard/download.h"
+
+namespace quenwick {
+
+constexpr UINT WM_APP_PROGRESS = WM_APP + 1;  // the download has new figures
+constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
+constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
+
+// One probe of one target: what the device is and whether the image fits
+// it. Nothing on the device is changed.
+struct ProbeResult {
+    HostResult host;
+    Outcome eFit = Outcome::DoesNotFit;
+    std::string strWhy;
+};
+
+class ProbeJob {
+public:
+    ProbeJob(HWND hwnd, Link eLink, const std::wstring& strTarget, const FirmwareImage& image)
+        : m_hwnd(hwnd), m_eLink(eLink), m_strTarget(strTarget), m_image(image) {}
+    ~ProbeJob() { Join(); }
+    ProbeJob(const ProbeJob&) = delete;
+    ProbeJob& operator=(const ProbeJob&) = delete;
+    void Start();
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Read after WM_APP_PROBED, once the thread has ended.
+    const ProbeResult& Result() const { return m_result; }
+    Link eLink() const { return m_eLink; }
+    const std::wstring& Target() const { return m_strTarget; }
+
+private:
+    HWND m_hwnd;
+    Link m_eLink;
+    std::wstring m_strTarget;
+    const FirmwareImage& m_image;
+    std::thread m_thread;
+    ProbeResult m_result;
+};
+
+// The download. The window tells it to stop through the cancel flag.
+class DownloadJob : public IHostEvents {
+public:
+    DownloadJob(HWND hwnd, const Request& request, const FirmwareImage& image)
+        : m_hwnd(hwnd), m_request(request), m_image(image) {}
+    ~DownloadJob() { Join(); }
+    DownloadJob(const DownloadJob&) = delete;
+    DownloadJob& operator=(const DownloadJob&) = delete;
+    void Start();
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Cancel() { m_bCancel = true; }
+    bool IsCancelled() override { return m_bCancel; }
+    void OnProgress(const Progress& p) override;
+    Progress TakeProgress();
+    DownloadResult Result();
+
+private:
+    HWND m_hwnd;
+    Request m_request;
+    const FirmwareImage& m_image;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    Progress m_progress;
+    DownloadResult m_result;
+    std::atomic<bool> m_bCancel{false}, m_bPosted{false};
+};
+
+}  // namespace quenwick

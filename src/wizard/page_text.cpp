@@ -1,0 +1,216 @@
+#include "wizard/page_text.h"
+
+#include <cwchar>
+
+namespace quenwick {
+namespace {
+
+std::wstring Hex4(unsigned n) {
+    wchar_t s[16];
+    swprintf(s, 16, L"0x%04X", n & 0xFFFF);
+    return s;
+}
+std::wstring Hex8(uint32_t n) {
+    wchar_t s[16];
+    swprintf(s, 16, L"0x%08X", n);
+    return s;
+}
+std::wstring Bcd(uint16_t n) {
+    wchar_t s[16];
+    swprintf(s, 16, L"%x.%02x", n >> 8, n & 0xFF);
+    return s;
+}
+// Page sizes as the device gives them: whole KiB or MiB where they are.
+std::wstring Size(uint64_t n) {
+    if (n && n % (1024 * 1024) == 0) return std::to_wstring(n / (1024 * 1024)) + L" MiB";
+    if (n && n % 1024 == 0) return std::to_wstring(n / 1024) + L" KiB";
+    return Bytes(n);
+}
+
+}  // namespace
+
+std::wstring Grouped(uint64_t n) {
+    std::wstring s = std::to_wstring(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), L",");
+    return s;
+}
+std::wstring Bytes(uint64_t n) { return Grouped(n) + (n == 1 ? L" byte" : L" bytes"); }
+std::wstring FileName(const std::wstring& path) {
+    size_t n = path.find_last_of(L"\\/");
+    return n == std::wstring::npos ? path : path.substr(n + 1);
+}
+
+// The file page's text: what the engine reports about a file it accepted.
+std::wstring DescribeFile(const std::wstring& strPath, const FileFacts& facts, const FirmwareImage& image) {
+    std::wstring s = L"Name:\t" + FileName(strPath) + L"\r\n";
+    if (facts.bKnown) {
+        s += L"Size:\t" + Bytes(facts.nFileSize) + L"\r\n";
+        auto id = [](uint16_t n) { return n == 0xFFFF ? std::wstring(L"any") : Hex4(n); };
+        s += L"Vendor:\t" + id(facts.nVendor) + L"\r\nProduct:\t" + id(facts.nProduct) + L"\r\nRelease:\t" +
+             (facts.nRelease == 0xFFFF ? std::wstring(L"any") : Bcd(facts.nRelease)) + L"\r\n";
+        s += L"Description:\t" + (facts.strDescription.empty() ? std::wstring(L"(none)") : facts.strDescription) +
+             L"\r\n";
+    }
+    if (!image.bDfuSe) {
+        s += L"Firmware:\tplain DFU, " + Bytes(image.plain.size()) + L"\r\n";
+        return s;
+    }
+    s += L"Firmware:\tDfuSe image, " + std::to_wstring(image.targets.size()) +
+         (image.targets.size() == 1 ? L" target, " : L" targets, ") + Bytes(ImageBytes(image)) + L"\r\n";
+    for (size_t t = 0; t < image.targets.size(); ++t) {
+        const ImageTarget& target = image.targets[t];
+        s += L"\r\nTarget " + std::to_wstring(t + 1) + L" \"" + Widen(target.strName) + L"\" (alternate setting " +
+             std::to_wstring(target.nAlternate) + L"):\r\n";
+        for (size_t e = 0; e < target.elements.size(); ++e) {
+            const ImageElement& el = target.elements[e];
+            s += L"    element " + std::to_wstring(e + 1) + L": " + Bytes(el.data.size()) + L" at " + Hex8(el.nAddress) +
+                 L"\r\n";
+        }
+    }
+    return s;
+}
+
+namespace {
+
+std::wstring AccessText(uint8_t n) {
+    std::wstring s;
+    if (n & 1) s += L"readable";
+    if (n & 2) s += s.empty() ? L"erasable" : L", erasable";
+    if (n & 4) s += s.empty() ? L"writable" : L", writable";
+    return s.empty() ? L"no access" : s;
+}
+
+}  // namespace
+
+std::wstring DescribeDevice(const DeviceReport& d) {
+    std::wstring s = L"Found:\tvendor " + Hex4(d.nVendor) + L", product " + Hex4(d.nProduct);
+    if (!d.strManufacturer.empty() || !d.strProduct.empty())
+        s += L" (" + Widen(d.strManufacturer) + (d.strManufacturer.empty() ? L"" : L" ") + Widen(d.strProduct) + L")";
+    s += L"\r\nDFU:\tversion " + Bcd(d.nDfuVersion) + (d.IsDfuSe() ? L" (DfuSe)" : L"") + L", transfer size " +
+         Bytes(d.nTransferSize) + (d.bRuntimeMode ? L", running its application" : L", in DFU mode") + L"\r\n";
+    s += std::wstring(L"Can:\t") + (d.CanDownload() ? L"download" : L"no download") +
+         (d.CanUpload() ? L", read back" : L", no read-back") + L"\r\n";
+    for (const AlternateSetting& a : d.alternates) {
+        s += L"Memory " + std::to_wstring(a.nAlternate) + L":\t";
+        if (!a.bMemoryDescribed) {
+            s += L"\"" + Widen(a.strName) + L"\"\r\n";
+            continue;
+        }
+        s += Widen(a.strMemoryName) + L"\r\n";
+        for (const MemorySegment& m : a.memory)
+            s += L"\t" + std::to_wstring(m.nPages) + L" x " + Size(m.nPageSize) + L" at " + Hex8(m.nStart) + L", " +
+                 AccessText(m.nAccess) + L"\r\n";
+    }
+    return s;
+}
+
+// What a person can do after a download that went through: never more than
+// what was seen.
+namespace {
+
+std::wstring DoneAdvice(const DownloadResult& r) {
+    switch (r.eEnd) {
+    case DeviceEnd::WaitsForReset:
+    case DeviceEnd::StaysInDfuMode:
+        return L"The device does not run the new firmware until it is restarted (see above). Press Finish to "
+               L"close the wizard.";
+    default:
+        return r.bReadBack ? L"The device has the new firmware, read back and checked. Press Finish to close the "
+                             L"wizard."
+                           : L"The firmware was written but could not be checked (see above). Press Finish to close "
+                             L"the wizard.";
+    }
+}
+
+}  // namespace
+
+std::wstring Advice(const DownloadResult& r) {
+    switch (r.eOutcome) {
+    case Outcome::Done: return DoneAdvice(r);
+    case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
+    case Outcome::NotFound:
+        return L"Check that the device is plugged in and that no other program uses the port, then press Back "
+               L"and try again.";
+    case Outcome::DoesNotFit:
+        return L"Nothing on the device was changed. Use the firmware file made for this device.";
+    case Outcome::DeviceFailed:
+        return L"The device is waiting in DFU mode. Press Back and download again; if it fails again, the device "
+               L"may need service from its maker.";
+    case Outcome::LinkFailed:
+        return L"Check the cable and the port, then press Back and download again. The device keeps waiting in "
+               L"DFU mode.";
+    case Outcome::ReadBackDiffers:
+        return L"The device's memory does not hold the file. Press Back and download again; if it differs again, "
+               L"the device may need service from its maker.";
+    case Outcome::Cancelled:
+        return L"The device is left waiting in DFU mode without the new firmware. Press Back and download again "
+               L"to finish.";
+    case Outcome::NotConfirmed:
+        return L"The firmware was written, but the device did not confirm it, so it is not known to be good. "
+               L"Disconnect the device and reconnect it, then check that it runs the new firmware; if it does not, "
+               L"press Back and download again.";
+    }
+    return L"";
+}
+
+
+std::wstring TargetName(Link eLink, const std::wstring& strTarget) {
+    return strTarget + (eLink == Link::Serial ? L" (serial port)" : L" (USB)");
+}
+
+std::wstring FitText(const DeviceReport& device, Outcome eFit, const std::string& strWhy) {
+    return DescribeDevice(device) + L"\r\n" +
+           (eFit == Outcome::Done ? std::wstring(L"It takes this file: press Download to write it.")
+                                  : L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed.");
+}
+
+std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven) {
+    return (probe.eOutcome == Outcome::NotFound ? strTargetName + L" cannot be used."
+                                                : L"Nothing usable answered on " + strTargetName + L".") +
+           L"\r\n" + Widen(probe.strMessage) + L"\r\nCheck the device and the cable, then press " +
+           (bTargetGiven ? L"Ask again." : L"Refresh.");
+}
+
+ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, const std::wstring& strFile) {
+    const wchar_t* pszStage = L"Preparing";
+    switch (p.eStage) {
+    case Stage::Preparing: break;
+    case Stage::Erasing: pszStage = L"Erasing"; break;
+    case Stage::Writing: pszStage = L"Writing"; break;
+    case Stage::ReadingBack: pszStage = L"Reading back"; break;
+    case Stage::Finishing: pszStage = L"Finishing"; break;
+    }
+    // The bar counts the read-back too; the words count the image's bytes of
+    // the stage under way.
+    const uint64_t nImage = ImageBytes(image);
+    uint64_t nShown = p.nDone < nImage ? p.nDone : nImage;
+    if (p.eStage == Stage::ReadingBack && p.nDone >= nImage) nShown = p.nDone - nImage;
+    ProgressText t;
+    t.strStatus = pszStage + (L": " + Grouped(nShown)) + L" of " + Bytes(nImage);
+    if (image.bDfuSe && p.nTarget < image.targets.size()) {
+        const ImageTarget& target = image.targets[p.nTarget];
+        t.strWhere = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " + std::to_wstring(image.targets.size()) +
+                     L", \"" + Widen(target.strName) + L"\"";
+        if (p.nElement < target.elements.size())
+            t.strWhere += L": element " + std::to_wstring(p.nElement + 1) + L" of " +
+                          std::to_wstring(target.elements.size()) + L", " +
+                          Bytes(target.elements[p.nElement].data.size()) + L" at " +
+                          Hex8(target.elements[p.nElement].nAddress);
+    } else {
+        t.strWhere = L"Firmware: " + Bytes(image.plain.size()) + L" from " + FileName(strFile);
+    }
+    return t;
+}
+
+std::wstring TimeLeftText(uint64_t nSeconds) {
+    if (nSeconds < 1) return L"Less than a second left";
+    if (nSeconds == 1) return L"About 1 second left";
+    if (nSeconds < 90) return L"About " + std::to_wstring(nSeconds) + L" seconds left";
+    return L"About " + std::to_wstring((nSeconds + 30) / 60) + L" minutes left";
+}
+
+std::wstring ResultHeading(Outcome e) {
+    return e == Outcome::Done ? L"The download is complete" : L"The download failed";
+}
+
+}  // namespace quenwick

@@ -1,0 +1,45 @@
+// The wizard's words: each text of its pages as a function of what is known
+// (the file, the device, the progress, the outcome). No window, no system
+// call: the tests read them as a table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wizard/command_line.h"
+#include "wizard/core/dfu_host.h"
+#include "wizard/download.h"
+#include "wizard/firmware_file.h"
+
+namespace quenwick {
+
+std::wstring Grouped(uint64_t n);  // 1234567 -> "1,234,567"
+std::wstring Bytes(uint64_t n);    // "1 byte", "1,024 bytes"
+std::wstring FileName(const std::wstring& strPath);
+
+// "COM5 (serial port)", "Board (USB)".
+std::wstring TargetName(Link eLink, const std::wstring& strTarget);
+
+// The file page: what the engine reported of a file it accepted, and what it holds.
+std::wstring DescribeFile(const std::wstring& strPath, const FileFacts& facts, const FirmwareImage& image);
+
+// The device page: what a probed device is, and whether it takes the file.
+std::wstring DescribeDevice(const DeviceReport& device);
+std::wstring FitText(const DeviceReport& device, Outcome eFit, const std::string& strWhy);
+// A probe that found nothing usable, and what to do.
+std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven);
+
+// The download page: the stage with its bytes, and where in the image.
+struct ProgressText {
+    std::wstring strStatus, strWhere;
+};
+ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, const std::wstring& strFile);
+// The time left at the pace so far; empty while it cannot be told.
+std::wstring TimeLeftText(uint64_t nSeconds);
+
+// The result page: what a person can do after how the download ended; never
+// more than what was seen.
+std::wstring Advice(const DownloadResult& r);
+std::wstring ResultHeading(Outcome e);
+
+}  // namespace quenwick

@@ -1,0 +1,97 @@
+// The wizard's words as functions of what is known: each outcome's advice
+// never says more than what happened, and the figures read right.
+#include <gtest/gtest.h>
+
+#include "wizard/page_text.h"
+
+using namespace quenwick;
+
+namespace {
+
+bool Has(const std::wstring& s, const wchar_t* what) { return s.find(what) != std::wstring::npos; }
+
+TEST(PageText, AdviceFollowsWhatHappened) {
+    struct Row {
+        Outcome eOutcome;
+        bool bReadBack;
+        DeviceEnd eEnd;
+        const wchar_t* pszMust;     // the advice says this
+        const wchar_t* pszMustNot;  // and never this
+    };
+    const Row rows[] = {
+        {Outcome::Done, true, DeviceEnd::Ready, L"read back and checked", L"could not"},
+        {Outcome::Done, false, DeviceEnd::Ready, L"could not be checked", L"has the new firmware"},
+        {Outcome::Done, true, DeviceEnd::Restarts, L"has the new firmware", L"could not"},
+        {Outcome::Done, false, DeviceEnd::Restarts, L"could not be checked", L"has the new firmware"},
+        {Outcome::Done, true, DeviceEnd::WaitsForReset, L"restarted", L"has the new firmware"},
+        {Outcome::Done, true, DeviceEnd::StaysInDfuMode, L"restarted", L"has the new firmware"},
+        {Outcome::NotConfirmed, false, DeviceEnd::Ready, L"did not confirm", L"has the new firmware"},
+        {Outcome::Cancelled, false, DeviceEnd::Ready, L"without the new firmware", L"Finish to close"},
+        {Outcome::DoesNotFit, false, DeviceEnd::Ready, L"Nothing on the device was changed", L"has the new"},
+        {Outcome::DeviceFailed, false, DeviceEnd::Ready, L"download again", L"has the new"},
+        {Outcome::LinkFailed, false, DeviceEnd::Ready, L"cable", L"has the new"},
+        {Outcome::ReadBackDiffers, false, DeviceEnd::Ready, L"does not hold the file", L"has the new"},
+        {Outcome::NotFound, false, DeviceEnd::Ready, L"plugged in", L"has the new"},
+    };
+    for (const Row& row : rows) {
+        DownloadResult r{row.eOutcome, L"", row.bReadBack, row.eEnd};
+        std::wstring advice = Advice(r);
+        EXPECT_TRUE(Has(advice, row.pszMust)) << static_cast<int>(row.eOutcome) << ": " << Narrow(advice);
+        EXPECT_FALSE(Has(advice, row.pszMustNot)) << static_cast<int>(row.eOutcome) << ": " << Narrow(advice);
+    }
+    EXPECT_EQ(L"The download is complete", ResultHeading(Outcome::Done));
+    EXPECT_EQ(L"The download failed", ResultHeading(Outcome::NotConfirmed));
+}
+
+TEST(PageText, TimeLeftAndFigures) {
+    EXPECT_EQ(L"Less than a second left", TimeLeftText(0));
+    EXPECT_EQ(L"About 1 second left", TimeLeftText(1));
+    EXPECT_EQ(L"About 89 seconds left", TimeLeftText(89));
+    EXPECT_EQ(L"About 2 minutes left", TimeLeftText(90));
+    EXPECT_EQ(L"1 byte", Bytes(1));
+    EXPECT_EQ(L"1,234,567 bytes", Bytes(1234567));
+    EXPECT_EQ(L"fw.dfu", FileName(L"C:\\a\\b/fw.dfu"));
+    EXPECT_EQ(L"COM5 (serial port)", TargetName(Link::Serial, L"COM5"));
+}
+
+// The words count the bytes of the stage under way; the read-back starts
+// again from 0 although the bar goes on.
+TEST(PageText, ProgressCountsTheStageUnderWay) {
+    FirmwareImage image;
+    image.plain.assign(1536, 0);
+    struct Row { Stage eStage; uint64_t nDone; const wchar_t* pszStatus; };
+    const Row rows[] = {
+        {Stage::Writing, 512, L"Writing: 512 of 1,536 bytes"},
+        {Stage::Writing, 1536, L"Writing: 1,536 of 1,536 bytes"},
+        {Stage::ReadingBack, 1536 + 512, L"Reading back: 512 of 1,536 bytes"},
+    };
+    for (const Row& row : rows) {
+        Progress p;
+        p.eStage = row.eStage;
+        p.nDone = row.nDone;
+        p.nTotal = 2 * 1536;
+        ProgressText t = DescribeProgress(p, image, L"C:\\fw\\app.dfu");
+        EXPECT_EQ(row.pszStatus, t.strStatus);
+        EXPECT_EQ(L"Firmware: 1,536 bytes from app.dfu", t.strWhere);
+    }
+}
+
+TEST(PageText, DeviceAndFit) {
+    DeviceReport d;
+    d.nVendor = 0x1209;
+    d.nProduct = 0x2001;
+    d.nDfuVersion = 0x011A;
+    d.nTransferSize = 1024;
+    d.nAttributes = 0x07;
+    AlternateSetting alt;
+    ASSERT_TRUE(ParseMemoryLayout("@Application /0x08000000/04*016Kg", alt));
+    d.alternates.push_back(alt);
+    std::wstring fits = FitText(d, Outcome::Done, "");
+    EXPECT_TRUE(Has(fits, L"vendor 0x1209, product 0x2001")) << Narrow(fits);
+    EXPECT_TRUE(Has(fits, L"4 x 16 KiB at 0x08000000, readable, erasable, writable")) << Narrow(fits);
+    EXPECT_TRUE(Has(fits, L"It takes this file"));
+    std::wstring refused = FitText(d, Outcome::DoesNotFit, "The file is for vendor 0x0483.");
+    EXPECT_TRUE(Has(refused, L"It does not take this file: The file is for vendor 0x0483. Nothing on it was changed."));
+}
+
+}  // namespace
