@@ -56,10 +56,11 @@ section "The menu's via-COM5 command downloads \"$(basename "$PLAIN")\" to a sim
 # The simulated device serves the serial link on a pseudo-terminal, which Wine
 # takes as COM5, listed under SERIALCOMM so that the menu offers it. dfushell
 # chooses "Download to Halvik Marivex via COM5" as the shell would; the handler
-# starts the wizard with /auto, which downloads at once. The wizard's window
+# starts the wizard with /auto, which opens on the device page with COM5 asked
+# at once and writes nothing before Download is pressed. The wizard's window
 # shows on the display (./run demo makes a virtual one when there is none),
-# where the tests' page walker reads its pages and presses Finish: the demo
-# never waits for a person.
+# where the tests' page walker reads its pages and presses Download, then
+# Finish, as a person would: the demo never waits for a person.
 com5=$WINEPREFIX/dosdevices/com5
 "$BIN/dfusim" --link "$com5" --report "$DEMO/device.txt" --vendor 0x1209 --product 0x2001 >/dev/null &
 sim=$!
@@ -74,7 +75,8 @@ cat >"$DEMO/wizard.sh" <<'INNER'
 # The command chosen, the wizard's pages walked.
 "$WINE" "$BIN/dfushell.exe" invoke "$1" "$2" >"$DEMO/invoke.txt" 2>&1 </dev/null &
 invoker=$!
-"$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="The download is complete" click=105 2>/dev/null </dev/null
+"$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="The device to download to" text=117:Found enabled=107 \
+    click=107 page="The download is complete" click=105 2>/dev/null </dev/null
 wait $invoker
 INNER
 set +e

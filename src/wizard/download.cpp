@@ -35,7 +35,7 @@ namespace {
 
 // Nothing on a serial line can restart the device: the person does.
 DownloadResult FromSerialHost(const HostResult& host) {
-    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd};
+    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete};
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;

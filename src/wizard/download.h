@@ -16,6 +16,7 @@ struct DownloadResult {
     std::wstring strMessage;  // a sentence for the person
     bool bReadBack = false;   // read back and equal
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
+    bool bComplete = false;             // every block was written, whatever came after
 };
 
 // A port or device, named by the person or the command line, reached the

@@ -16,6 +16,14 @@ void ProbeJob::Start() {
             r.host.strMessage = Narrow(failure.strMessage);
         }
         if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
+        // Over USB the download switches a device to DFU mode itself; nothing
+        // on a serial line can.
+        if (r.eFit == Outcome::Done && m_eLink == Link::Serial && r.host.device.bRuntimeMode) {
+            r.eFit = Outcome::DoesNotFit;
+            r.strWhy = "It is running its application, so it cannot take the file until it is in update (DFU) "
+                       "mode. Start it in update mode as its maker describes (often by holding a button while "
+                       "plugging it in), then press Ask again.";
+        }
         m_result = r;
         PostMessageW(m_hwnd, WM_APP_PROBED, 0, 0);
     });

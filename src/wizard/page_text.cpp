@@ -143,6 +143,9 @@ std::wstring Advice(const DownloadResult& r) {
         return L"The device's memory does not hold the file. Press Back and download again; if it differs again, "
                L"the device may need service from its maker.";
     case Outcome::Cancelled:
+        if (r.bComplete)
+            return L"The firmware was written, but it was not checked. Press Finish to close the wizard, or Back "
+                   L"to download again and let the check run.";
         return L"The device is left waiting in DFU mode without the new firmware. Press Back and download again "
                L"to finish.";
     case Outcome::NotConfirmed:
@@ -210,7 +213,11 @@ std::wstring TimeLeftText(uint64_t nSeconds) {
 }
 
 std::wstring ResultHeading(Outcome e) {
-    return e == Outcome::Done ? L"The download is complete" : L"The download failed";
+    switch (e) {
+    case Outcome::Done: return L"The download is complete";
+    case Outcome::Cancelled: return L"The download was cancelled";
+    default: return L"The download failed";
+    }
 }
 
 }  // namespace quenwick

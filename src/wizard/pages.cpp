@@ -95,6 +95,7 @@ struct State {
     bool bFits = false;   // the last probe says the chosen target takes the file
     std::unique_ptr<DownloadJob> job;
     bool bAsked = false;  // asked once per download whether to stop it
+    Stage eStage = Stage::Preparing;  // the download's stage as last shown
     Outcome eOutcome = Outcome::Cancelled;
     uint64_t nStartMs = 0, nStartBytes = 0;
     int nDpi = 96;
@@ -126,6 +127,9 @@ constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, 
 
 std::wstring TargetName(const State& s) { return TargetName(s.request.eLink, s.request.strTarget); }
 
+// The button Enter presses: Finish on the last page, Next or Download before.
+int MainButton(const State& s) { return PageOf(s.eUi) == Page::Result ? IDC_CLOSE : IDC_NEXT; }
+
 void UpdateButtons(HWND hwnd, State& s) {
     switch (PageOf(s.eUi)) {
     case Page::File:
@@ -150,15 +154,17 @@ void UpdateButtons(HWND hwnd, State& s) {
         break;
     case Page::Result:
         Enable(hwnd, IDC_BACK, s.eOutcome != Outcome::Done);
-        Enable(hwnd, IDC_NEXT, false);
+        Enable(hwnd, IDC_CLOSE, true);
         SetText(hwnd, IDC_CLOSE, L"Finish");
         break;
     }
-    // The default button is the one that moves on.
-    HWND next = Item(hwnd, IDC_NEXT), close = Item(hwnd, IDC_CLOSE);
-    bool bNext = IsWindowEnabled(next) != FALSE;
-    SendMessageW(next, BM_SETSTYLE, bNext ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
-    SendMessageW(close, BM_SETSTYLE, bNext ? BS_PUSHBUTTON : BS_DEFPUSHBUTTON, TRUE);
+    // The last page has no Next: nothing follows Finish.
+    ShowWindow(Item(hwnd, IDC_NEXT), PageOf(s.eUi) == Page::Result ? SW_HIDE : SW_SHOW);
+    // The default button is the page's main one, even while it is off: Enter
+    // then does nothing, and never cancels.
+    int nMain = MainButton(s);
+    SendMessageW(Item(hwnd, IDC_NEXT), BM_SETSTYLE, nMain == IDC_NEXT ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+    SendMessageW(Item(hwnd, IDC_CLOSE), BM_SETSTYLE, nMain == IDC_CLOSE ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
 }
 
 // Lays out the page the state shows.
@@ -267,13 +273,12 @@ void RefreshChoices(HWND hwnd, State& s) {
     UpdateButtons(hwnd, s);
 }
 
+// The device page: the chosen port or device is asked (again) on arrival,
+// so that after a failure Back leads to a fresh answer.
 void EnterTarget(HWND hwnd, State& s) {
     Go(hwnd, s, Ui::Target);
-    if (s.bTargetGiven) {
-        if (!s.bFits) StartProbe(hwnd, s);
-    } else {
-        RefreshChoices(hwnd, s);
-    }
+    if (!s.bTargetGiven) RefreshChoices(hwnd, s);
+    if (!s.bFits) StartProbe(hwnd, s);
     SetFocus(Item(hwnd, s.bTargetGiven ? IDC_NEXT : IDC_TARGET_LIST));
 }
 
@@ -294,6 +299,7 @@ void OnTargetChosen(HWND hwnd, State& s) {
 void StartDownload(HWND hwnd, State& s) {
     s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image);
     s.bAsked = false;
+    s.eStage = Stage::Preparing;
     s.nStartMs = 0;
     Go(hwnd, s, Ui::Downloading, true);
     SetText(hwnd, IDC_STATUS, L"Starting...");
@@ -304,9 +310,10 @@ void StartDownload(HWND hwnd, State& s) {
     s.job->Start();
 }
 
-// Asked once per download: whether to stop it.
+// Asked once per download: whether to stop it. Skipping the read-back
+// changes nothing on the device: no question.
 bool ConfirmStop(HWND hwnd, State& s) {
-    if (s.bAsked) return true;
+    if (s.bAsked || s.eStage == Stage::ReadingBack) return true;
     int answer = MessageBoxW(hwnd,
                              L"Stop the download? The device is left waiting in DFU mode without the new firmware; "
                              L"download again to finish.",
@@ -341,10 +348,14 @@ void LoadFile(HWND hwnd, State& s, const std::wstring& strPath) {
 
 void OnProgress(HWND hwnd, State& s) {
     Progress p = s.job->TakeProgress();
+    s.eStage = p.eStage;
     if (p.nTotal)
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
     ProgressText text = DescribeProgress(p, s.image, s.request.strFile);
     SetText(hwnd, IDC_STATUS, text.strStatus);
+    // Nothing can be stopped while the device finishes; the read-back can be skipped.
+    Enable(hwnd, IDC_CLOSE, p.eStage != Stage::Finishing);
+    SetText(hwnd, IDC_CLOSE, p.eStage == Stage::ReadingBack ? L"&Skip the check" : L"Cancel");
     SetText(hwnd, IDC_WHERE, text.strWhere);
     // The time left from the pace since the first bytes went.
     uint64_t now = GetTickCount64();
@@ -502,8 +513,8 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
         return;
     case IDC_REFRESH:
         if (PageOf(s.eUi) != Page::Target) return;
-        if (s.bTargetGiven) StartProbe(hwnd, s);
-        else RefreshChoices(hwnd, s);
+        if (!s.bTargetGiven) RefreshChoices(hwnd, s);
+        StartProbe(hwnd, s);
         return;
     case IDC_TARGET_LIST:
         if (code == LBN_SELCHANGE && PageOf(s.eUi) == Page::Target) OnTargetChosen(hwnd, s);
@@ -531,6 +542,8 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
 }
 
 void OnClose(HWND hwnd, State& s) {
+    // The device finishes by itself: the window stays to say how it ended.
+    if (IsDownloading(s.eUi) && s.eStage == Stage::Finishing) return;
     if (IsDownloading(s.eUi)) {
         // Stopped cleanly: the worker aborts, and the window goes when it has.
         StopDownload(hwnd, s, Ui::StoppingToClose);
@@ -558,8 +571,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         OnCommand(hwnd, *s, LOWORD(wParam), HIWORD(wParam));
         return 0;
     case DM_GETDEFID:
-        // Enter presses the button that moves on, or else the one that closes.
-        return MAKELRESULT(IsWindowEnabled(Item(hwnd, IDC_NEXT)) ? IDC_NEXT : IDC_CLOSE, DC_HASDEFID);
+        // Enter presses the button that moves on; while it is off, nothing.
+        return MAKELRESULT(MainButton(*s), DC_HASDEFID);
     case WM_APP_BROWSE:
         Browse(hwnd, *s);
         return 0;
@@ -624,9 +637,10 @@ HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
 // The first page as started: the file asked for, accepted, or refused.
 void ShowFirstPage(HWND hwnd, State& state) {
     if (state.request.bAuto && state.bTargetGiven && state.bFileOk) {
-        // Started from a port's or device's command: straight to the download.
+        // Started from a port's or device's command: that device asked at once,
+        // and nothing written before the person has seen it and pressed Download.
         SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
-        StartDownload(hwnd, state);
+        EnterTarget(hwnd, state);
         return;
     }
     Go(hwnd, state, Ui::File, true);
@@ -662,9 +676,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     if (!hwnd) return Outcome::Cancelled;
     ShowFirstPage(hwnd, state);
     ShowWindow(hwnd, SW_SHOWNORMAL);
-    SetFocus(Item(hwnd, state.eUi == Ui::Downloading ? IDC_CLOSE : state.bAskFile ? IDC_BROWSE
-                                                                  : state.bFileOk ? IDC_NEXT
-                                                                                  : IDC_CLOSE));
+    if (state.eUi == Ui::File) SetFocus(Item(hwnd, state.bAskFile ? IDC_BROWSE : state.bFileOk ? IDC_NEXT : IDC_CLOSE));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (IsDialogMessageW(hwnd, &msg)) continue;

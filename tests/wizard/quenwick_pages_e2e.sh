@@ -56,12 +56,15 @@ stop_sim
 grep -q "^manifested yes$" "$work/report.txt" || fail "download alone: the device did not take the image"
 grep -q "^violations 0$" "$work/report.txt" || fail "download alone: requests out of turn"
 
-# /serial with /auto (the menu's command): straight to the download page,
+# /serial with /auto (the menu's command): the device page, that device asked
+# at once; Enter (Download is the default button) starts the download page,
 # which shows the bytes written and the time left, then the result.
 start_sim --busy 1 --poll-ms 30
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Downloading to COM5 (serial port)" \
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The device to download to" \
+      text=117:Found enabled=107 key=0D page="Downloading to COM5 (serial port)" \
       text=103:Writing text=120:About page="The download is complete" click=105
-[ "$(headings)" = "Downloading to COM5 (serial port)|The download is complete" ] || fail "auto: pages: $(headings)"
+[ "$(headings)" = "The device to download to|Downloading to COM5 (serial port)|The download is complete" ] ||
+    fail "auto: pages: $(headings)"
 has "auto" "Firmware: 70,000 bytes from fw.dfu"
 grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
 has "auto" "exit: 0"
@@ -91,11 +94,19 @@ has "no port" "exit: 7"
 # A device that falls silent mid-download: the failure in a sentence and what
 # to do next, on the last page; Back offers the device again.
 start_sim --silent-after 30
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The download failed" click=106 \
-      page="The device to download to" click=105 gone
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+      click=106 page="The device to download to" click=105 gone
 has "silent" "Check the cable and the port, then press Back and download again."
 has "silent" "106: < &Back"
 has "silent" "exit: 5"
+
+# After a failure the device is asked again on the way back, and Download is
+# on once it has answered.
+start_sim --fail-status 3 --fail-at-block 4
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+      click=106 page="The device to download to" text=117:Found enabled=107 click=105 gone
+has "retry" "errWRITE"
+has "retry" "exit: 4"
 stop_sim
 
 # A refused file: its reason in words, and Close.
@@ -114,8 +125,8 @@ has "no arguments" "exit: 7"
 
 # Cancel during a download asks once, stops in dfuIDLE, shows the result; 7.
 start_sim --busy 2 --poll-ms 40
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=103:Writing click=105 ask=yes \
-      page="The download failed" click=105 gone
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing click=105 \
+      ask=yes page="The download was cancelled" click=105 gone
 has "cancel" "asked: Stop the download?"
 has "cancel" "Press Back and download again to finish."
 has "cancel" "exit: 7"
@@ -126,13 +137,33 @@ grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifest
 # Closing during a download: "No" keeps it going; the next close asks once
 # more, then never again; the window goes, the device is in dfuIDLE; 7.
 start_sim --busy 2 --poll-ms 40
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=103:Writing close ask=no text=103:Writing \
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=no \
+      text=103:Writing \
       close ask=yes close noask gone
 [ "$(grep -c '^asked: Stop' <<<"$out")" = 2 ] || fail "close: not asked once per close until yes: $out"
 has "close" "asked: none"
 has "close" "exit: 7"
 stop_sim
 grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in dfuIDLE: $(cat "$work/report.txt")"
+
+# /auto writes nothing before a press: the device page asks, and Cancel
+# there leaves the device as it was.
+start_sim
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The device to download to" text=117:Found \
+      enabled=107 pause=1500 click=105 gone
+has "auto asks" "It takes this file: press Download to write it."
+has "auto asks" "exit: 7"
+stop_sim
+[ ! -s "$work/flash.bin" ] || fail "auto asks: the device was written before Download was pressed"
+grep -q "^manifested no$" "$work/report.txt" || fail "auto asks: the device was changed"
+
+# Enter while the device is being asked does nothing: the window stays.
+start_sim --reply-delay-ms 300
+pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="The firmware file" click=107 \
+      text=117:Asking key=0D pause=500 page="The device to download to" text=117:Found click=105 gone
+has "enter while asking" "exit: 7"
+stop_sim
+[ ! -s "$work/flash.bin" ] || fail "enter while asking: the device was written"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

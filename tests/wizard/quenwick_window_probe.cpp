@@ -1,5 +1,7 @@
 // Drives Quenwick.exe's window from outside, as a person would, and prints
 // what it saw: quenwick_window_probe finish|cancel WIZARD ARGS...
+// First, as a person would, it presses Download once the device page says the
+// device takes the file (the wizard writes nothing before that press).
 //   finish: waits for the download to end, prints "status: TEXT", presses Finish.
 //   cancel: once the download is writing, closes the window, answers Yes to
 //           the question, and prints "asked: N" (how many questions came).
@@ -12,7 +14,7 @@
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
-enum { IDC_STATUS = 103, IDC_CLOSE = 105 };
+enum { IDC_STATUS = 103, IDC_CLOSE = 105, IDC_NEXT = 107 };
 
 std::wstring Text(HWND w, int id) {
     wchar_t s[512] = {};
@@ -54,6 +56,12 @@ int wmain(int argc, wchar_t** argv) {
         TerminateProcess(pi.hProcess, 99);
         return 4;
     }
+    if (!WaitFor([&] { return IsWindowEnabled(GetDlgItem(w, IDC_NEXT)) && Text(w, IDC_NEXT) == L"&Download"; }, 20000)) {
+        printf("never takes the file\n");
+        TerminateProcess(pi.hProcess, 97);
+        return 5;
+    }
+    PostMessageW(w, WM_COMMAND, IDC_NEXT, 0);
     if (mode == L"finish") {
         // The button reads Cancel while a download runs, Finish once it has ended.
         WaitFor([&] { return Text(w, IDC_CLOSE) == L"Finish" && !Text(w, IDC_STATUS).empty(); }, 60000);

@@ -160,6 +160,7 @@ public:
 
     DeviceReport m_device;
     DeviceEnd m_end = DeviceEnd::Ready;
+    bool m_bComplete = false;  // every block of the image was written
 
     void ReadDescriptors();
     void Normalise();
@@ -678,6 +679,7 @@ void Session::DownloadPlain(const FirmwareImage& image, bool& bReadBack) {
     Select(static_cast<uint8_t>(image.nPlainAlternate >= 0 ? image.nPlainAlternate
                                                            : m_device.alternates.front().nAlternate));
     uint32_t block = SendBlocks(fw.data(), fw.size(), 0, nullptr);
+    m_bComplete = true;
     Manifest(static_cast<uint16_t>(block));
     if (!bUpload || m_end != DeviceEnd::Ready) return;
     Report(Stage::ReadingBack, 0);
@@ -779,6 +781,7 @@ void Session::DownloadDfuSe(const FirmwareImage& image, bool& bReadBack) {
             SendBlocks(t.elements[ei].data.data(), t.elements[ei].data.size(), 2, &t.elements[ei].nAddress);
         }
     }
+    m_bComplete = true;
     bReadBack = bUpload && bAny && ReadBackDfuSe(image);
     Leave(image);
 }
@@ -1074,9 +1077,11 @@ HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImag
         else session.DownloadPlain(image, r.bReadBack);
     } catch (const Stop& stop) {
         r.device = session.m_device;
+        r.bComplete = session.m_bComplete;
         return Finish(r, stop);
     }
     r.eOutcome = Outcome::Done;
+    r.bComplete = true;
     r.eEnd = session.m_end;
     r.strMessage = DoneMessage(r, image.bDfuSe);
     return r;

@@ -116,6 +116,7 @@ struct HostResult {
     uint8_t nDeviceStatus = 0;   // bStatus of a failure the device reported
     bool bReadBack = false;      // the image was read back and is equal
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done
+    bool bComplete = false;      // every block of the image was written (whatever came after)
     DeviceReport device;
 };
 
