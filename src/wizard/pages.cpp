@@ -42,6 +42,7 @@ enum {
     IDC_ADVICE,
     IDC_MEMORY_LABEL,
     IDC_MEMORY,
+    IDC_KEEP,
 };
 
 enum class Page { File, Target, Download, Result };
@@ -123,7 +124,7 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
 
 constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
-                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY};
+                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP};
 
 std::wstring TargetName(const State& s) { return TargetName(s.request.eLink, s.request.strTarget); }
 
@@ -205,6 +206,7 @@ void ShowPage(HWND hwnd, State& s) {
         show(IDC_PROGRESS, 16, 72, 492, 20);
         show(IDC_WHERE, 16, 102, 492, 40);
         show(IDC_TIME_LEFT, 16, 146, 492, 20);
+        show(IDC_KEEP, 16, 186, 492, 40);
         break;
     case Page::Result:
         SetText(hwnd, IDC_HEADING, ResultHeading(s.eOutcome));
@@ -296,7 +298,21 @@ void OnTargetChosen(HWND hwnd, State& s) {
     UpdateButtons(hwnd, s);
 }
 
+// While the device is being changed the computer stays awake, and shutdown
+// and log-off wait, with the reason said; released the moment it ends.
+void KeepAlive(HWND hwnd, bool bOn) {
+    if (bOn) {
+        SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+        ShutdownBlockReasonCreate(hwnd, L"Firmware is being written to a device. Stopping now may leave the device "
+                                        L"unable to start.");
+    } else {
+        SetThreadExecutionState(ES_CONTINUOUS);
+        ShutdownBlockReasonDestroy(hwnd);
+    }
+}
+
 void StartDownload(HWND hwnd, State& s) {
+    KeepAlive(hwnd, true);
     s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image);
     s.bAsked = false;
     s.eStage = Stage::Preparing;
@@ -370,6 +386,7 @@ void OnProgress(HWND hwnd, State& s) {
 
 void OnDone(HWND hwnd, State& s) {
     s.job->Join();
+    KeepAlive(hwnd, false);
     DownloadResult r = s.job->Result();
     s.eOutcome = r.eOutcome;
     if (s.eUi == Ui::StoppingToClose) {
@@ -495,6 +512,10 @@ void Create(HWND hwnd, State& s) {
     AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_WHERE, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_TIME_LEFT, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_ADVICE, nullptr);
+    AddControl(hwnd, s, L"STATIC",
+               L"Do not unplug the device or turn off the computer until the download has finished: a device "
+               L"stopped in the middle may not start again.",
+               text, 0, IDC_KEEP, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", SS_ETCHEDHORZ | WS_VISIBLE, 0, 0xFFFF, nullptr);
     MoveWindow(GetDlgItem(hwnd, 0xFFFF), Scale(s, 16), Scale(s, 306), Scale(s, 492), 2, FALSE);
     AddControl(hwnd, s, L"BUTTON", L"< &Back", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_BACK, nullptr);
@@ -602,6 +623,12 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         break;
     case WM_CLOSE:
         OnClose(hwnd, *s);
+        return 0;
+    case WM_QUERYENDSESSION:
+        // No shutdown or log-off in the middle of a download.
+        return IsDownloading(s->eUi) ? FALSE : TRUE;
+    case WM_ENDSESSION:
+        if (wParam && !IsDownloading(s->eUi)) DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
         // The fonts made in Create, owned by this window.
