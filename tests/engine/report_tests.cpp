@@ -239,7 +239,9 @@ TEST_F(ReportTest, SizeStampGuardsTheStructure) {
         EXPECT_EQ(report->nVerdict, OSTREL_VERDICT_VALID);
         EXPECT_TRUE(std::all_of(buffer.begin() + stamp.filled, buffer.end(), [](unsigned char b) { return b == 0xCD; }))
             << stamp.size;
-        if (stamp.filled >= OSTREL_FILE_REPORT_V2_SIZE) EXPECT_EQ(report->nCrcStart, 0u);
+        if (stamp.filled >= OSTREL_FILE_REPORT_V2_SIZE) {
+            EXPECT_EQ(report->nCrcStart, 0u);
+        }
         m_pfnFree(report);
         EXPECT_EQ(report->pszDescription, nullptr);
         m_pfnFree(report);  // freed twice: nothing happens
