@@ -2,7 +2,9 @@
 // the parser must neither crash nor read out of bounds, and every path and
 // every split must give the same verdict and reason as parsing the whole file
 // at once. A valid file's layout lies inside the bytes before its suffix, its
-// targets one after the other, their elements filling them.
+// targets one after the other, their elements filling them; a file valid by
+// its CRC after a boot prefix has that CRC right there and wrong over the
+// whole file.
 #include "engine/dfu_parser.h"
 
 #include <cstdint>
@@ -20,7 +22,18 @@ bool SameInfo(const dfu::CDfuFileInfo& a, const dfu::CDfuFileInfo& b) {
 
 bool SameReason(const dfu::CDfuReport& a, const dfu::CDfuReport& b) {
     return a.eReason == b.eReason && a.nOffset == b.nOffset && a.nEnd == b.nEnd && a.nLimit == b.nLimit &&
-           a.nCrcStored == b.nCrcStored && a.nCrcComputed == b.nCrcComputed && a.bHasSuffix == b.bHasSuffix;
+           a.nCrcStored == b.nCrcStored && a.nCrcComputed == b.nCrcComputed && a.bHasSuffix == b.bHasSuffix &&
+           a.nCrcStart == b.nCrcStart;
+}
+
+// A file valid by its CRC after a boot prefix: a plain file whose suffix's CRC
+// holds over the bytes after the prefix's 16 and not over the whole file.
+void CheckCrcStart(const dfu::CDfuReport& r, const std::uint8_t* file, std::size_t n) {
+    if (r.nCrcStart == 0) return;
+    if (!r.IsValid() || r.nCrcStart != 16 || r.info.bDfuSe || n < 16u + r.info.nSuffixLength) std::abort();
+    if (dfu::Crc32UpdateTable(dfu::kCrcInitial, file + 16, n - 20) != r.info.nCrc) std::abort();
+    if (dfu::Crc32UpdateTable(dfu::kCrcInitial, file, n - 4) == r.info.nCrc) std::abort();
+    if (r.nCrcComputed != r.nCrcStored) std::abort();
 }
 
 void CheckLayout(const dfu::CDfuReport& r, std::size_t n) {
@@ -72,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dfu::JudgeDfuBytes(file, n, judged);
     if (judged.IsValid() != okWhole) std::abort();
     CheckLayout(judged, n);
+    CheckCrcStart(judged, file, n);
 
     for (dfu::CrcPath path : dfu::kCrcPaths) {
         if (!dfu::IsCrcPathSupported(path)) continue;

@@ -15,11 +15,21 @@ inline std::uint32_t Le32(const unsigned char* p) {
 // C0, DEL and C1 are left out of names.
 inline bool IsLatin1Control(unsigned char c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// A boot prefix as dfu-prefix reads one: the image header that NXP's LPC boot
+// ROMs take, for an image neither encrypted nor hashed. The top two bits of
+// these bytes are not looked at; real files have 0xDA 0xFF, dfu-prefix
+// writes 0x1A 0x3F.
+inline bool IsBootPrefixMagic(const unsigned char* p) { return (p[0] & 0x3F) == 0x1A && (p[1] & 0x3F) == 0x3F; }
+
+// The 512-byte blocks that n bytes take, the last one perhaps in part.
+inline std::uint64_t Blocks(std::uint64_t n) { return n / 512 + (n % 512 != 0); }
+
 }  // namespace
 
 CDfuParser::CDfuParser(CrcPath path) : CDfuParser(path, false) {}
 
-CDfuParser::CDfuParser(CrcPath path, bool bKeepLayout) : m_nCrc(kCrcInitial), m_bKeepLayout(bKeepLayout) {
+CDfuParser::CDfuParser(CrcPath path, bool bKeepLayout)
+    : m_nCrc(kCrcInitial), m_nCrcAfterPrefix(kCrcInitial), m_bKeepLayout(bKeepLayout) {
     m_pfnCrc = CrcFunctionFor(path);
     if (!m_pfnCrc) m_pfnCrc = &Crc32UpdateTable;
 }
@@ -33,8 +43,40 @@ void CDfuParser::Fail(Reason eReason, std::uint64_t nOffset, std::uint64_t nEnd,
 }
 
 void CDfuParser::Feed(const void* pData, std::size_t nSize) {
-    m_nCrc = m_pfnCrc(m_nCrc, pData, nSize);
-    FeedStructure(static_cast<const unsigned char*>(pData), nSize);
+    const unsigned char* p = static_cast<const unsigned char*>(pData);
+    m_nCrc = m_pfnCrc(m_nCrc, p, nSize);
+    FeedBootPrefix(p, nSize);
+    FeedStructure(p, nSize);
+}
+
+// Keeps the first bytes and, when they begin like a boot prefix, runs the
+// second register over the bytes after it. Runs before the block is counted.
+void CDfuParser::FeedBootPrefix(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;
+    std::size_t nSkip = 0;
+    if (m_nFed < kHeadLength) {
+        const std::size_t nAt = static_cast<std::size_t>(m_nFed);
+        std::memcpy(m_abHead + nAt, p, std::min(n, kHeadLength - nAt));
+        if (nAt < kBootPrefixLength) nSkip = std::min(n, kBootPrefixLength - nAt);
+    }
+    // The prefix's first two bytes always come before any byte after it.
+    if (nSkip < n && IsBootPrefixMagic(m_abHead))
+        m_nCrcAfterPrefix = m_pfnCrc(m_nCrcAfterPrefix, p + nSkip, n - nSkip);
+}
+
+// Whether the suffix's CRC holds over the bytes after a boot prefix that was
+// put before the file once its suffix was written. The prefix's block count
+// must fit the firmware after it: as dfu-prefix counts it (without the
+// suffix), or with the suffix, as a tool that took the suffixed file for the
+// firmware counts it. A DfuSe image after the prefix is not taken: its offsets
+// would not be the file's, and no tool makes such a file.
+bool CDfuParser::CrcHoldsAfterBootPrefix(std::uint8_t nSuffixLength) const {
+    if (m_nCrcAfterPrefix != 0 || m_eStage != Stage::Plain) return false;
+    if (m_nFed < kBootPrefixLength + nSuffixLength || !IsBootPrefixMagic(m_abHead)) return false;
+    if (std::memcmp(m_abHead + kBootPrefixLength, "DfuSe", 5) == 0) return false;
+    const std::uint64_t nFirmware = m_nFed - kBootPrefixLength - nSuffixLength;
+    const std::uint16_t nBlocks = Le16(m_abHead + 2);
+    return nBlocks == Blocks(nFirmware) || nBlocks == Blocks(nFirmware + nSuffixLength);
 }
 
 void CDfuParser::FeedStructure(const unsigned char* p, std::size_t nSize) {
@@ -196,6 +238,7 @@ void CDfuParser::Judge(CDfuReport& report) const {
     // The suffix first: without a sound one the bytes are no DFU file at all,
     // whatever their structure.
     report.nFileSize = m_nFed;
+    report.nCrcStart = 0;
     report.info = CDfuFileInfo();
     report.targets.clear();
     report.elements.clear();
@@ -228,8 +271,13 @@ void CDfuParser::Judge(CDfuReport& report) const {
         return;
     }
     if (m_nCrc != 0) {
-        report.eReason = Reason::Crc;
-        return;
+        if (!CrcHoldsAfterBootPrefix(nLength)) {
+            report.eReason = Reason::Crc;
+            return;
+        }
+        // Valid after all: the CRC is right over the bytes that it covers.
+        report.nCrcStart = kBootPrefixLength;
+        report.nCrcComputed = info.nCrc;
     }
 
     report.nImageSize = static_cast<std::uint32_t>(m_nImageSize);

@@ -86,6 +86,9 @@ struct CDfuReport {
     std::uint64_t nFileSize = 0;
     std::uint64_t nOffset = 0, nEnd = 0, nLimit = 0;
     std::uint32_t nCrcStored = 0, nCrcComputed = 0;
+    // Where the bytes that the suffix's CRC covers begin: 0, or the boot
+    // prefix's length when the CRC holds only after it (a valid file then).
+    std::uint32_t nCrcStart = 0;
     std::uint32_t nImageSize = 0;
     std::uint8_t nPrefixVersion = 0;
     bool bHasSuffix = false;  // the last bytes are marked "UFD": the suffix fields in info are read
@@ -128,6 +131,8 @@ private:
     enum class Stage { Prefix, Target, Element, Plain, Done, Failed };
 
     void FeedStructure(const unsigned char* p, std::size_t n);
+    void FeedBootPrefix(const unsigned char* p, std::size_t n);
+    bool CrcHoldsAfterBootPrefix(std::uint8_t nSuffixLength) const;
     void WalkHeaders(const unsigned char* p, std::size_t n, std::uint64_t nBase);
     void ProcessHeader();
     void ExpectTargetAt(std::uint64_t nOffset);
@@ -139,6 +144,9 @@ private:
     static constexpr std::size_t kTargetLength = 274;
     static constexpr std::size_t kElementLength = 8;
     static constexpr std::size_t kSuffixLength = 16;
+    static constexpr std::size_t kBootPrefixLength = 16;
+    // The boot prefix, and after it room for a DfuSe signature.
+    static constexpr std::size_t kHeadLength = kBootPrefixLength + 5;
 
     std::uint64_t m_nFed = 0;
 
@@ -148,6 +156,12 @@ private:
     // equals them, leave it at zero, so over the whole file it ends at zero
     // exactly when the stored CRC is right.
     std::uint32_t m_nCrc;
+    // The same register over the bytes after a boot prefix, run only when
+    // the file begins like one.
+    std::uint32_t m_nCrcAfterPrefix;
+
+    // The first bytes of the file.
+    unsigned char m_abHead[kHeadLength] = {};
 
     // The newest 16 bytes: the suffix once the input ends.
     unsigned char m_abTail[kSuffixLength] = {};

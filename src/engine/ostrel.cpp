@@ -231,6 +231,7 @@ public:
         r.nProduct = from.bHasSuffix ? from.info.nProduct : 0xFFFF;
         r.nRelease = from.bHasSuffix ? from.info.nRelease : 0xFFFF;
         r.nDfuVersion = from.bHasSuffix ? from.info.nDfuVersion : 0;
+        r.nCrcStart = from.nCrcStart;
         if (!from.IsValid()) return;
 
         // The names are Latin-1: each byte is its own code point.
@@ -274,10 +275,13 @@ public:
         r.pszDescription = kNoDescription;
     }
 
-    // Hands the report to the caller, who frees it with OstrelFreeFileReport.
+    // Hands the report to the caller, who frees it with OstrelFreeFileReport:
+    // the versions that fit in its structure (cbSize at least the first's).
     void HandTo(OstrelFileReport* pReport) {
         m_report.cbSize = pReport->cbSize;
-        std::memcpy(pReport, &m_report, OSTREL_FILE_REPORT_V1_SIZE);
+        m_report.cbFilled =
+            pReport->cbSize >= OSTREL_FILE_REPORT_V2_SIZE ? OSTREL_FILE_REPORT_V2_SIZE : OSTREL_FILE_REPORT_V1_SIZE;
+        std::memcpy(pReport, &m_report, m_report.cbFilled);
         m_report.pszDescription = kNoDescription;
         m_report.pTargets = nullptr;
         m_report.pElements = nullptr;

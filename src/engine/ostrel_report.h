@@ -13,7 +13,7 @@
  * same file reading and the same parser.
  *
  * Growing: the caller stamps cbSize with the size of the structure it knows.
- * A later engine writes only the fields that fit in cbSize; an older engine
+ * A later engine writes only the versions that fit whole in cbSize; an older engine
  * writes the fields it knows and says how many bytes in cbFilled. New fields
  * are only ever appended. A cbSize below OSTREL_FILE_REPORT_V1_SIZE is
  * refused and nothing is written. */
@@ -115,7 +115,7 @@ typedef struct OstrelFileReport {
     uint64_t nEnd;
     uint64_t nLimit;
     uint32_t nCrcStored;   /* dwCRC, when the suffix is there */
-    uint32_t nCrcComputed; /* the CRC of the bytes before dwCRC, when the suffix is there */
+    uint32_t nCrcComputed; /* the CRC of the bytes before dwCRC (from nCrcStart), when the suffix is there */
     uint32_t nImageSize;   /* the DfuSe prefix's DFUImageSize */
     uint8_t nPrefixVersion; /* the DfuSe prefix's bVersion */
 
@@ -141,17 +141,31 @@ typedef struct OstrelFileReport {
     uint32_t nElements;
     OstrelTarget* pTargets;
     OstrelElement* pElements;
+
+    /* Version 2. */
+    /* Where the bytes that dwCRC covers begin: 0, or 16 for a valid file
+     * whose 16-byte boot prefix (NXP LPC) was put before it after its suffix
+     * was written, so that the CRC holds over the bytes after the prefix
+     * only. Either way the firmware is the file without its suffix, the
+     * prefix included: a device takes the prefix as part of it. */
+    uint32_t nCrcStart;
 } OstrelFileReport;
 
 /* The size of the first version of the structure: the least cbSize taken. */
 #define OSTREL_FILE_REPORT_V1_SIZE 112u
+/* With nCrcStart. */
+#define OSTREL_FILE_REPORT_V2_SIZE 120u
 
 #ifdef __cplusplus
-static_assert(sizeof(void*) != 8 || sizeof(OstrelFileReport) == OSTREL_FILE_REPORT_V1_SIZE,
+static_assert(sizeof(void*) != 8 || offsetof(OstrelFileReport, nCrcStart) == OSTREL_FILE_REPORT_V1_SIZE,
               "the first version's layout is fixed");
+static_assert(sizeof(void*) != 8 || sizeof(OstrelFileReport) == OSTREL_FILE_REPORT_V2_SIZE,
+              "the second version's layout is fixed");
 #else
-_Static_assert(sizeof(void*) != 8 || sizeof(OstrelFileReport) == OSTREL_FILE_REPORT_V1_SIZE,
+_Static_assert(sizeof(void*) != 8 || offsetof(OstrelFileReport, nCrcStart) == OSTREL_FILE_REPORT_V1_SIZE,
                "the first version's layout is fixed");
+_Static_assert(sizeof(void*) != 8 || sizeof(OstrelFileReport) == OSTREL_FILE_REPORT_V2_SIZE,
+               "the second version's layout is fixed");
 #endif
 
 /* Judges the file at pszPath and fills *pReport (see the return values). Any

@@ -72,6 +72,26 @@ inline Bytes WithSuffix(Bytes body, const Suffix& s = {}) {
     return body;
 }
 
+// A 16-byte boot prefix (the image header of NXP's LPC boot ROMs) as
+// dfu-prefix -L writes it: 0x1A 0x3F, the count of 512-byte blocks, eight
+// zeros, four 0xFF. Real images have 0xDA 0xFF and other filler.
+inline Bytes BootPrefix(std::uint32_t blocks, std::uint8_t b0 = 0x1A, std::uint8_t b1 = 0x3F) {
+    Bytes p = {b0, b1};
+    Put16(p, blocks);
+    p.insert(p.end(), 8, 0x00);
+    p.insert(p.end(), 4, 0xFF);
+    return p;
+}
+// The 512-byte blocks that n bytes take, as dfu-prefix counts them.
+inline std::uint32_t BootBlocks(std::size_t n) { return static_cast<std::uint32_t>((n + 511) / 512); }
+// The prefix put before a file whose suffix was already written: the suffix's
+// CRC then covers the bytes after the prefix only.
+inline Bytes PrefixedAfterSuffix(const Bytes& prefix, const Bytes& file) {
+    Bytes out = prefix;
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
 struct Element {
     std::uint32_t address = 0x00008000;
     Bytes data;

@@ -309,6 +309,114 @@ std::vector<Case> ImageSizeCases() {
     return cases;
 }
 
+// A boot prefix put before a file whose suffix was already written: the
+// CRC holds over the bytes after the prefix. Valid when the prefix's magic is
+// what dfu-prefix reads and its block count fits the firmware, counted
+// without the suffix (as dfu-prefix writes it) or with it; anything else stays
+// refused for its CRC, as before.
+Bytes AfterSuffix(std::size_t firmware, std::uint32_t blocks, std::uint8_t b0 = 0x1A, std::uint8_t b1 = 0x3F) {
+    return PrefixedAfterSuffix(BootPrefix(blocks, b0, b1), WithSuffix(Pattern(firmware, 5), SampleSuffix()));
+}
+
+std::vector<Case> BootPrefixCases() {
+    struct Count {
+        const char* name;
+        std::size_t firmware;
+        std::uint32_t blocks;
+        R reason;
+    };
+    static const Count kCounts[] = {
+        {"1000 bytes in 2 blocks", 1000, 2, OK},
+        {"1000 bytes in 1 block", 1000, 1, R::Crc},
+        {"1000 bytes in 3 blocks", 1000, 3, R::Crc},
+        {"512 bytes in 1 block, without the suffix", 512, 1, OK},
+        {"512 bytes in 2 blocks, with the suffix", 512, 2, OK},
+        {"512 bytes in 0 blocks", 512, 0, R::Crc},
+        {"512 bytes in 3 blocks", 512, 3, R::Crc},
+        {"496 bytes in 1 block, with the suffix too", 496, 1, OK},
+        {"497 bytes in 2 blocks, with the suffix", 497, 2, OK},
+        {"no firmware in 0 blocks", 0, 0, OK},
+        {"no firmware in 1 block, the suffix's", 0, 1, OK},
+        {"no firmware in 2 blocks", 0, 2, R::Crc},
+        {"1000 bytes in 0xFFFF blocks", 1000, 0xFFFF, R::Crc},
+    };
+    static std::vector<std::string> names;  // Case keeps a pointer
+    std::vector<Case> cases;
+    for (const Count& c : kCounts) {
+        names.push_back(std::string("boot prefix, ") + c.name);
+        cases.push_back({nullptr, [c] { return AfterSuffix(c.firmware, c.blocks); }, c.reason, 0x1209, 0x2001, 0x2200});
+    }
+    const std::size_t nCounted = cases.size();
+    const Case kOthers[] = {
+        {"boot prefix 0xDA 0xFF", [] { return AfterSuffix(700, 2, 0xDA, 0xFF); }, OK, 0x1209, 0x2001, 0x2200},
+        {"boot prefix top bits not looked at", [] { return AfterSuffix(700, 2, 0x5A, 0x7F); }, OK, 0x1209, 0x2001,
+         0x2200},
+        {"boot prefix as real images fill it",
+         [] {
+             Bytes b = AfterSuffix(700, 2, 0xDA, 0xFF);
+             std::fill(b.begin() + 4, b.begin() + 8, 0xFF);
+             std::fill(b.begin() + 8, b.begin() + 16, 0x00);
+             return b;
+         },
+         OK, 0x1209, 0x2001, 0x2200},
+        {"boot prefix magic 0x1B", [] { return AfterSuffix(700, 2, 0x1B, 0x3F); }, R::Crc},
+        {"boot prefix magic 0xDA 0xFE", [] { return AfterSuffix(700, 2, 0xDA, 0xFE); }, R::Crc},
+        {"boot prefix magic 0x3F 0x1A", [] { return AfterSuffix(700, 2, 0x3F, 0x1A); }, R::Crc},
+        {"boot prefix magic zeros", [] { return AfterSuffix(700, 2, 0x00, 0x00); }, R::Crc},
+        {"boot prefix, firmware byte flipped", [] { return Flip(AfterSuffix(700, 2), 16 + 300); }, R::Crc},
+        {"boot prefix, first byte after it flipped", [] { return Flip(AfterSuffix(700, 2), 16); }, R::Crc},
+        {"boot prefix, CRC flipped", [] { return Flip(AfterSuffix(700, 2), -1, 0x80); }, R::Crc},
+        {"boot prefix, vendor flipped", [] { return Flip(AfterSuffix(700, 2), -12); }, R::Crc},
+        {"boot prefix, one byte more before it",
+         [] {
+             Bytes b = AfterSuffix(700, 2);
+             b.insert(b.begin(), 0x1A);
+             return b;
+         },
+         R::Crc},
+        {"boot prefix cut to 15 bytes",
+         [] {
+             Bytes b = AfterSuffix(700, 2);
+             b.erase(b.begin() + 15);
+             return b;
+         },
+         R::Crc},
+        {"boot prefix inside the CRC too (dfu-prefix -L)",
+         [] {
+             Bytes b = BootPrefix(2);
+             Bytes firmware = Pattern(700, 5);
+             b.insert(b.end(), firmware.begin(), firmware.end());
+             return WithSuffix(b, SampleSuffix());
+         },
+         OK, 0x1209, 0x2001, 0x2200},
+        {"boot prefix with a longer suffix",
+         [] {
+             Bytes body = Pattern(700, 5);
+             body.insert(body.end(), 4, 0xA5);  // suffix fields before the usual 16
+             Suffix s = SampleSuffix();
+             s.length = 20;
+             return PrefixedAfterSuffix(BootPrefix(2), WithSuffix(body, s));
+         },
+         OK, 0x1209, 0x2001, 0x2200},
+        {"boot prefix inside a suffix that claims it",
+         [] {
+             Suffix s = SampleSuffix();
+             s.length = 32;
+             return PrefixedAfterSuffix(BootPrefix(0), WithSuffix({}, s));
+         },
+         R::Crc},
+        {"boot prefix before a DfuSe image",
+         [] {
+             const Bytes image = DfuSeFile(OneTarget());
+             return PrefixedAfterSuffix(BootPrefix(BootBlocks(image.size() - 16)), image);
+         },
+         R::Crc},
+    };
+    cases.insert(cases.end(), std::begin(kOthers), std::end(kOthers));
+    for (std::size_t i = 0; i < nCounted; ++i) cases[i].name = names[names.size() - nCounted + i].c_str();
+    return cases;
+}
+
 class ParserCases : public ::testing::TestWithParam<Case> {};
 
 // The verdict, its reason and the suffix's fields, whole and in blocks of
@@ -345,6 +453,7 @@ TEST_P(ParserCases, WholeAndInAnyBlocks) {
         EXPECT_EQ(report.nOffset, whole.nOffset) << "blocks of " << block;
         EXPECT_EQ(report.nEnd, whole.nEnd) << "blocks of " << block;
         EXPECT_EQ(report.nCrcComputed, whole.nCrcComputed) << "blocks of " << block;
+        EXPECT_EQ(report.nCrcStart, whole.nCrcStart) << "blocks of " << block;
     }
 }
 
@@ -355,6 +464,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, ParserCases, ::testing::ValuesIn(kCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(ImageSize, ParserCases, ::testing::ValuesIn(ImageSizeCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(BootPrefix, ParserCases, ::testing::ValuesIn(BootPrefixCases()), CaseName);
 
 TEST(Parser, InconsistentDfuSeFailsEarlyAndStaysFailed) {
     Bytes b = DfuSeFile(Edit(OneTarget(), [](DfuSe& d) { d.targets[0].signature = "Tarxet"; }));
@@ -468,6 +578,35 @@ TEST(ParserReport, NumbersOfEachRefusal) {
     Bytes both = Flip(DfuSeFile(Edit(one, [](DfuSe& d) { d.targets[0].signature = "Tarxet"; })), 300);
     dfu::JudgeDfuBytes(both.data(), both.size(), r);
     EXPECT_EQ(r.eReason, R::Crc);
+}
+
+// Where the CRC holds: after the boot prefix for a prefix put before the
+// suffix, then the CRC over those bytes is the computed one; from the start
+// otherwise, and a refused file's computed CRC stays the whole file's. A
+// report judged again forgets the earlier start.
+TEST(ParserReport, CrcStartAfterABootPrefix) {
+    const Bytes suffixed = WithSuffix(Pattern(1000, 5), SampleSuffix());
+    const Bytes after = PrefixedAfterSuffix(BootPrefix(2), suffixed);
+    dfu::CDfuReport r;
+    dfu::JudgeDfuBytes(after.data(), after.size(), r);
+    ASSERT_TRUE(r.IsValid());
+    EXPECT_EQ(r.nCrcStart, 16u);
+    EXPECT_EQ(r.nCrcStored, Le32At(after, after.size() - 4));
+    EXPECT_EQ(r.nCrcComputed, BitwiseCrc(0xFFFFFFFFu, after.data() + 16, after.size() - 20));
+    EXPECT_FALSE(r.info.bDfuSe);
+    EXPECT_EQ(r.info.nFileSize, after.size());
+    EXPECT_EQ(r.info.nVendor, 0x1209);
+
+    dfu::JudgeDfuBytes(suffixed.data(), suffixed.size(), r);
+    ASSERT_TRUE(r.IsValid());
+    EXPECT_EQ(r.nCrcStart, 0u);
+
+    const Bytes neither = Flip(after, 600);
+    dfu::JudgeDfuBytes(after.data(), after.size(), r);
+    dfu::JudgeDfuBytes(neither.data(), neither.size(), r);
+    EXPECT_EQ(r.eReason, R::Crc);
+    EXPECT_EQ(r.nCrcStart, 0u);
+    EXPECT_EQ(r.nCrcComputed, BitwiseCrc(0xFFFFFFFFu, neither.data(), neither.size() - 4));
 }
 
 // A valid DfuSe file's layout: each target and each element where it lies.

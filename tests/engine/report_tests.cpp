@@ -51,7 +51,7 @@ protected:
         held.r.cbSize = sizeof held.r;
         held.pfnFree = m_pfnFree;
         ASSERT_EQ(m_pfnRead(path, &held.r), OSTREL_REPORT_FILLED);
-        EXPECT_EQ(held.r.cbFilled, OSTREL_FILE_REPORT_V1_SIZE);
+        EXPECT_EQ(held.r.cbFilled, OSTREL_FILE_REPORT_V2_SIZE);
         ASSERT_NE(held.r.pszDescription, nullptr);
         // The same verdict as the call the handler makes.
         CString description;
@@ -203,7 +203,8 @@ TEST_F(ReportTest, DfuSeLayout) {
 }
 
 // The size stamp: too small or null is refused and nothing is written; a
-// larger structure (a later caller's) gets the first version's bytes only.
+// larger structure (a later caller's) gets this engine's versions only, a
+// first version's caller the first version only.
 TEST_F(ReportTest, SizeStampGuardsTheStructure) {
     const std::wstring path = Make(L"stamp.dfu", WithSuffix(Pattern(100), Sample()));
     EXPECT_EQ(m_pfnRead(path.c_str(), nullptr), OSTREL_REPORT_NULL);
@@ -222,20 +223,74 @@ TEST_F(ReportTest, SizeStampGuardsTheStructure) {
         EXPECT_TRUE(std::all_of(buffer.begin() + 4, buffer.end(), [](unsigned char b) { return b == 0xCD; })) << size;
     }
 
-    std::fill(buffer.begin(), buffer.end(), 0xCD);
-    const std::uint32_t later = OSTREL_FILE_REPORT_V1_SIZE + 64;
-    std::memcpy(buffer.data(), &later, sizeof later);
-    auto* report = reinterpret_cast<OstrelFileReport*>(buffer.data());
-    ASSERT_EQ(m_pfnRead(path.c_str(), report), OSTREL_REPORT_FILLED);
-    EXPECT_EQ(report->cbSize, later);
-    EXPECT_EQ(report->cbFilled, OSTREL_FILE_REPORT_V1_SIZE);
-    EXPECT_EQ(report->nVerdict, OSTREL_VERDICT_VALID);
-    EXPECT_TRUE(std::all_of(buffer.begin() + OSTREL_FILE_REPORT_V1_SIZE, buffer.end(),
-                            [](unsigned char b) { return b == 0xCD; }));
-    m_pfnFree(report);
-    EXPECT_EQ(report->pszDescription, nullptr);
-    m_pfnFree(report);   // freed twice: nothing happens
+    // A later caller's, a first version's and one between the two versions.
+    const struct {
+        std::uint32_t size, filled;
+    } kStamps[] = {{OSTREL_FILE_REPORT_V2_SIZE + 56, OSTREL_FILE_REPORT_V2_SIZE},
+                   {OSTREL_FILE_REPORT_V1_SIZE, OSTREL_FILE_REPORT_V1_SIZE},
+                   {OSTREL_FILE_REPORT_V2_SIZE - 1, OSTREL_FILE_REPORT_V1_SIZE}};
+    for (const auto& stamp : kStamps) {
+        std::fill(buffer.begin(), buffer.end(), 0xCD);
+        std::memcpy(buffer.data(), &stamp.size, sizeof stamp.size);
+        auto* report = reinterpret_cast<OstrelFileReport*>(buffer.data());
+        ASSERT_EQ(m_pfnRead(path.c_str(), report), OSTREL_REPORT_FILLED);
+        EXPECT_EQ(report->cbSize, stamp.size);
+        EXPECT_EQ(report->cbFilled, stamp.filled) << stamp.size;
+        EXPECT_EQ(report->nVerdict, OSTREL_VERDICT_VALID);
+        EXPECT_TRUE(std::all_of(buffer.begin() + stamp.filled, buffer.end(), [](unsigned char b) { return b == 0xCD; }))
+            << stamp.size;
+        if (stamp.filled >= OSTREL_FILE_REPORT_V2_SIZE) {
+            EXPECT_EQ(report->nCrcStart, 0u);
+        }
+        m_pfnFree(report);
+        EXPECT_EQ(report->pszDescription, nullptr);
+        m_pfnFree(report);  // freed twice: nothing happens
+    }
     m_pfnFree(nullptr);  // nor for null
+}
+
+// Firmware whose boot prefix was put before its suffix: valid, its CRC over
+// the bytes after the prefix, for the handler's calls too (Read checks the
+// verdict against them); a first version's caller gets the verdict without
+// the new field. Damaged, it is refused as any damaged file.
+TEST_F(ReportTest, BootPrefixAfterTheSuffix) {
+    const Bytes suffixed = WithSuffix(Pattern(3000, 9), Sample());
+    const Bytes file = PrefixedAfterSuffix(BootPrefix(BootBlocks(3000), 0xDA, 0xFF), suffixed);
+    const std::wstring path = Make(L"prefixed.dfu", file);
+    Held h;
+    Read(path.c_str(), h);
+    EXPECT_EQ(h.r.nVerdict, OSTREL_VERDICT_VALID) << "reason " << h.r.nReason;
+    EXPECT_EQ(h.r.nCrcStart, 16u);
+    EXPECT_EQ(h.r.nCrcComputed, h.r.nCrcStored);
+    EXPECT_EQ(h.r.nFileSize, file.size());
+    EXPECT_EQ(h.r.nProduct, 0x2001);
+    EXPECT_EQ(h.r.bDfuSe, 0);
+    CString description;
+    EXPECT_TRUE(Ostrel::IsDFUFileValid(CString(path.c_str()), description));
+
+    std::vector<unsigned char> buffer(OSTREL_FILE_REPORT_V2_SIZE, 0xEE);
+    const std::uint32_t first = OSTREL_FILE_REPORT_V1_SIZE;
+    std::memcpy(buffer.data(), &first, sizeof first);
+    auto* old = reinterpret_cast<OstrelFileReport*>(buffer.data());
+    ASSERT_EQ(m_pfnRead(path.c_str(), old), OSTREL_REPORT_FILLED);
+    EXPECT_EQ(old->nVerdict, OSTREL_VERDICT_VALID);
+    EXPECT_TRUE(std::all_of(buffer.begin() + first, buffer.end(), [](unsigned char b) { return b == 0xEE; }));
+    m_pfnFree(old);
+
+    const struct {
+        const wchar_t* name;
+        std::size_t at;
+    } kDamaged[] = {{L"magic.dfu", 0}, {L"count.dfu", 2}, {L"firmware.dfu", 16 + 1500}, {L"crc.dfu", file.size() - 1}};
+    for (const auto& d : kDamaged) {
+        Bytes bad = file;
+        bad[d.at] ^= 0x01;
+        Held refused;
+        Read(Make(d.name, bad).c_str(), refused);
+        EXPECT_EQ(refused.r.nReason, OSTREL_REASON_CRC) << d.at;
+        EXPECT_EQ(refused.r.nCrcStart, 0u) << d.at;
+        EXPECT_EQ(refused.r.nCrcComputed, BitwiseCrc(0xFFFFFFFFu, bad.data(), bad.size() - 4)) << d.at;
+        EXPECT_FALSE(Ostrel::IsDFUFileValid(CString(m_scratch.Path(d.name).c_str()), description)) << d.at;
+    }
 }
 
 // A valid DFU file of the given size: zeros (a hole where the file system
@@ -305,7 +360,10 @@ TEST_F(ReportTest, PropertyRandomFiles) {
     for (int round = 0; round < 400 && GetTickCount() - start < 20000; ++round) {
         Bytes file;
         if (pick(4) == 0) {
-            file = WithSuffix(Pattern(pick(300), rng()), Sample());
+            const std::uint32_t n = pick(1100);
+            file = WithSuffix(Pattern(n, rng()), Sample());
+            // Some with a boot prefix put before the suffix, its count right.
+            if (pick(2) == 0) file = PrefixedAfterSuffix(BootPrefix(BootBlocks(n)), file);
         } else {
             DfuSe d;
             for (std::uint32_t t = pick(4); t > 0; --t) {
@@ -361,6 +419,8 @@ TEST_F(ReportTest, PropertyRandomFiles) {
         EXPECT_EQ(report->nOffset, expected.nOffset);
         EXPECT_EQ(report->nEnd, expected.nEnd);
         EXPECT_EQ(report->nLimit, expected.nLimit);
+        // A first version's caller: the new field is not written.
+        ASSERT_EQ(report->cbFilled, OSTREL_FILE_REPORT_V1_SIZE);
         if (bValid) {
             ++valid;
             EXPECT_EQ(report->nFileSize, file.size());

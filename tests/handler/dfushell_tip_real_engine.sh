@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dfushell tip with the real engine, on files that dfu-suffix made: the exact
-# tip with the numbers as dfu-suffix reports them, and the failure (a sentence,
-# then the code) for a file whose CRC no longer matches.
+# tip with the numbers as dfu-suffix reports them (also with dfu-prefix's boot
+# prefix put before the suffix), and the failure (a sentence, then the code)
+# for a file whose CRC no longer matches.
 # usage: dfushell_tip_real_engine.sh BIN_FOLDER   (WINEPREFIX as ./run sets it)
 set -euo pipefail
 BIN=$1
@@ -41,6 +42,23 @@ rc=0
 "$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/fw.dfu")" >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/err")"
 cmp -s "$work/expected" "$work/out" || { diff "$work/expected" "$work/out" >&2 || true; fail "tip differs"; }
+
+# The boot prefix that dfu-prefix writes, put before the same file after its
+# suffix (the CRC then holds after the prefix only): the same tip, its size.
+cp "$work/fw.dfu" "$work/peer.dfu"
+dfu-prefix -L -a "$work/peer.dfu" >/dev/null
+cat <(head -c 16 "$work/peer.dfu") "$work/fw.dfu" >"$work/prefixed.dfu"
+touch -r "$work/fw.dfu" "$work/prefixed.dfu"
+sed -e 's/^File: \t\tfw\.dfu$/File: \t\tprefixed.dfu/' -e "s/^Size: \t\t$size bytes$/Size: \t\t$((size + 16)) bytes/" \
+    "$work/expected" >"$work/expected-prefixed"
+rc=0
+"$WINE" "$BIN/dfushell.exe" tip "$(winpath "$work/prefixed.dfu")" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 0 ] || fail "prefixed: exit code $rc: $(cat "$work/err")"
+cmp -s "$work/expected-prefixed" "$work/out" || { diff "$work/expected-prefixed" "$work/out" >&2 || true; fail "prefixed: tip differs"; }
+# The menu takes it too: its plain command is there.
+rc=0
+"$WINE" "$BIN/dfushell.exe" menu "$(winpath "$work/prefixed.dfu")" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 0 ] && grep -q 'Download to Halvik Marivex' "$work/out" || fail "prefixed: no menu ($rc): $(cat "$work/out" "$work/err")"
 
 # One payload byte changed: the CRC no longer matches.
 cp "$work/fw.dfu" "$work/bad.dfu"

@@ -1,6 +1,7 @@
 // What the wizard downloads, from the engine's report of a file: a plain DFU
-// file's bytes without the suffix; a DfuSe image's elements at their
-// addresses, target by target; a refused file's reason in words.
+// file's bytes without the suffix, a boot prefix included; a DfuSe image's
+// elements at their addresses, target by target; a refused file's reason in
+// words.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,38 @@ TEST(QuenwickFirmware, APlainFileIsItsBytesWithoutTheSuffix) {
     EXPECT_TRUE(image.targets.empty());
 }
 
+// A boot prefix is part of the firmware: the device is sent it with the rest,
+// whether the prefix was put before the suffix (the CRC holds after it) or the
+// suffix covers it.
+TEST(QuenwickFirmware, ABootPrefixIsSentWithTheFirmware) {
+    ScratchFolder dir(L"quenwick-fw");
+    dfutest::Suffix suffix;
+    suffix.vendor = 0x1FC9;
+    suffix.product = 0x000C;
+    const dfutest::Bytes firmware = dfutest::Pattern(3000, 8);
+    const dfutest::Bytes prefix = dfutest::BootPrefix(dfutest::BootBlocks(firmware.size()), 0xDA, 0xFF);
+    dfutest::Bytes expected = prefix;
+    expected.insert(expected.end(), firmware.begin(), firmware.end());
+    const struct {
+        const wchar_t* name;
+        dfutest::Bytes bytes;
+    } kFiles[] = {
+        {L"after-suffix.dfu", dfutest::PrefixedAfterSuffix(prefix, dfutest::WithSuffix(firmware, suffix))},
+        {L"covered.dfu", dfutest::WithSuffix(expected, suffix)},
+    };
+    for (const auto& f : kFiles) {
+        SCOPED_TRACE(Narrow(f.name));
+        ASSERT_TRUE(WriteFileBytes(dir.Path(f.name), f.bytes));
+        FirmwareImage image;
+        std::wstring error;
+        ASSERT_EQ(LoadFirmware(dir.Path(f.name), image, error), Outcome::Done) << Narrow(error);
+        EXPECT_FALSE(image.bDfuSe);
+        EXPECT_EQ(image.plain, expected);
+        EXPECT_EQ(image.nVendor, 0x1FC9);
+        EXPECT_EQ(image.nProduct, 0x000C);
+    }
+}
+
 TEST(QuenwickFirmware, ADfuSeImageIsItsElementsByTarget) {
     ScratchFolder dir(L"quenwick-fw");
     dfutest::DfuSe d;
@@ -63,6 +96,14 @@ TEST(QuenwickFirmware, ARefusedFileGivesTheEnginesReasonInWords) {
     ScratchFolder dir(L"quenwick-fw");
     dfutest::Bytes damaged = dfutest::WithSuffix(dfutest::Pattern(100));
     damaged[3] ^= 1;
+    // A boot prefix put before the suffix, then damaged: its CRC holds neither way.
+    const dfutest::Bytes firmware = dfutest::Pattern(1000, 4);
+    dfutest::Bytes prefixed = dfutest::PrefixedAfterSuffix(dfutest::BootPrefix(2), dfutest::WithSuffix(firmware));
+    prefixed[500] ^= 1;
+    // A DfuSe image after a boot prefix is not taken: its offsets would not be the file's.
+    dfutest::DfuSe app;
+    app.targets.push_back({1, "Application", {{0x08000000, dfutest::Pattern(64)}}, 0});
+    const dfutest::Bytes dfuse = dfutest::WithSuffix(dfutest::BuildDfuSe(app), dfutest::DfuSeSuffix());
     dfutest::DfuSe overrun;
     overrun.targets.push_back({0, "", {{0x08000000, dfutest::Pattern(64), 500}}, 0});
     struct Case {
@@ -75,6 +116,10 @@ TEST(QuenwickFirmware, ARefusedFileGivesTheEnginesReasonInWords) {
         {L"short.dfu", {1, 2, 3}, true, L"too short for a DFU suffix"},
         {L"nosuffix.dfu", dfutest::Pattern(64), true, L"no DFU suffix"},
         {L"damaged.dfu", damaged, true, L"damaged: its DFU suffix holds the CRC"},
+        {L"prefixed-damaged.dfu", prefixed, true, L"damaged: its DFU suffix holds the CRC"},
+        {L"prefixed-dfuse.dfu",
+         dfutest::PrefixedAfterSuffix(dfutest::BootPrefix(dfutest::BootBlocks(dfuse.size() - 16)), dfuse), true,
+         L"damaged: its DFU suffix holds the CRC"},
         {L"overrun.dfu", dfutest::WithSuffix(dfutest::BuildDfuSe(overrun), dfutest::DfuSeSuffix()), true,
          L"DfuSe element"},
     };

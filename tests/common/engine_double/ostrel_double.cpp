@@ -110,7 +110,10 @@ extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pR
         ReadAnswer(CString(pszPath ? pszPath : L""), strDescription, nVendor, nProduct, nRelease, &nReason);
     OstrelFileReport report = {};
     report.cbSize = pReport->cbSize;
-    report.cbFilled = OSTREL_FILE_REPORT_V1_SIZE;
+    // The versions that fit, as the engine writes them; the double's files
+    // never carry a boot prefix, so nCrcStart stays 0.
+    report.cbFilled =
+        pReport->cbSize >= OSTREL_FILE_REPORT_V2_SIZE ? OSTREL_FILE_REPORT_V2_SIZE : OSTREL_FILE_REPORT_V1_SIZE;
     report.nVerdict = bValid ? OSTREL_VERDICT_VALID : OSTREL_VERDICT_REFUSED;
     report.nReason = bValid ? OSTREL_REASON_NONE : nReason;
     report.nAttributes = 0xFFFFFFFFu;
@@ -128,7 +131,7 @@ extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pR
         report.nReason = OSTREL_REASON_OUT_OF_MEMORY;
         report.pszDescription = kNoDescription;
     }
-    std::memcpy(pReport, &report, OSTREL_FILE_REPORT_V1_SIZE);
+    std::memcpy(pReport, &report, report.cbFilled);
     return OSTREL_REPORT_FILLED;
 }
 
