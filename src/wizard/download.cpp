@@ -49,7 +49,8 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
     }
     if (request.eLink == Link::Usb) {
         WinUsbSystem system;
-        return DownloadOverUsb(system, clock, request.strTarget, image, events);
+        return DownloadOverUsb(system, clock, UsbTarget{request.strTarget, request.strSerial, request.strLocation},
+                               image, events);
     }
     return {Outcome::Refused, L"No port or device is named."};
 }

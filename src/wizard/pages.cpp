@@ -239,8 +239,9 @@ struct ProbeResult {
 
 class ProbeJob {
 public:
-    ProbeJob(HWND hwnd, Link eLink, const std::wstring& strTarget, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_eLink(eLink), m_strTarget(strTarget), m_image(image) {}
+    ProbeJob(HWND hwnd, const Request& request, const FirmwareImage& image)
+        : m_hwnd(hwnd), m_eLink(request.eLink), m_target{request.strTarget, request.strSerial, request.strLocation},
+          m_image(image) {}
     ~ProbeJob() { Join(); }
     void Start() {
         m_thread = std::thread([this] {
@@ -249,7 +250,7 @@ public:
             if (m_eLink == Link::Serial) {
                 SerialPort port;
                 std::wstring strError;
-                if (!port.Open(m_strTarget, strError)) {
+                if (!port.Open(m_target.strName, strError)) {
                     r.host.eOutcome = Outcome::NotFound;
                     r.host.strMessage = Narrow(strError);
                 } else {
@@ -258,7 +259,7 @@ public:
                 }
             } else {
                 WinUsbSystem system;
-                r.host = ProbeOverUsb(system, clock, m_strTarget);
+                r.host = ProbeOverUsb(system, clock, m_target);
             }
             if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
             m_result = r;
@@ -270,8 +271,11 @@ public:
     }
     // Read after WM_APP_PROBED, once the thread has ended.
     const ProbeResult& Result() const { return m_result; }
-    Link eLink() const { return m_eLink; }
-    const std::wstring& Target() const { return m_strTarget; }
+    // Whether it asks the target the request now names.
+    bool Asks(const Request& r) const {
+        return m_eLink == r.eLink && m_target.strName == r.strTarget && m_target.strSerial == r.strSerial &&
+               m_target.strLocation == r.strLocation;
+    }
 
 private:
     static std::string Narrow(const std::wstring& w) {
@@ -282,7 +286,7 @@ private:
     }
     HWND m_hwnd;
     Link m_eLink;
-    std::wstring m_strTarget;
+    UsbTarget m_target;  // a serial port's name in strName alone
     const FirmwareImage& m_image;
     std::thread m_thread;
     ProbeResult m_result;
@@ -291,6 +295,7 @@ private:
 struct Choice {
     Link eLink;
     std::wstring strName;
+    std::wstring strSerial, strLocation;  // set for USB devices that share their name
 };
 
 struct State {
@@ -336,8 +341,20 @@ constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,   IDC_FILE_INFO, IDC
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS, IDC_PROGRESS,   IDC_WHERE,
                                  IDC_TIME_LEFT, IDC_ADVICE};
 
+// "COM5 (serial port)", "Halvik Marivex (USB)", "Halvik Marivex (USB: serial
+// number A1, at Port_#0001.Hub_#0002)" for one of several of that name.
+std::wstring ChoiceText(Link eLink, const std::wstring& strName, const std::wstring& strSerial,
+                        const std::wstring& strLocation) {
+    if (eLink == Link::Serial) return strName + L" (serial port)";
+    if (strSerial.empty() && strLocation.empty()) return strName + L" (USB)";
+    UsbCandidate c;
+    c.strSerial = strSerial;
+    c.strLocation = strLocation;
+    return strName + L" (USB: " + DescribeIdentity(c) + L")";
+}
+
 std::wstring TargetName(const State& s) {
-    return s.request.eLink == Link::Serial ? s.request.strTarget + L" (serial port)" : s.request.strTarget + L" (USB)";
+    return ChoiceText(s.request.eLink, s.request.strTarget, s.request.strSerial, s.request.strLocation);
 }
 
 void UpdateButtons(HWND hwnd, State& s) {
@@ -429,9 +446,17 @@ void StartProbe(HWND hwnd, State& s) {
     s.bFits = false;
     s.bProbing = true;
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
-    s.probe = std::make_unique<ProbeJob>(hwnd, s.request.eLink, s.request.strTarget, s.image);
+    s.probe = std::make_unique<ProbeJob>(hwnd, s.request, s.image);
     s.probe->Start();
     UpdateButtons(hwnd, s);
+}
+
+// How many present USB devices have this name (the wizard's own view).
+size_t CountNamed(const std::wstring& strName) {
+    WinUsbSystem system;
+    size_t n = 0;
+    for (const UsbCandidate& c : system.ListDfuDevices()) n += c.strName == strName;
+    return n;
 }
 
 // The engine's lists of ports and devices, the choice kept where it still is.
@@ -442,15 +467,21 @@ void RefreshChoices(HWND hwnd, State& s) {
     Ostrel::GetCOMPortNames(ports);
     Ostrel::GetUSBDeviceNames(devices);
     for (POSITION pos = ports.GetHeadPosition(); pos;) choices.push_back({Link::Serial, ports.GetNext(pos).GetString()});
-    for (POSITION pos = devices.GetHeadPosition(); pos;)
-        choices.push_back({Link::Usb, devices.GetNext(pos).GetString()});
+    std::vector<std::wstring> names;
+    for (POSITION pos = devices.GetHeadPosition(); pos;) names.emplace_back(devices.GetNext(pos).GetString());
+    WinUsbSystem system;
+    for (const UsbTarget& t : TellApart(system, names))
+        choices.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});
     s.choices = choices;
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     int nSelect = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
-        std::wstring text = choices[i].strName + (choices[i].eLink == Link::Serial ? L" (serial port)" : L" (USB)");
+        const Choice& c = choices[i];
+        std::wstring text = ChoiceText(c.eLink, c.strName, c.strSerial, c.strLocation);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
-        if (choices[i].eLink == s.request.eLink && choices[i].strName == s.request.strTarget) nSelect = static_cast<int>(i);
+        if (c.eLink == s.request.eLink && c.strName == s.request.strTarget && c.strSerial == s.request.strSerial &&
+            c.strLocation == s.request.strLocation)
+            nSelect = static_cast<int>(i);
     }
     if (nSelect >= 0) {
         SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(nSelect), 0);
@@ -458,6 +489,8 @@ void RefreshChoices(HWND hwnd, State& s) {
         // The chosen one has gone.
         s.request.eLink = Link::None;
         s.request.strTarget.clear();
+        s.request.strSerial.clear();
+        s.request.strLocation.clear();
         s.bFits = false;
         if (!s.bProbing) SetText(hwnd, IDC_TARGET_INFO, L"");
     }
@@ -604,7 +637,7 @@ void OnProbed(HWND hwnd, State& s) {
         return;
     }
     // The choice moved on while this one was asked: ask the new one.
-    if (s.probe->eLink() != s.request.eLink || s.probe->Target() != s.request.strTarget) {
+    if (!s.probe->Asks(s.request)) {
         if (s.request.eLink != Link::None) StartProbe(hwnd, s);
         else UpdateButtons(hwnd, s);
         return;
@@ -671,6 +704,64 @@ void Create(HWND hwnd, State& s) {
     Place(hwnd, s, IDC_CLOSE, 420, 318, 88, 26);
 }
 
+// The person picked a port or device in the list: it is asked what it is.
+void OnChoose(HWND hwnd, State& s) {
+    LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
+    if (i < 0 || static_cast<size_t>(i) >= s.choices.size()) return;
+    const Choice& c = s.choices[static_cast<size_t>(i)];
+    s.request.eLink = c.eLink;
+    s.request.strTarget = c.strName;
+    s.request.strSerial = c.strSerial;
+    s.request.strLocation = c.strLocation;
+    s.bFits = false;
+    if (s.bProbing) {
+        SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
+        UpdateButtons(hwnd, s);
+    } else {
+        StartProbe(hwnd, s);
+    }
+}
+
+// The buttons and the list; false for what the window's default handles.
+bool OnCommand(HWND hwnd, State& s, WPARAM wParam) {
+    switch (LOWORD(wParam)) {
+    case IDC_BROWSE:
+        if (s.ePage == Page::File) Browse(hwnd, s);
+        return true;
+    case IDC_REFRESH:
+        if (s.ePage != Page::Target) return true;
+        if (s.bTargetGiven) StartProbe(hwnd, s);
+        else RefreshChoices(hwnd, s);
+        return true;
+    case IDC_TARGET_LIST:
+        if (HIWORD(wParam) == LBN_SELCHANGE && s.ePage == Page::Target) OnChoose(hwnd, s);
+        return true;
+    case IDC_BACK:
+        if (!IsWindowEnabled(Item(hwnd, IDC_BACK))) return true;
+        if (s.ePage == Page::Target) ShowPage(hwnd, s, Page::File);
+        else if (s.ePage == Page::Result) EnterTarget(hwnd, s);
+        return true;
+    case IDC_NEXT:
+        if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return true;
+        if (s.ePage == Page::File) EnterTarget(hwnd, s);
+        else if (s.ePage == Page::Target && s.bFits && !s.bProbing) StartDownload(hwnd, s);
+        return true;
+    case IDC_CLOSE:
+    case IDCANCEL:
+        if (s.bRunning) {
+            // The worker aborts; the window stays to show how it ended.
+            // The download may have ended while the question was open.
+            if (!ConfirmStop(hwnd, s) || !s.bRunning) return true;
+            s.job->Cancel();
+            SetText(hwnd, IDC_STATUS, L"Stopping...");
+            return true;
+        }
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        return true;
+    }
+    return false;
+}
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* s = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     switch (msg) {
@@ -683,54 +774,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         Create(hwnd, *s);
         return 0;
     case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDC_BROWSE:
-            if (s->ePage == Page::File) Browse(hwnd, *s);
-            return 0;
-        case IDC_REFRESH:
-            if (s->ePage != Page::Target) return 0;
-            if (s->bTargetGiven) StartProbe(hwnd, *s);
-            else RefreshChoices(hwnd, *s);
-            return 0;
-        case IDC_TARGET_LIST:
-            if (HIWORD(wParam) == LBN_SELCHANGE && s->ePage == Page::Target) {
-                LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
-                if (i >= 0 && static_cast<size_t>(i) < s->choices.size()) {
-                    s->request.eLink = s->choices[static_cast<size_t>(i)].eLink;
-                    s->request.strTarget = s->choices[static_cast<size_t>(i)].strName;
-                    s->bFits = false;
-                    if (s->bProbing) {
-                        SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(*s) + L" what it is...");
-                        UpdateButtons(hwnd, *s);
-                    } else {
-                        StartProbe(hwnd, *s);
-                    }
-                }
-            }
-            return 0;
-        case IDC_BACK:
-            if (!IsWindowEnabled(Item(hwnd, IDC_BACK))) return 0;
-            if (s->ePage == Page::Target) ShowPage(hwnd, *s, Page::File);
-            else if (s->ePage == Page::Result) EnterTarget(hwnd, *s);
-            return 0;
-        case IDC_NEXT:
-            if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return 0;
-            if (s->ePage == Page::File) EnterTarget(hwnd, *s);
-            else if (s->ePage == Page::Target && s->bFits && !s->bProbing) StartDownload(hwnd, *s);
-            return 0;
-        case IDC_CLOSE:
-        case IDCANCEL:
-            if (s->bRunning) {
-                // The worker aborts; the window stays to show how it ended.
-                // The download may have ended while the question was open.
-                if (!ConfirmStop(hwnd, *s) || !s->bRunning) return 0;
-                s->job->Cancel();
-                SetText(hwnd, IDC_STATUS, L"Stopping...");
-                return 0;
-            }
-            PostMessageW(hwnd, WM_CLOSE, 0, 0);
-            return 0;
-        }
+        if (OnCommand(hwnd, *s, wParam)) return 0;
         break;
     case DM_GETDEFID:
         // Enter presses the button that moves on, or else the one that closes.
@@ -814,6 +858,11 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     State state;
     state.request = request;
     state.bTargetGiven = request.eLink != Link::None;
+    // A USB device whose name others share, named without its serial number
+    // or location: the person chooses among them in the list.
+    const bool bShared = request.eLink == Link::Usb && request.strSerial.empty() && request.strLocation.empty() &&
+                         CountNamed(request.strTarget) > 1;
+    if (bShared) state.bTargetGiven = false;
     state.bAskFile = request.strFile.empty();
     state.image = std::move(image);  // up to 256 MiB: never copied
     state.bFileOk = !state.bAskFile && strRefusal.empty();
@@ -840,15 +889,23 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
             PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
         } else if (state.bFileOk) {
             SetText(hwnd, IDC_FILE_INFO, DescribeFile(request.strFile, state.image));
+            if (bShared) {
+                EnterTarget(hwnd, state);
+                SetText(hwnd, IDC_TARGET_INFO, L"Several devices are named \"" + request.strTarget +
+                                                   L"\": choose the one to download to by its serial number or "
+                                                   L"where it is plugged in.");
+            }
         } else {
             SetText(hwnd, IDC_FILE_INFO, L"The file " + FileName(request.strFile) + L" cannot be downloaded.\r\n\r\n" +
                                              strRefusal);
         }
     }
     ShowWindow(hwnd, SW_SHOWNORMAL);
-    SetFocus(Item(hwnd, state.ePage == Page::Download ? IDC_CLOSE : state.bAskFile ? IDC_BROWSE
-                                                                   : state.bFileOk ? IDC_NEXT
-                                                                                   : IDC_CLOSE));
+    SetFocus(Item(hwnd, state.ePage == Page::Download ? IDC_CLOSE
+                        : state.ePage == Page::Target ? IDC_TARGET_LIST
+                        : state.bAskFile              ? IDC_BROWSE
+                        : state.bFileOk               ? IDC_NEXT
+                                                      : IDC_CLOSE));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (IsDialogMessageW(hwnd, &msg)) continue;
