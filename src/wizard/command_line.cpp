@@ -8,14 +8,60 @@
 namespace quenwick {
 namespace {
 
+// The switches, in the order of their slots below; those with a value take
+// the next argument and say what it is when it is missing.
+struct SwitchRow {
+    const wchar_t* pszName;
+    const wchar_t* pszNeeds;  // null: the switch takes no value
+};
+constexpr SwitchRow kSwitches[] = {
+    {L"download", L" needs the file to download: /download \"FILE\"."},
+    {L"serial", L" needs the port's name: /serial \"COM5\"."},
+    {L"usb", L" needs the device's name: /usb \"DEVICE\"."},
+    {L"auto", nullptr},
+    {L"unattended", nullptr},
+    {L"serialnumber", L" needs the USB device's serial number: /serialnumber \"SERIAL\"."},
+    {L"location", L" needs where the USB device is plugged in: /location \"Port_#0001.Hub_#0002\"."},
+};
+enum Slot { kDownload, kSerial, kUsb, kAuto, kUnattended, kSerialNumber, kLocation, kSlots };
+static_assert(sizeof kSwitches / sizeof kSwitches[0] == kSlots);
+
+constexpr wchar_t kTakes[] = L"the wizard takes /download \"FILE\", /serial \"PORT\" or /usb \"DEVICE\" (with "
+                             L"/serialnumber \"SERIAL\" or /location \"LOCATION\"), /auto and /unattended.";
+
 bool IsSwitch(const std::wstring& arg, const wchar_t* name) {
     return arg.size() > 1 && arg[0] == L'/' && lstrcmpiW(arg.c_str() + 1, name) == 0;
 }
 
-bool IsKnownSwitch(const std::wstring& arg) {
-    for (const wchar_t* name : {L"download", L"serial", L"usb", L"auto", L"unattended"})
-        if (IsSwitch(arg, name)) return true;
-    return false;
+int SlotOf(const std::wstring& arg) {
+    for (int i = 0; i < kSlots; ++i)
+        if (IsSwitch(arg, kSwitches[i].pszName)) return i;
+    return -1;
+}
+
+// What the switches say together, once each was read.
+bool CheckTogether(const Request& request, bool bDownload, const bool (&bSeen)[kSlots], std::wstring& strError) {
+    if (!bDownload) {
+        strError = L"No file is named: start the wizard with /download \"FILE\".";
+        return false;
+    }
+    if (request.bAuto && request.eLink == Link::None) {
+        strError = L"The switch /auto needs a target: /serial \"PORT\" or /usb \"DEVICE\".";
+        return false;
+    }
+    if (request.bUnattended && request.eLink == Link::None) {
+        strError = L"The switch /unattended needs a target, since no one is asked for one: "
+                   L"/serial \"PORT\" or /usb \"DEVICE\".";
+        return false;
+    }
+    // The serial number and the location tell USB devices of one name apart.
+    for (int slot : {kSerialNumber, kLocation})
+        if (bSeen[slot] && request.eLink != Link::Usb) {
+            strError = std::wstring(L"The switch /") + kSwitches[slot].pszName +
+                       L" chooses among USB devices of one name: it needs /usb \"DEVICE\".";
+            return false;
+        }
+    return true;
 }
 
 }  // namespace
@@ -37,21 +83,13 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
     for (const std::wstring& a : args)
         if (IsSwitch(a, L"unattended")) request.bUnattended = true;
 
-    bool bDownload = false, bSeen[5] = {};
+    bool bDownload = false, bSeen[kSlots] = {};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::wstring& a = args[i];
-        int slot = IsSwitch(a, L"download") ? 0
-                   : IsSwitch(a, L"serial") ? 1
-                   : IsSwitch(a, L"usb")    ? 2
-                   : IsSwitch(a, L"auto")   ? 3
-                   : IsSwitch(a, L"unattended") ? 4
-                                                : -1;
+        const int slot = SlotOf(a);
         if (slot < 0) {
-            strError = a.empty() || a[0] != L'/'
-                           ? L"The argument \"" + a + L"\" is not a switch: the wizard takes /download \"FILE\", "
-                             L"/serial \"PORT\" or /usb \"DEVICE\", /auto and /unattended."
-                           : L"The switch " + a + L" is unknown: the wizard takes /download \"FILE\", "
-                             L"/serial \"PORT\" or /usb \"DEVICE\", /auto and /unattended.";
+            strError = a.empty() || a[0] != L'/' ? L"The argument \"" + a + L"\" is not a switch: " + kTakes
+                                                 : L"The switch " + a + L" is unknown: " + kTakes;
             return false;
         }
         if (bSeen[slot]) {
@@ -59,45 +97,34 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
             return false;
         }
         bSeen[slot] = true;
-        if (slot >= 3) {
-            (slot == 3 ? request.bAuto : request.bUnattended) = true;
+        if (!kSwitches[slot].pszNeeds) {
+            (slot == kAuto ? request.bAuto : request.bUnattended) = true;
             continue;
         }
         // A value is the next argument, whatever it holds, unless it is one of
         // the wizard's own switches: then the value was left out.
-        if (i + 1 >= args.size() || args[i + 1].empty() || IsKnownSwitch(args[i + 1])) {
-            strError = L"The switch " + a + (slot == 0   ? L" needs the file to download: /download \"FILE\"."
-                                             : slot == 1 ? L" needs the port's name: /serial \"COM5\"."
-                                                         : L" needs the device's name: /usb \"DEVICE\".");
+        if (i + 1 >= args.size() || args[i + 1].empty() || SlotOf(args[i + 1]) >= 0) {
+            strError = L"The switch " + a + kSwitches[slot].pszNeeds;
             return false;
         }
         const std::wstring& value = args[++i];
-        if (slot == 0) {
+        switch (slot) {
+        case kDownload:
             request.strFile = value;
             bDownload = true;
-        } else {
+            break;
+        case kSerialNumber: request.strSerial = value; break;
+        case kLocation: request.strLocation = value; break;
+        default:
             if (request.eLink != Link::None) {
                 strError = L"Name either /serial or /usb, not both.";
                 return false;
             }
-            request.eLink = slot == 1 ? Link::Serial : Link::Usb;
+            request.eLink = slot == kSerial ? Link::Serial : Link::Usb;
             request.strTarget = value;
         }
     }
-    if (!bDownload) {
-        strError = L"No file is named: start the wizard with /download \"FILE\".";
-        return false;
-    }
-    if (request.bAuto && request.eLink == Link::None) {
-        strError = L"The switch /auto needs a target: /serial \"PORT\" or /usb \"DEVICE\".";
-        return false;
-    }
-    if (request.bUnattended && request.eLink == Link::None) {
-        strError = L"The switch /unattended needs a target, since no one is asked for one: "
-                   L"/serial \"PORT\" or /usb \"DEVICE\".";
-        return false;
-    }
-    return true;
+    return CheckTogether(request, bDownload, bSeen, strError);
 }
 
 }  // namespace quenwick

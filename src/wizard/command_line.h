@@ -1,5 +1,7 @@
 // The wizard's command line: the three forms the context menu writes, plus
-// /unattended, read with the same quoting rules the menu writes them with.
+// /unattended, and /serialnumber or /location to choose one of several USB
+// devices of the same name; read with the same quoting rules the menu writes
+// them with.
 #pragma once
 
 #include <string>
@@ -12,6 +14,8 @@ enum class Link { None, Serial, Usb };
 struct Request {
     Link eLink = Link::None;
     std::wstring strTarget;  // the port or device name, as given
+    std::wstring strSerial;    // /serialnumber: the USB device's serial number, empty when not given
+    std::wstring strLocation;  // /location: where the USB device is plugged in, empty when not given
     std::wstring strFile;
     bool bAuto = false;        // start the download at once
     bool bUnattended = false;  // no window, no question; the exit code tells

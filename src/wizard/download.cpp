@@ -41,7 +41,7 @@ DownloadResult FromSerialHost(const HostResult& host) {
     return result;
 }
 
-class SerialTarget : public Target {
+class SerialLink : public Target {
 public:
     bool Open(const std::wstring& strName, std::wstring& strError) { return m_port.Open(strName, strError); }
     HostResult Probe() override { return quenwick::Probe(m_transfer, m_clock); }
@@ -55,32 +55,32 @@ private:
     link::LinkTransfer m_transfer{m_port, m_clock};
 };
 
-class UsbTarget : public Target {
+class UsbLink : public Target {
 public:
-    explicit UsbTarget(const std::wstring& strName) : m_strName(strName) {}
-    HostResult Probe() override { return ProbeOverUsb(m_system, m_clock, m_strName); }
+    explicit UsbLink(const UsbTarget& target) : m_target(target) {}
+    HostResult Probe() override { return ProbeOverUsb(m_system, m_clock, m_target); }
     DownloadResult Download(const FirmwareImage& image, IHostEvents& events) override {
-        return DownloadOverUsb(m_system, m_clock, m_strName, image, events);
+        return DownloadOverUsb(m_system, m_clock, m_target, image, events);
     }
 
 private:
     SystemClock m_clock;
     WinUsbSystem m_system;
-    std::wstring m_strName;
+    UsbTarget m_target;
 };
 
 }  // namespace
 
-std::unique_ptr<Target> OpenTarget(Link eLink, const std::wstring& strName, DownloadResult& failure) {
-    switch (eLink) {
+std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failure) {
+    switch (request.eLink) {
     case Link::Serial: {
-        auto serial = std::make_unique<SerialTarget>();
+        auto serial = std::make_unique<SerialLink>();
         std::wstring strError;
-        if (serial->Open(strName, strError)) return serial;
+        if (serial->Open(request.strTarget, strError)) return serial;
         failure = {Outcome::NotFound, strError};
         return nullptr;
     }
-    case Link::Usb: return std::make_unique<UsbTarget>(strName);
+    case Link::Usb: return std::make_unique<UsbLink>(UsbTarget{request.strTarget, request.strSerial, request.strLocation});
     case Link::None: break;
     }
     failure = {Outcome::Refused, L"No port or device is named."};
@@ -89,7 +89,7 @@ std::unique_ptr<Target> OpenTarget(Link eLink, const std::wstring& strName, Down
 
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events) {
     DownloadResult failure;
-    std::unique_ptr<Target> target = OpenTarget(request.eLink, request.strTarget, failure);
+    std::unique_ptr<Target> target = OpenTarget(request, failure);
     return target ? target->Download(image, events) : failure;
 }
 

@@ -28,10 +28,11 @@ public:
     virtual DownloadResult Download(const FirmwareImage& image, IHostEvents& events) = 0;
 };
 
-// Opens the serial port, or names the USB device (each call opens it); null
+// Opens the serial port, or names the USB device (by name, and serial number
+// or location where given; each call opens it); null
 // with the outcome and a sentence in failure when that cannot be. A request
 // that names no port or device is refused, never taken for USB.
-std::unique_ptr<Target> OpenTarget(Link eLink, const std::wstring& strName, DownloadResult& failure);
+std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failure);
 
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events);
 

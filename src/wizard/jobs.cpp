@@ -8,7 +8,7 @@ void ProbeJob::Start() {
     m_thread = std::thread([this] {
         ProbeResult r;
         DownloadResult failure;
-        std::unique_ptr<quenwick::Target> target = OpenTarget(m_eLink, m_strTarget, failure);
+        std::unique_ptr<quenwick::Target> target = OpenTarget(m_request, failure);
         if (target) {
             r.host = target->Probe();
         } else {
@@ -18,7 +18,7 @@ void ProbeJob::Start() {
         if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
         // Over USB the download switches a device to DFU mode itself; nothing
         // on a serial line can.
-        if (r.eFit == Outcome::Done && m_eLink == Link::Serial && r.host.device.bRuntimeMode) {
+        if (r.eFit == Outcome::Done && m_request.eLink == Link::Serial && r.host.device.bRuntimeMode) {
             r.eFit = Outcome::DoesNotFit;
             r.strWhy = "It is running its application, so it cannot take the file until it is in update (DFU) "
                        "mode. Start it in update mode as its maker describes (often by holding a button while "

@@ -31,8 +31,8 @@ struct ProbeResult {
 
 class ProbeJob {
 public:
-    ProbeJob(HWND hwnd, Link eLink, const std::wstring& strTarget, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_eLink(eLink), m_strTarget(strTarget), m_image(image) {}
+    ProbeJob(HWND hwnd, const Request& request, const FirmwareImage& image)
+        : m_hwnd(hwnd), m_request(request), m_image(image) {}
     ~ProbeJob() { Join(); }
     ProbeJob(const ProbeJob&) = delete;
     ProbeJob& operator=(const ProbeJob&) = delete;
@@ -42,13 +42,15 @@ public:
     }
     // Read after WM_APP_PROBED, once the thread has ended.
     const ProbeResult& Result() const { return m_result; }
-    Link eLink() const { return m_eLink; }
-    const std::wstring& Target() const { return m_strTarget; }
+    // Whether it asks the port or device the request now names.
+    bool Asks(const Request& r) const {
+        return m_request.eLink == r.eLink && m_request.strTarget == r.strTarget &&
+               m_request.strSerial == r.strSerial && m_request.strLocation == r.strLocation;
+    }
 
 private:
     HWND m_hwnd;
-    Link m_eLink;
-    std::wstring m_strTarget;
+    Request m_request;
     const FirmwareImage& m_image;
     std::thread m_thread;
     ProbeResult m_result;

@@ -13,6 +13,7 @@
 #include "wizard/firmware_file.h"
 #include "wizard/jobs.h"
 #include "wizard/page_text.h"
+#include "wizard/usb_device.h"
 
 namespace quenwick {
 namespace {
@@ -79,6 +80,7 @@ bool IsDownloading(Ui e) { return e == Ui::Downloading || e == Ui::Stopping || e
 struct Choice {
     Link eLink;
     std::wstring strName;
+    std::wstring strSerial, strLocation;  // set for USB devices that share their name
 };
 
 struct State {
@@ -126,7 +128,20 @@ constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, 
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
                                  IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP};
 
-std::wstring TargetName(const State& s) { return TargetName(s.request.eLink, s.request.strTarget); }
+// "COM5 (serial port)", "Halvik Marivex (USB)", "Halvik Marivex (USB: serial
+// number A1, at Port_#0001.Hub_#0002)" for one of several of that name.
+std::wstring ChoiceText(Link eLink, const std::wstring& strName, const std::wstring& strSerial,
+                        const std::wstring& strLocation) {
+    if (eLink != Link::Usb || (strSerial.empty() && strLocation.empty())) return TargetName(eLink, strName);
+    UsbCandidate c;
+    c.strSerial = strSerial;
+    c.strLocation = strLocation;
+    return strName + L" (USB: " + DescribeIdentity(c) + L")";
+}
+
+std::wstring TargetName(const State& s) {
+    return ChoiceText(s.request.eLink, s.request.strTarget, s.request.strSerial, s.request.strLocation);
+}
 
 // The button Enter presses: Finish on the last page, Next or Download before.
 int MainButton(const State& s) { return PageOf(s.eUi) == Page::Result ? IDC_CLOSE : IDC_NEXT; }
@@ -233,12 +248,21 @@ void StartProbe(HWND hwnd, State& s) {
     ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), SW_HIDE);
     ShowWindow(Item(hwnd, IDC_MEMORY), SW_HIDE);
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
-    s.probe = std::make_unique<ProbeJob>(hwnd, s.request.eLink, s.request.strTarget, s.image);
+    s.probe = std::make_unique<ProbeJob>(hwnd, s.request, s.image);
     s.probe->Start();
     Go(hwnd, s, Ui::Probing);
 }
 
-// The engine's lists of ports and devices, the choice kept where it still is.
+// How many present USB devices have this name (the wizard's own view).
+size_t CountNamed(const std::wstring& strName) {
+    WinUsbSystem system;
+    size_t n = 0;
+    for (const UsbCandidate& c : system.ListDfuDevices()) n += c.strName == strName;
+    return n;
+}
+
+// The engine's lists of ports and devices (devices that share a name told
+// apart), the choice kept where it still is.
 void RefreshChoices(HWND hwnd, State& s) {
     HWND list = Item(hwnd, IDC_TARGET_LIST);
     std::vector<Choice> choices;
@@ -246,15 +270,21 @@ void RefreshChoices(HWND hwnd, State& s) {
     Ostrel::GetCOMPortNames(ports);
     Ostrel::GetUSBDeviceNames(devices);
     for (POSITION pos = ports.GetHeadPosition(); pos;) choices.push_back({Link::Serial, ports.GetNext(pos).GetString()});
-    for (POSITION pos = devices.GetHeadPosition(); pos;)
-        choices.push_back({Link::Usb, devices.GetNext(pos).GetString()});
+    std::vector<std::wstring> names;
+    for (POSITION pos = devices.GetHeadPosition(); pos;) names.emplace_back(devices.GetNext(pos).GetString());
+    WinUsbSystem system;
+    for (const UsbTarget& t : TellApart(system, names))
+        choices.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});
     s.choices = choices;
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     int nSelect = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
-        std::wstring text = TargetName(choices[i].eLink, choices[i].strName);
+        const Choice& c = choices[i];
+        std::wstring text = ChoiceText(c.eLink, c.strName, c.strSerial, c.strLocation);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
-        if (choices[i].eLink == s.request.eLink && choices[i].strName == s.request.strTarget) nSelect = static_cast<int>(i);
+        if (c.eLink == s.request.eLink && c.strName == s.request.strTarget && c.strSerial == s.request.strSerial &&
+            c.strLocation == s.request.strLocation)
+            nSelect = static_cast<int>(i);
     }
     if (nSelect >= 0) {
         SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(nSelect), 0);
@@ -262,6 +292,8 @@ void RefreshChoices(HWND hwnd, State& s) {
         // The chosen one has gone.
         s.request.eLink = Link::None;
         s.request.strTarget.clear();
+        s.request.strSerial.clear();
+        s.request.strLocation.clear();
         s.bFits = false;
         if (!IsProbing(s.eUi)) SetText(hwnd, IDC_TARGET_INFO, L"");
     }
@@ -287,8 +319,11 @@ void EnterTarget(HWND hwnd, State& s) {
 void OnTargetChosen(HWND hwnd, State& s) {
     LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
     if (i < 0 || static_cast<size_t>(i) >= s.choices.size()) return;
-    s.request.eLink = s.choices[static_cast<size_t>(i)].eLink;
-    s.request.strTarget = s.choices[static_cast<size_t>(i)].strName;
+    const Choice& c = s.choices[static_cast<size_t>(i)];
+    s.request.eLink = c.eLink;
+    s.request.strTarget = c.strName;
+    s.request.strSerial = c.strSerial;
+    s.request.strLocation = c.strLocation;
     s.bFits = false;
     if (!IsProbing(s.eUi)) {
         StartProbe(hwnd, s);
@@ -444,7 +479,7 @@ void OnProbed(HWND hwnd, State& s) {
     }
     Go(hwnd, s, Ui::Target);
     // The choice moved on while this one was asked: ask the new one.
-    if (s.probe->eLink() != s.request.eLink || s.probe->Target() != s.request.strTarget) {
+    if (!s.probe->Asks(s.request)) {
         StartProbe(hwnd, s);
         return;
     }
@@ -662,7 +697,17 @@ HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
 }
 
 // The first page as started: the file asked for, accepted, or refused.
-void ShowFirstPage(HWND hwnd, State& state) {
+void ShowFirstPage(HWND hwnd, State& state, bool bShared) {
+    if (bShared && state.bFileOk) {
+        // A device named without its serial number or location, whose name
+        // others share: the person chooses among them in the list.
+        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
+        EnterTarget(hwnd, state);
+        SetText(hwnd, IDC_TARGET_INFO, L"Several devices are named \"" + state.request.strTarget +
+                                           L"\": choose the one to download to by its serial number or where it is "
+                                           L"plugged in.");
+        return;
+    }
     if (state.request.bAuto && state.bTargetGiven && state.bFileOk) {
         // Started from a port's or device's command: that device asked at once,
         // and nothing written before the person has seen it and pressed Download.
@@ -694,6 +739,12 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     State state;
     state.request = request;
     state.bTargetGiven = request.eLink != Link::None;
+    const bool bShared = request.eLink == Link::Usb && request.strSerial.empty() && request.strLocation.empty() &&
+                         CountNamed(request.strTarget) > 1;
+    if (bShared) {
+        state.bTargetGiven = false;
+        state.request.eLink = Link::None;
+    }
     state.bAskFile = request.strFile.empty();
     state.image = std::move(image);  // up to 256 MiB: never copied
     state.facts = facts;
@@ -701,7 +752,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     state.strRefusal = strRefusal;
     HWND hwnd = CreateWizardWindow(hInstance, state);
     if (!hwnd) return Outcome::Cancelled;
-    ShowFirstPage(hwnd, state);
+    ShowFirstPage(hwnd, state, bShared);
     ShowWindow(hwnd, SW_SHOWNORMAL);
     if (state.eUi == Ui::File) SetFocus(Item(hwnd, state.bAskFile ? IDC_BROWSE : state.bFileOk ? IDC_NEXT : IDC_CLOSE));
     MSG msg;

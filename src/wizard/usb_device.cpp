@@ -3,7 +3,9 @@
 #include <setupapi.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <mutex>
 
 #include "base/own.h"
 #include "engine/usb_dfu_device.h"
@@ -13,6 +15,11 @@ namespace quenwick {
 namespace {
 
 constexpr DWORD kMaxDeviceId = 200;  // a device instance ID's longest, with its terminator
+
+// Wine's SetupAPI crashes when several threads enumerate devices at once, and
+// the window lists devices while a worker probes or downloads: the wizard's
+// enumerations take turns.
+std::mutex g_enumeration;
 
 bool ValidDevInfo(HDEVINFO h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 using UniqueDevInfo = UniqueAny<HDEVINFO, SetupDiDestroyDeviceInfoList, ValidDevInfo>;
@@ -110,10 +117,221 @@ DownloadResult Open(IUsbSystem& system, const UsbCandidate& c, OpenedDevice& ope
 }
 
 DownloadResult FromHost(const HostResult& host) {
-    return {host.eOutcome, Widen(host.strMessage), host.bReadBack};
+    return {host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete};
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+bool Matches(const UsbCandidate& c, const UsbTarget& t) {
+    return c.strName == t.strName && (t.strSerial.empty() || SameText(c.strSerial, t.strSerial)) &&
+           (t.strLocation.empty() || SameText(c.strLocation, t.strLocation));
+}
+
+// The switches that choose c among the devices of its name (c is one of
+// them): its serial number when no other has it, else its location when no
+// other is there, else both when no other has both; empty when nothing does.
+std::wstring ChoosingSwitches(const UsbCandidate& c, const std::vector<UsbCandidate>& named) {
+    const std::wstring serial = L"/serialnumber \"" + c.strSerial + L"\"";
+    const std::wstring location = L"/location \"" + c.strLocation + L"\"";
+    int nSerial = 0, nLocation = 0, nBoth = 0;  // the others that share it
+    for (const UsbCandidate& o : named) {
+        if (&o == &c) continue;
+        const bool bSerial = SameText(o.strSerial, c.strSerial), bLocation = SameText(o.strLocation, c.strLocation);
+        nSerial += bSerial;
+        nLocation += bLocation;
+        nBoth += bSerial && bLocation;
+    }
+    if (!c.strSerial.empty() && nSerial == 0) return serial;
+    if (!c.strLocation.empty() && nLocation == 0) return location;
+    if (!c.strSerial.empty() && !c.strLocation.empty() && nBoth == 0) return serial + L" " + location;
+    return L"";
+}
+
+// "one with serial number A1, at Port_#0001.Hub_#0001 (choose it with
+// /serialnumber "A1"); one with ..."
+std::wstring ListNamed(const std::vector<UsbCandidate>& named) {
+    std::wstring s;
+    for (const UsbCandidate& c : named) {
+        const std::wstring switches = ChoosingSwitches(c, named);
+        s += (s.empty() ? L"one with " : L"; one with ") + DescribeIdentity(c) +
+             (switches.empty() ? std::wstring(L" (not told from another of that name: unplug all but one)")
+                               : L" (choose it with " + switches + L")");
+    }
+    return s;
+}
+
+std::wstring Wanted(const UsbTarget& t) {
+    std::wstring s;
+    if (!t.strSerial.empty()) s = L"the serial number \"" + t.strSerial + L"\"";
+    if (!t.strLocation.empty()) s += (s.empty() ? L"" : L" and ") + (L"the location \"" + t.strLocation + L"\"");
+    return s;
+}
+
+std::wstring Hex4(uint16_t n) {
+    wchar_t s[8];
+    swprintf(s, 8, L"%04X", n);
+    return s;
+}
+
+// How the board that was detached may come back in DFU mode.
+enum class Sameness { Not, Possible, Sure };
+
+// Sure: a DFU-mode device of the same vendor with the location and the
+// serial number both known and equal (its product ID may differ: many
+// boards have a DFU-mode product ID of their own). Possible: the same
+// vendor, nothing known that differs, but not both to compare. Whatever
+// differs where both sides know it makes it another board.
+Sameness Compare(const UsbCandidate& before, const UsbCandidate& after) {
+    if (after.nProtocol != 2 || !before.nVendor || after.nVendor != before.nVendor) return Sameness::Not;
+    const bool bLocation = !before.strLocation.empty() && !after.strLocation.empty();
+    const bool bSerial = !before.strSerial.empty() && !after.strSerial.empty();
+    if (bLocation && !SameText(before.strLocation, after.strLocation)) return Sameness::Not;
+    if (bSerial && !SameText(before.strSerial, after.strSerial)) return Sameness::Not;
+    return bLocation && bSerial ? Sameness::Sure : Sameness::Possible;
+}
+
+// The instance IDs of the devices in DFU mode now, but the board's own: none
+// of them is the board once it comes back.
+std::vector<std::wstring> DfuModeIds(IUsbSystem& system, const UsbCandidate& board) {
+    std::vector<std::wstring> ids;
+    for (const UsbCandidate& c : system.ListDfuDevices())
+        if (c.nProtocol == 2 && !SameText(c.strInstanceId, board.strInstanceId)) ids.push_back(c.strInstanceId);
+    return ids;
+}
+
+// Waits (bounded, Cancel heard) for the board to come back in DFU mode: the
+// one device that is surely it, or else the one new device that may be it.
+// Never a device that was in DFU mode before the detach (those in before).
+// Two that may be it: NotFound naming both, and nothing is taken.
+DownloadResult AwaitDfuMode(IUsbSystem& system, IClock& clock, IHostEvents& events, const UsbCandidate& board,
+                            const std::vector<std::wstring>& before, uint32_t nWaitMs, UsbCandidate& found) {
+    const uint64_t deadline = clock.NowMs() + nWaitMs;
+    while (clock.NowMs() < deadline) {
+        if (events.IsCancelled()) return {Outcome::Cancelled, L"Cancelled before the download began."};
+        clock.SleepMs(200);
+        std::vector<UsbCandidate> sure, possible;
+        for (UsbCandidate& c : system.ListDfuDevices()) {
+            bool bOld = false;
+            for (const std::wstring& id : before) bOld = bOld || SameText(id, c.strInstanceId);
+            const Sameness e = bOld ? Sameness::Not : Compare(board, c);
+            if (e != Sameness::Not) (e == Sameness::Sure ? sure : possible).push_back(std::move(c));
+        }
+        const std::vector<UsbCandidate>& pool = sure.empty() ? possible : sure;
+        if (pool.size() == 1) {
+            found = pool.front();
+            return {Outcome::Done, L""};
+        }
+        if (pool.size() > 1) {
+            std::wstring names;
+            for (const UsbCandidate& c : pool)
+                names += (names.empty() ? L"" : L"; ") + c.strName + L" (VID_" + Hex4(c.nVendor) + L"&PID_" +
+                         Hex4(c.nProduct) + L", " + DescribeIdentity(c) + L")";
+            return {Outcome::NotFound, L"After its restart " + std::to_wstring(pool.size()) +
+                                           L" devices came up in DFU mode that may each be " + board.strName +
+                                           L": " + names + L". Nothing was written. Unplug the other DFU "
+                                           L"devices, then try again."};
+        }
+    }
+    return {Outcome::NotFound, L"The device " + board.strName + L" did not come back in DFU mode within " +
+                                   std::to_wstring(nWaitMs / 1000) +
+                                   L" seconds: unplug it, plug it in again, then try again."};
+}
+
+// Brings a run-time device into DFU mode: DFU_DETACH, a USB reset unless it
+// detaches by itself, then the same board opened again in DFU mode.
+DownloadResult DetachAndReopen(IUsbSystem& system, IClock& clock, IHostEvents& events, UsbTransfer& transfer,
+                               const DeviceReport& report, UsbCandidate& device, OpenedDevice& opened) {
+    const std::vector<std::wstring> before = DfuModeIds(system, device);
+    HostResult detach = Detach(transfer, clock, report);
+    if (detach.eOutcome != Outcome::Done) return FromHost(detach);
+    opened.Reset();
+    if (!report.WillDetach() && !system.ResetDevice(device.strInstanceId))
+        return {Outcome::NotFound, L"The device " + device.strName +
+                                       L" was asked to enter DFU mode but could not be reset: unplug it, "
+                                       L"plug it in again, then try again."};
+    UsbCandidate back;
+    DownloadResult found =
+        AwaitDfuMode(system, clock, events, device, before, kReappearMs + report.nDetachTimeout, back);
+    if (found.eOutcome != Outcome::Done) return found;
+    device = std::move(back);
+    return Open(system, device, opened);
 }
 
 }  // namespace
+
+void ParseHardwareId(const wchar_t* pszId, uint16_t& nVendor, uint16_t& nProduct) {
+    nVendor = nProduct = 0;
+    if (!pszId) return;
+    const wchar_t* pVid = wcsstr(pszId, L"VID_");
+    if (pVid) nVendor = static_cast<uint16_t>(wcstoul(pVid + 4, nullptr, 16));
+    const wchar_t* pPid = wcsstr(pVid ? pVid : pszId, L"PID_");
+    if (pPid) nProduct = static_cast<uint16_t>(wcstoul(pPid + 4, nullptr, 16));
+}
+
+std::wstring SerialFromInstanceId(const std::wstring& strInstanceId) {
+    // USB\VID_xxxx&PID_xxxx\SERIAL: the part after the second backslash.
+    const size_t nFirst = strInstanceId.find(L'\\');
+    const size_t nSecond = nFirst == std::wstring::npos ? nFirst : strInstanceId.find(L'\\', nFirst + 1);
+    if (nSecond == std::wstring::npos) return L"";
+    std::wstring serial = strInstanceId.substr(nSecond + 1);
+    if (serial.find_first_of(L"&\\") != std::wstring::npos) return L"";
+    return serial;
+}
+
+std::wstring DescribeIdentity(const UsbCandidate& c) {
+    return (c.strSerial.empty() ? std::wstring(L"no serial number") : L"serial number " + c.strSerial) +
+           (c.strLocation.empty() ? std::wstring(L", location unknown") : L", at " + c.strLocation);
+}
+
+DownloadResult SelectDevice(const std::vector<UsbCandidate>& present, const UsbTarget& target,
+                            UsbCandidate& chosen) {
+    std::vector<UsbCandidate> named, matching;
+    for (const UsbCandidate& c : present)
+        if (c.strName == target.strName) named.push_back(c);
+    if (named.empty())
+        return {Outcome::NotFound, L"There is no DFU device named \"" + target.strName + L"\": is it plugged in?"};
+    for (const UsbCandidate& c : named)
+        if (Matches(c, target)) matching.push_back(c);
+    if (matching.size() == 1) {
+        chosen = matching.front();
+        return {Outcome::Done, L""};
+    }
+    if (matching.empty())
+        return {Outcome::NotFound, L"No DFU device named \"" + target.strName + L"\" has " + Wanted(target) +
+                                       L". Present under that name: " + ListNamed(named) + L"."};
+    const std::wstring wanted = Wanted(target);
+    return {Outcome::NotFound, std::to_wstring(matching.size()) + L" devices are named \"" + target.strName + L"\"" +
+                                   (wanted.empty() ? L"" : L" and have " + wanted) + L": " + ListNamed(matching) +
+                                   L". Add the switch that chooses one after /usb \"" + target.strName +
+                                   L"\", or unplug all but one, then try again."};
+}
+
+std::vector<UsbTarget> TellApart(IUsbSystem& system, const std::vector<std::wstring>& names) {
+    std::vector<UsbTarget> targets;
+    std::vector<std::wstring> shared;
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = i + 1; j < names.size(); ++j)
+            if (names[i] == names[j]) shared.push_back(names[i]);
+    if (shared.empty()) {
+        for (const std::wstring& name : names) targets.push_back({name});
+        return targets;
+    }
+    const std::vector<UsbCandidate> present = system.ListDfuDevices();
+    std::vector<std::wstring> told;  // the shared names already given their devices
+    for (const std::wstring& name : names) {
+        size_t nPresent = 0;
+        for (const UsbCandidate& c : present) nPresent += c.strName == name;
+        if (nPresent == 0 || std::find(shared.begin(), shared.end(), name) == shared.end()) {
+            targets.push_back({name});
+            continue;
+        }
+        if (std::find(told.begin(), told.end(), name) != told.end()) continue;
+        told.push_back(name);
+        for (const UsbCandidate& c : present)
+            if (c.strName == name) targets.push_back({c.strName, c.strSerial, c.strLocation});
+    }
+    return targets;
+}
 
 TransferStatus UsbTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) {
     nDone = 0;
@@ -137,17 +355,11 @@ TransferStatus UsbTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, s
     return TransferStatus::Ok;
 }
 
-DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName,
+DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
                                const FirmwareImage& image, IHostEvents& events) {
-    std::vector<UsbCandidate> named;
-    for (UsbCandidate& c : system.ListDfuDevices())
-        if (c.strName == strName) named.push_back(std::move(c));
-    if (named.empty())
-        return {Outcome::NotFound, L"There is no DFU device named \"" + strName + L"\": is it plugged in?"};
-    if (named.size() > 1)
-        return {Outcome::NotFound, std::to_wstring(named.size()) + L" devices are named \"" + strName +
-                                       L"\": unplug all but the one to download to, then try again."};
-    UsbCandidate device = named.front();
+    UsbCandidate device;
+    DownloadResult found = SelectDevice(system.ListDfuDevices(), target, device);
+    if (found.eOutcome != Outcome::Done) return found;
 
     OpenedDevice opened(system);
     DownloadResult open = Open(system, device, opened);
@@ -157,50 +369,31 @@ DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const std::wst
         HostResult probe = Probe(transfer, clock);
         if (probe.eOutcome != Outcome::Done) return FromHost(probe);
         if (probe.device.bRuntimeMode) {
-            HostResult detach = Detach(transfer, clock, probe.device);
-            if (detach.eOutcome != Outcome::Done) return FromHost(detach);
-            opened.Reset();
-            // A device that does not detach by itself waits for a USB reset.
-            if (!probe.device.WillDetach() && !system.ResetDevice(device.strInstanceId))
-                return {Outcome::NotFound, L"The device " + strName +
-                                               L" was asked to enter DFU mode but could not be reset: unplug it, "
-                                               L"plug it in again, then try again."};
-            // The DFU-mode device enumerates anew, under a name of its own:
-            // the one in DFU mode from the same maker, where it was plugged in.
-            const uint64_t deadline = clock.NowMs() + kReappearMs + probe.device.nDetachTimeout;
-            bool bFound = false;
-            while (!bFound && clock.NowMs() < deadline) {
-                if (events.IsCancelled()) return {Outcome::Cancelled, L"Cancelled before the download began."};
-                clock.SleepMs(200);
-                for (UsbCandidate& c : system.ListDfuDevices()) {
-                    if (c.nProtocol != 2) continue;
-                    if (device.nVendor && c.nVendor && c.nVendor != device.nVendor) continue;
-                    if (!device.strLocation.empty() && !c.strLocation.empty() && c.strLocation != device.strLocation)
-                        continue;
-                    device = std::move(c);
-                    bFound = true;
-                    break;
-                }
-            }
-            if (!bFound)
-                return {Outcome::NotFound, L"The device " + strName + L" did not come back in DFU mode within " +
-                                               std::to_wstring((kReappearMs + probe.device.nDetachTimeout) / 1000) +
-                                               L" seconds: unplug it, plug it in again, then try again."};
-            open = Open(system, device, opened);
-            if (open.eOutcome != Outcome::Done) return open;
+            DownloadResult back = DetachAndReopen(system, clock, events, transfer, probe.device, device, opened);
+            if (back.eOutcome != Outcome::Done) return back;
         }
     }
     UsbTransfer transfer(system, opened.hUsb);
     DownloadResult result = FromHost(Download(transfer, clock, image, events));
-    if (result.eOutcome == Outcome::Done && result.strMessage.empty())
-        result.strMessage = L"Downloaded " + std::to_wstring(ImageBytes(image)) + L" bytes to " + strName +
-                            (result.bReadBack ? L"; read back and equal." : L".");
+    // A device that waits for a reset to run the firmware gets the restart
+    // the wizard already has for a detach.
+    if (result.eOutcome == Outcome::Done && result.eEnd == DeviceEnd::WaitsForReset) {
+        opened.Reset();
+        if (system.ResetDevice(device.strInstanceId)) {
+            result.eEnd = DeviceEnd::Restarts;
+            result.strMessage += L" The wizard restarted it to run the new firmware.";
+        } else {
+            result.strMessage += L" It could not be restarted from here: unplug it and plug it in again to start the "
+                                 L"new firmware.";
+        }
+    }
     return result;
 }
 
 // ---- the real system calls ----
 
 std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
+    std::lock_guard<std::mutex> turn(g_enumeration);
     std::vector<UsbCandidate> list;
     UniqueDevInfo set(SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
     if (!set) return list;
@@ -227,12 +420,10 @@ std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
         std::vector<wchar_t> location = dfu::ReadDeviceProperty(set.get(), device, SPDRP_LOCATION_INFORMATION);
         if (!location.empty()) c.strLocation = location.data();
         std::vector<wchar_t> hardware = dfu::ReadDeviceProperty(set.get(), device, SPDRP_HARDWAREID);
-        if (!hardware.empty()) {
-            const wchar_t* pVid = wcsstr(hardware.data(), L"VID_");
-            if (pVid) c.nVendor = static_cast<uint16_t>(wcstoul(pVid + 4, nullptr, 16));
-        }
+        if (!hardware.empty()) ParseHardwareId(hardware.data(), c.nVendor, c.nProduct);
         wchar_t id[kMaxDeviceId] = {};
         if (SetupDiGetDeviceInstanceIdW(set.get(), &device, id, kMaxDeviceId, nullptr)) c.strInstanceId = id;
+        c.strSerial = SerialFromInstanceId(c.strInstanceId);
         c.interfaceGuids = ReadInterfaceGuids(set.get(), device);
         list.push_back(std::move(c));
     }
@@ -240,6 +431,7 @@ std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
 }
 
 HANDLE WinUsbSystem::OpenInterface(const GUID& guid, const std::wstring& strInstanceId) {
+    std::lock_guard<std::mutex> turn(g_enumeration);
     UniqueDevInfo set(SetupDiGetClassDevsW(&guid, strInstanceId.c_str(), nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (!set) return INVALID_HANDLE_VALUE;
     SP_DEVICE_INTERFACE_DATA iface;
@@ -310,20 +502,13 @@ bool WinUsbSystem::ResetDevice(const std::wstring& strInstanceId) {
            SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set.get(), &device);
 }
 
-HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName) {
-    HostResult fail;
-    std::vector<UsbCandidate> named;
-    for (UsbCandidate& c : system.ListDfuDevices())
-        if (c.strName == strName) named.push_back(std::move(c));
-    if (named.size() != 1) {
-        fail.eOutcome = Outcome::NotFound;
-        fail.strMessage = named.empty() ? "There is no DFU device of that name: is it plugged in?"
-                                        : "More than one device has that name: unplug all but one.";
-        return fail;
-    }
+HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target) {
+    UsbCandidate device;
+    DownloadResult open = SelectDevice(system.ListDfuDevices(), target, device);
     OpenedDevice opened(system);
-    DownloadResult open = Open(system, named.front(), opened);
+    if (open.eOutcome == Outcome::Done) open = Open(system, device, opened);
     if (open.eOutcome != Outcome::Done) {
+        HostResult fail;
         fail.eOutcome = open.eOutcome;
         int n = WideCharToMultiByte(CP_UTF8, 0, open.strMessage.c_str(), -1, nullptr, 0, nullptr, nullptr);
         std::string s(n > 0 ? size_t(n) : 1, '\0');

@@ -20,10 +20,31 @@ struct UsbCandidate {
     std::wstring strInstanceId;  // the device's instance ID
     std::wstring strService;     // its driver's service ("WinUSB" when it can be opened here)
     std::wstring strLocation;    // where it is plugged in (hub and port), if known
+    std::wstring strSerial;      // its USB serial number, empty when it has none (SerialFromInstanceId)
     std::vector<GUID> interfaceGuids;  // its DeviceInterfaceGUIDs
     uint16_t nVendor = 0;        // from its hardware ID, 0 when unknown
+    uint16_t nProduct = 0;       // from its hardware ID, 0 when unknown
     uint8_t nProtocol = 0;       // from its compatible ID: 1 run-time, 2 DFU mode, 0 unknown
 };
+
+// The device a run is told to use: its name as the menu shows it, and, to
+// tell it from others of the same name, its serial number or its location
+// (either may be empty: not given). Both compare without regard to case, as
+// Windows compares device IDs.
+struct UsbTarget {
+    std::wstring strName;
+    std::wstring strSerial;
+    std::wstring strLocation;
+};
+
+// The vendor and product from a hardware ID "USB\VID_xxxx&PID_xxxx...";
+// each 0 when the ID does not carry it.
+void ParseHardwareId(const wchar_t* pszId, uint16_t& nVendor, uint16_t& nProduct);
+
+// The serial number from an instance ID "USB\VID_xxxx&PID_xxxx\SERIAL": its
+// last part, unless that holds an '&' (the form Windows makes up for a device
+// without a serial number, unique only on its port). Empty when there is none.
+std::wstring SerialFromInstanceId(const std::wstring& strInstanceId);
 
 using WinUsbHandle = void*;
 
@@ -81,13 +102,31 @@ private:
 // Waits (bounded) for a device in DFU mode after a detach; the time limit.
 constexpr uint32_t kReappearMs = 10000;
 
-// Finds the device by name, opens it, brings a run-time device into DFU mode
-// and downloads the image.
-DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName,
+// The one present device the target names, by name and then by the serial
+// number and location where given. Done with it in chosen; otherwise
+// NotFound with a sentence that names each device of that name (its serial
+// number and location) and the switch that chooses it.
+DownloadResult SelectDevice(const std::vector<UsbCandidate>& present, const UsbTarget& target,
+                            UsbCandidate& chosen);
+
+// The devices a list offers, from the engine's names in its order: a name
+// that several share becomes one target per present device of that name,
+// with its serial number and location (a name the system no longer lists
+// stays as it is). The system is asked only when a name is shared.
+std::vector<UsbTarget> TellApart(IUsbSystem& system, const std::vector<std::wstring>& names);
+
+// How one device is told from others of its name, for lists and sentences:
+// "serial number A1, at Port_#0001.Hub_#0002" ("no serial number",
+// "location unknown" where it has none).
+std::wstring DescribeIdentity(const UsbCandidate& c);
+
+// Finds the target, opens it, brings a run-time device into DFU mode (taking
+// only the same board back, see usb_device.cpp) and downloads the image.
+DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
                                const FirmwareImage& image, IHostEvents& events);
 
-// Finds the device by name and reads what it is; changes nothing on it (a
-// device in run-time mode is not detached).
-HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const std::wstring& strName);
+// Finds the target as DownloadOverUsb does and reads what it is; changes
+// nothing on it (a device in run-time mode is not detached).
+HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target);
 
 }  // namespace quenwick

@@ -1,6 +1,7 @@
 // The wizard reads the command lines the menu writes: the three forms, the
-// names in them quoted as the menu quotes them, and /unattended; anything else
-// is refused with a sentence.
+// names in them quoted as the menu quotes them, /unattended, and the serial
+// number or location that chooses one of several USB devices of one name;
+// anything else is refused with a sentence.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -30,6 +31,7 @@ TEST(QuenwickCommandLine, TheMenusThreeFormsAndUnattended) {
         Link link;
         std::wstring target;
         bool bAuto, bUnattended;
+        std::wstring serial = L"", location = L"";
     } cases[] = {
         {L" /download \"C:\\fw\\a b.dfu\"", Link::None, L"", false, false},
         {L" /serial \"COM5\" /download \"C:\\fw\\a b.dfu\" /auto", Link::Serial, L"COM5", true, false},
@@ -37,6 +39,12 @@ TEST(QuenwickCommandLine, TheMenusThreeFormsAndUnattended) {
          false},
         {L" /serial \"COM5\" /download \"C:\\fw\\a b.dfu\" /auto /unattended", Link::Serial, L"COM5", true, true},
         {L" /UNATTENDED /Download \"C:\\fw\\a b.dfu\" /USB \"d\"", Link::Usb, L"d", false, true},
+        {L" /usb \"Halvik Marivex\" /serialnumber \"A1\" /download \"C:\\fw\\a b.dfu\" /auto /unattended", Link::Usb,
+         L"Halvik Marivex", true, true, L"A1"},
+        {L" /location \"Port_#0001.Hub_#0002\" /download \"C:\\fw\\a b.dfu\" /usb \"d\"", Link::Usb, L"d", false,
+         false, L"", L"Port_#0001.Hub_#0002"},
+        {L" /usb \"d\" /SerialNumber \"0123 4567\" /Location \"Port_#0003.Hub_#0001\" /download \"C:\\fw\\a b.dfu\"",
+         Link::Usb, L"d", false, false, L"0123 4567", L"Port_#0003.Hub_#0001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tail.begin(), c.tail.end()));
@@ -48,6 +56,8 @@ TEST(QuenwickCommandLine, TheMenusThreeFormsAndUnattended) {
         EXPECT_EQ(r.strTarget, c.target);
         EXPECT_EQ(r.bAuto, c.bAuto);
         EXPECT_EQ(r.bUnattended, c.bUnattended);
+        EXPECT_EQ(r.strSerial, c.serial);
+        EXPECT_EQ(r.strLocation, c.location);
     }
 }
 
@@ -67,6 +77,12 @@ TEST(QuenwickCommandLine, FaultsAreRefusedWithASentence) {
         {L" /serial \"COM1\" /usb \"d\" /download \"a.dfu\"", L"not both"},
         {L" /download \"a.dfu\" /auto", L"/auto needs a target"},
         {L" /download \"a.dfu\" /unattended", L"/unattended needs a target"},
+        {L" /usb \"d\" /download \"a.dfu\" /serialnumber", L"needs the USB device's serial number"},
+        {L" /usb \"d\" /location /download \"a.dfu\"", L"needs where the USB device is plugged in"},
+        {L" /serial \"COM1\" /serialnumber \"A1\" /download \"a.dfu\"", L"/serialnumber chooses among USB devices"},
+        {L" /location \"Port_#0001.Hub_#0001\" /download \"a.dfu\"", L"/location chooses among USB devices"},
+        {L" /usb \"d\" /serialnumber \"A1\" /serialnumber \"B2\" /download \"a.dfu\"", L"twice"},
+        {L" /download \"a.dfu\" /serialnumbers \"A1\"", L"/serialnumbers is unknown"},
     };
     for (const Case& c : cases) {
         std::wstring line = kWizard + c.tail;
@@ -94,7 +110,7 @@ TEST(QuenwickCommandLine, EveryNameTheMenuQuotesReadsBack) {
     for (int i = 0; i < 2000; ++i) {
         std::wstring target = name(), file = L"C:\\" + name();
         if (target == L"/download" || target == L"/serial" || target == L"/usb" || target == L"/auto" ||
-            target == L"/unattended")
+            target == L"/unattended" || target == L"/serialnumber" || target == L"/location")
             continue;
         const bool bUsb = i % 2;
         std::wstring line =

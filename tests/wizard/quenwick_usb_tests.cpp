@@ -1,7 +1,8 @@
 // The WinUSB layer against a double of the system's calls (Wine's WinUSB is a
-// stub): which device is taken, in which order the calls come, which setup
-// packets go out, and what each failure of the system ends in. Behind the
-// double the simulated device answers the DFU-mode device's requests.
+// stub): which device is taken (of several of one name; after the restart
+// into DFU mode, only the same board), in which order the calls come, which
+// setup packets go out, and what each failure of the system ends in. Behind
+// the double the simulated device answers the DFU-mode device's requests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,16 +143,29 @@ public:
             if (c.rfind(prefix, 0) == 0) return true;
         return false;
     }
+    // The instance IDs opened, in order.
+    std::vector<std::string> Opened() const {
+        std::vector<std::string> ids;
+        for (const std::string& c : calls)
+            if (c.rfind("Open ", 0) == 0) ids.push_back(c.substr(5));
+        return ids;
+    }
 };
 
-UsbCandidate Candidate(const wchar_t* name, const wchar_t* id, uint8_t protocol = 2) {
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// A device as the real listing fills it: vendor, product and serial number
+// from its instance ID (whose first part is its hardware ID's).
+UsbCandidate Candidate(const wchar_t* name, const wchar_t* id, uint8_t protocol = 2,
+                       const wchar_t* location = L"Port_#0002.Hub_#0001") {
     UsbCandidate c;
     c.strName = name;
     c.strInstanceId = id;
     c.strService = L"WinUSB";
-    c.strLocation = L"Port_#0002.Hub_#0001";
+    c.strLocation = location;
+    c.strSerial = SerialFromInstanceId(id);
     c.interfaceGuids = {kGuid};
-    c.nVendor = 0x1209;
+    ParseHardwareId(id, c.nVendor, c.nProduct);
     c.nProtocol = protocol;
     return c;
 }
@@ -172,7 +186,7 @@ struct UsbRun : ::testing::Test {
         usb.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
     }
     DownloadResult Run(const FirmwareImage& image) {
-        return DownloadOverUsb(usb, clock, L"Halvik Marivex", image, events);
+        return DownloadOverUsb(usb, clock, UsbTarget{L"Halvik Marivex"}, image, events);
     }
 };
 
@@ -245,13 +259,15 @@ TEST_F(UsbRun, EachFailureOfTheSystemEndsInItsOutcome) {
         fresh.candidates = usb.candidates;
         fresh.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
         c.arrange(fresh);
-        DownloadResult r = DownloadOverUsb(fresh, clock, L"Halvik Marivex", PlainImage(3000), events);
+        DownloadResult r = DownloadOverUsb(fresh, clock, UsbTarget{L"Halvik Marivex"}, PlainImage(3000), events);
         EXPECT_EQ(r.eOutcome, c.outcome) << std::string(r.strMessage.begin(), r.strMessage.end());
         EXPECT_NE(r.strMessage.find(c.words), std::wstring::npos)
             << std::string(r.strMessage.begin(), r.strMessage.end());
         EXPECT_EQ(fresh.nOpen, fresh.nClose);
         EXPECT_LE(fresh.nFree, fresh.nOpen);
-        if (c.outcome == Outcome::NotFound) EXPECT_TRUE(fresh.device->PlainFirmware().empty());
+        if (c.outcome == Outcome::NotFound) {
+            EXPECT_TRUE(fresh.device->PlainFirmware().empty());
+        }
     }
 }
 
@@ -268,7 +284,7 @@ TEST_F(UsbRun, ARunTimeDeviceIsDetachedResetAndDownloadedInDfuMode) {
         fresh.nRuntimeAttributes = attributes;
         fresh.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
         FirmwareImage image = PlainImage(2048);
-        DownloadResult r = DownloadOverUsb(fresh, clock, L"Halvik Marivex", image, events);
+        DownloadResult r = DownloadOverUsb(fresh, clock, UsbTarget{L"Halvik Marivex"}, image, events);
         ASSERT_EQ(r.eOutcome, Outcome::Done) << std::string(r.strMessage.begin(), r.strMessage.end());
         EXPECT_EQ(fresh.device->PlainFirmware(), image.plain);
         EXPECT_TRUE(fresh.Contains("Control 21 00 03E8 0000 0000"));  // DFU_DETACH with wDetachTimeOut
@@ -280,6 +296,22 @@ TEST_F(UsbRun, ARunTimeDeviceIsDetachedResetAndDownloadedInDfuMode) {
     }
 }
 
+// A device left waiting for a reset after the download is restarted, its
+// handles given back first; the sentence says so, never "done" alone.
+TEST_F(UsbRun, ADeviceWaitingForAResetIsRestarted) {
+    dfusim::DeviceConfig cfg;
+    cfg.nAttributes = 0x03;  // not manifestation tolerant
+    cfg.bAnswerWaitReset = true;
+    usb.device = std::make_unique<dfusim::Device>(cfg, &clock);
+    DownloadResult r = Run(PlainImage(3000));
+    ASSERT_EQ(r.eOutcome, Outcome::Done) << std::string(r.strMessage.begin(), r.strMessage.end());
+    EXPECT_EQ(r.eEnd, DeviceEnd::Restarts);
+    EXPECT_NE(r.strMessage.find(L"restarted it"), std::wstring::npos);
+    ASSERT_TRUE(usb.Contains("Reset USB\\VID_1209&PID_2001\\A1"));
+    EXPECT_EQ(usb.calls.back(), "Reset USB\\VID_1209&PID_2001\\A1");
+    EXPECT_EQ(usb.nOpen, usb.nClose);
+}
+
 TEST_F(UsbRun, ADeviceThatNeverComesBackInDfuModeEndsWithinTheBound) {
     usb.candidates = {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_6088\\A1", 1)};
     usb.afterReset = {};  // gone for good
@@ -289,6 +321,226 @@ TEST_F(UsbRun, ADeviceThatNeverComesBackInDfuModeEndsWithinTheBound) {
     EXPECT_EQ(r.eOutcome, Outcome::NotFound);
     EXPECT_NE(r.strMessage.find(L"did not come back in DFU mode"), std::wstring::npos);
     EXPECT_LE(clock.NowMs() - start, kReappearMs + 1000 + 500);
+}
+
+TEST(UsbIds, ProductAndSerialNumberFromTheDevicesIds) {
+    struct Case {
+        const wchar_t* id;
+        uint16_t vendor, product;
+        const wchar_t* serial;
+    } cases[] = {
+        {L"USB\\VID_1209&PID_2001\\A1", 0x1209, 0x2001, L"A1"},
+        {L"USB\\VID_0483&PID_DF11&REV_2200", 0x0483, 0xDF11, L""},  // a hardware ID: no serial part
+        {L"USB\\VID_1209&PID_2001\\5&3A2B1C&0&2", 0x1209, 0x2001, L""},  // made up by Windows: no serial
+        {L"USB\\VID_1209&PID_2001&MI_00\\6&1F2E&0&0000", 0x1209, 0x2001, L""},
+        {L"USB\\VID_1209&PID_2001\\", 0x1209, 0x2001, L""},
+        {L"USB\\VID_abcd&PID_00ff\\0123456789ab", 0xABCD, 0x00FF, L"0123456789ab"},
+        {L"USB\\PID_2001\\X", 0, 0x2001, L"X"},
+        {L"HID\\SOMETHING", 0, 0, L""},
+        {L"", 0, 0, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.id));
+        uint16_t vendor = 1, product = 1;
+        ParseHardwareId(c.id, vendor, product);
+        EXPECT_EQ(vendor, c.vendor);
+        EXPECT_EQ(product, c.product);
+        EXPECT_EQ(SerialFromInstanceId(c.id), c.serial);
+    }
+}
+
+// After DFU_DETACH and the restart, the download goes to the same board only:
+// surely it (same vendor, location and serial number; the DFU-mode product ID
+// may differ), or else the one new DFU-mode device that may be it. Never a
+// device in DFU mode before the detach; never one of two that may each be it.
+TEST(UsbRestart, OnlyTheSameBoardIsTakenBack) {
+    const wchar_t* kBoard = L"USB\\VID_1209&PID_6088\\A1";  // run-time, at Port_#0002.Hub_#0001
+    const wchar_t* kPort = L"Port_#0002.Hub_#0001";
+    struct Case {
+        const char* what;
+        std::vector<UsbCandidate> before;  // in DFU mode before the detach
+        std::vector<UsbCandidate> after;   // listed after the restart, in this order
+        const char* taken;                 // the one opened after the detach, or null: NotFound
+        std::vector<const wchar_t*> words; // in the sentence when NotFound
+    } cases[] = {
+        {"a new same-vendor device with an empty location listed first: the board comes back surely",
+         {},
+         {Candidate(L"Stranger DFU", L"USB\\VID_1209&PID_2001\\5&77&0&1", 2, L""),
+          Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\A1", 2, kPort)},
+         "USB\\VID_1209&PID_2001\\A1", {}},
+        {"an empty-location device listed first that was there before: the new one is taken",
+         {Candidate(L"Stranger DFU", L"USB\\VID_1209&PID_2001\\5&77&0&1", 2, L"")},
+         {Candidate(L"Stranger DFU", L"USB\\VID_1209&PID_2001\\5&77&0&1", 2, L""),
+          Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\5&88&0&2", 2, kPort)},
+         "USB\\VID_1209&PID_2001\\5&88&0&2", {}},
+        {"only a device that was there before, even at the same port with the same serial number",
+         {Candidate(L"Old DFU", L"USB\\VID_1209&PID_2001\\A1", 2, kPort)},
+         {Candidate(L"Old DFU", L"USB\\VID_1209&PID_2001\\A1", 2, kPort)},
+         nullptr, {L"did not come back in DFU mode"}},
+        {"two new devices that may each be it",
+         {},
+         {Candidate(L"Stranger DFU", L"USB\\VID_1209&PID_2001\\5&77&0&1", 2, L""),
+          Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\5&88&0&2", 2, kPort)},
+         nullptr,
+         {L"2 devices came up in DFU mode", L"Stranger DFU (VID_1209&PID_2001, no serial number, location unknown)",
+          L"Halvik Marivex DFU (VID_1209&PID_2001, no serial number, at Port_#0002.Hub_#0001)",
+          L"Nothing was written"}},
+        {"the product ID differs, the location and serial number are the same",
+         {}, {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_DF11\\A1", 2, kPort)},
+         "USB\\VID_1209&PID_DF11\\A1", {}},
+        {"the same product ID, location and serial number", {},
+         {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_6088\\A1", 2, kPort)}, "USB\\VID_1209&PID_6088\\A1", {}},
+        {"a new device of another vendor beside the one that may be it", {},
+         {Candidate(L"Other DFU", L"USB\\VID_0483&PID_DF11\\B2", 2, kPort),
+          Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\5&88&0&2", 2, L"")},
+         "USB\\VID_1209&PID_2001\\5&88&0&2", {}},
+        {"the same serial number at another port", {},
+         {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\A1", 2, L"Port_#0003.Hub_#0001")}, nullptr,
+         {L"did not come back"}},
+        {"another serial number at the same port", {},
+         {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\B2", 2, kPort)}, nullptr,
+         {L"did not come back"}},
+        {"the board still in run-time mode", {}, {Candidate(L"Halvik Marivex", kBoard, 1, kPort)}, nullptr,
+         {L"did not come back"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dfusim::FakeClock clock;
+        IHostEvents events;
+        WinUsbDouble usb;
+        usb.candidates = {Candidate(L"Halvik Marivex", kBoard, 1, kPort)};
+        usb.candidates.insert(usb.candidates.end(), c.before.begin(), c.before.end());
+        usb.afterReset = c.after;
+        usb.bRuntime = true;
+        usb.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
+        FirmwareImage image = PlainImage(1024);
+        DownloadResult r = DownloadOverUsb(usb, clock, UsbTarget{L"Halvik Marivex"}, image, events);
+        const std::vector<std::string> opened = usb.Opened();
+        ASSERT_FALSE(opened.empty());
+        EXPECT_EQ(opened.front(), Narrow(kBoard));
+        EXPECT_TRUE(usb.Contains("Control 21 00"));  // detached
+        if (c.taken) {
+            ASSERT_EQ(r.eOutcome, Outcome::Done) << Narrow(r.strMessage);
+            EXPECT_EQ(opened, (std::vector<std::string>{Narrow(kBoard), c.taken}));
+            EXPECT_EQ(usb.device->PlainFirmware(), image.plain);
+        } else {
+            EXPECT_EQ(r.eOutcome, Outcome::NotFound) << Narrow(r.strMessage);
+            EXPECT_EQ(opened.size(), 1u);  // nothing opened after the detach
+            EXPECT_TRUE(usb.device->PlainFirmware().empty());
+            for (const wchar_t* w : c.words)
+                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Narrow(w) << "\n" << Narrow(r.strMessage);
+        }
+        EXPECT_EQ(usb.nOpen, usb.nClose);
+    }
+}
+
+// Devices of one name are told apart by serial number or location; without
+// either, several of the name end in NotFound naming each and the switch that
+// chooses it. The download and the probe choose alike.
+TEST(UsbSameName, TheSerialNumberOrLocationChoosesOne) {
+    const std::vector<UsbCandidate> kTwo = {
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\A1", 2, L"Port_#0001.Hub_#0001"),
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\B2", 2, L"Port_#0002.Hub_#0001")};
+    const std::vector<UsbCandidate> kNoSerials = {
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\5&11&0&1", 2, L"Port_#0001.Hub_#0001"),
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\5&22&0&2", 2, L"Port_#0002.Hub_#0001")};
+    const std::vector<UsbCandidate> kNothingToTell = {
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\5&11&0&1", 2, L""),
+        Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\5&22&0&2", 2, L"")};
+    struct Case {
+        const char* what;
+        std::vector<UsbCandidate> present;
+        UsbTarget target;
+        const char* taken;  // or null: NotFound
+        std::vector<const wchar_t*> words;
+    } cases[] = {
+        {"no choice", kTwo, {L"Halvik Marivex"}, nullptr,
+         {L"2 devices are named \"Halvik Marivex\"",
+          L"one with serial number A1, at Port_#0001.Hub_#0001 (choose it with /serialnumber \"A1\")",
+          L"one with serial number B2, at Port_#0002.Hub_#0001 (choose it with /serialnumber \"B2\")"}},
+        {"by serial number", kTwo, {L"Halvik Marivex", L"B2"}, "USB\\VID_1209&PID_2001\\B2", {}},
+        {"by serial number, in other case", kTwo, {L"Halvik Marivex", L"b2"}, "USB\\VID_1209&PID_2001\\B2", {}},
+        {"by location", kTwo, {L"Halvik Marivex", L"", L"Port_#0001.Hub_#0001"}, "USB\\VID_1209&PID_2001\\A1", {}},
+        {"by both", kTwo, {L"Halvik Marivex", L"A1", L"Port_#0001.Hub_#0001"}, "USB\\VID_1209&PID_2001\\A1", {}},
+        {"both, of two devices", kTwo, {L"Halvik Marivex", L"A1", L"Port_#0002.Hub_#0001"}, nullptr,
+         {L"has the serial number \"A1\" and the location \"Port_#0002.Hub_#0001\"", L"serial number B2"}},
+        {"a serial number no one has", kTwo, {L"Halvik Marivex", L"C3"}, nullptr,
+         {L"No DFU device named \"Halvik Marivex\" has the serial number \"C3\"", L"serial number A1",
+          L"serial number B2"}},
+        {"one of the name, but not that serial number", {kTwo[0]}, {L"Halvik Marivex", L"B2"}, nullptr,
+         {L"has the serial number \"B2\"", L"serial number A1"}},
+        {"no serial numbers: the location is the switch", kNoSerials, {L"Halvik Marivex"}, nullptr,
+         {L"no serial number, at Port_#0002.Hub_#0001 (choose it with /location \"Port_#0002.Hub_#0001\")"}},
+        {"no serial numbers, by location", kNoSerials, {L"Halvik Marivex", L"", L"port_#0002.hub_#0001"},
+         "USB\\VID_1209&PID_2001\\5&22&0&2", {}},
+        {"nothing tells them apart", kNothingToTell, {L"Halvik Marivex"}, nullptr,
+         {L"not told from another of that name: unplug all but one"}},
+        {"the same serial number at two ports",
+         {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\0001", 2, L"Port_#0001.Hub_#0001"),
+          Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\0001", 2, L"Port_#0002.Hub_#0001")},
+         {L"Halvik Marivex", L"0001"}, nullptr, {L"(choose it with /location \"Port_#0001.Hub_#0001\")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dfusim::FakeClock clock;
+        IHostEvents events;
+        WinUsbDouble usb, probed;
+        usb.candidates = probed.candidates = c.present;
+        usb.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
+        probed.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
+        FirmwareImage image = PlainImage(1024);
+        DownloadResult r = DownloadOverUsb(usb, clock, c.target, image, events);
+        HostResult probe = ProbeOverUsb(probed, clock, c.target);
+        if (c.taken) {
+            ASSERT_EQ(r.eOutcome, Outcome::Done) << Narrow(r.strMessage);
+            EXPECT_EQ(usb.Opened(), std::vector<std::string>{c.taken});
+            EXPECT_EQ(probe.eOutcome, Outcome::Done) << probe.strMessage;
+            EXPECT_EQ(probed.Opened(), std::vector<std::string>{c.taken});
+        } else {
+            EXPECT_EQ(r.eOutcome, Outcome::NotFound);
+            EXPECT_TRUE(usb.Opened().empty());
+            EXPECT_TRUE(usb.device->PlainFirmware().empty());
+            for (const wchar_t* w : c.words)
+                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Narrow(w) << "\n" << Narrow(r.strMessage);
+            EXPECT_EQ(probe.eOutcome, Outcome::NotFound);
+            EXPECT_EQ(Widen(probe.strMessage), r.strMessage);
+            EXPECT_TRUE(probed.Opened().empty());
+        }
+    }
+}
+
+// The window's list: the engine's names, a shared one split into its devices
+// with their serial numbers and locations, and the system asked only then.
+TEST(UsbSameName, TheListTellsSharedNamesApart) {
+    const UsbCandidate a1 = Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\A1", 2, L"Port_#0001.Hub_#0001");
+    const UsbCandidate b2 = Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\B2", 2, L"Port_#0002.Hub_#0001");
+    const UsbCandidate other = Candidate(L"Other board", L"USB\\VID_1234&PID_0001\\1");
+    auto text = [](const std::vector<UsbTarget>& targets) {
+        std::string s;
+        for (const UsbTarget& t : targets) s += Narrow(t.strName + L"|" + t.strSerial + L"|" + t.strLocation) + ";";
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> names;
+        std::vector<UsbCandidate> present;
+        std::string expected;
+        bool bListed;
+    } cases[] = {
+        {"no shared name", {L"Halvik Marivex", L"Other board"}, {a1, other}, "Halvik Marivex||;Other board||;", false},
+        {"a shared name", {L"Halvik Marivex", L"Halvik Marivex", L"Other board"}, {b2, other, a1},
+         "Halvik Marivex|B2|Port_#0002.Hub_#0001;Halvik Marivex|A1|Port_#0001.Hub_#0001;Other board||;", true},
+        {"a shared name the system no longer lists", {L"Gone", L"Gone", L"Other board"}, {other},
+         "Gone||;Gone||;Other board||;", true},
+        {"nothing", {}, {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WinUsbDouble usb;
+        usb.candidates = c.present;
+        EXPECT_EQ(text(TellApart(usb, c.names)), c.expected);
+        EXPECT_EQ(usb.Contains("List"), c.bListed);
+    }
 }
 
 }  // namespace
