@@ -75,7 +75,7 @@ cat >"$DEMO/wizard.sh" <<'INNER'
 # The command chosen, the wizard's pages walked.
 "$WINE" "$BIN/dfushell.exe" invoke "$1" "$2" >"$DEMO/invoke.txt" 2>&1 </dev/null &
 invoker=$!
-"$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="The device to download to" text=117:Found enabled=107 \
+"$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="Choose the device" text=117:Found enabled=107 \
     click=107 page="The download is complete" click=105 2>/dev/null </dev/null
 wait $invoker
 INNER

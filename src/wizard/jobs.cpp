@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "engine/ostrel.h"
+#include "wizard/usb_device.h"
+
 namespace quenwick {
 
 void ProbeJob::Start() {
@@ -26,6 +29,26 @@ void ProbeJob::Start() {
         }
         m_result = r;
         PostMessageW(m_hwnd, WM_APP_PROBED, 0, 0);
+    });
+}
+
+void ListJob::Start() {
+    m_thread = std::thread([this] {
+        CStringList ports, devices;
+        Ostrel::GetCOMPortNames(ports);
+        {
+            // The engine enumerates devices too: one enumeration at a time.
+            std::unique_lock<std::mutex> turn = LockDeviceEnumeration();
+            Ostrel::GetUSBDeviceNames(devices);
+        }
+        for (POSITION pos = ports.GetHeadPosition(); pos;)
+            m_result.push_back({Link::Serial, ports.GetNext(pos).GetString(), L"", L""});
+        std::vector<std::wstring> names;
+        for (POSITION pos = devices.GetHeadPosition(); pos;) names.emplace_back(devices.GetNext(pos).GetString());
+        WinUsbSystem system;
+        for (const UsbTarget& t : TellApart(system, names))
+            m_result.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});
+        PostMessageW(m_hwnd, WM_APP_LISTED, 0, 0);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
@@ -20,6 +21,7 @@ namespace quenwick {
 constexpr UINT WM_APP_PROGRESS = WM_APP + 1;  // the download has new figures
 constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
 constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
+constexpr UINT WM_APP_LISTED = WM_APP + 5;    // the lists of ports and devices are made
 
 // One probe of one target: what the device is and whether the image fits
 // it. Nothing on the device is changed.
@@ -83,6 +85,35 @@ private:
     Progress m_progress;
     DownloadResult m_result;
     std::atomic<bool> m_bCancel{false}, m_bPosted{false};
+};
+
+// A port or device present, as the device page lists it. Devices that share
+// a name carry their serial number or location.
+struct TargetChoice {
+    Link eLink;
+    std::wstring strName;
+    std::wstring strSerial, strLocation;
+};
+
+// The engine's lists of serial ports and DFU devices, on a worker: the
+// system's device lists can take seconds, and come in bursts.
+class ListJob {
+public:
+    explicit ListJob(HWND hwnd) : m_hwnd(hwnd) {}
+    ~ListJob() { Join(); }
+    ListJob(const ListJob&) = delete;
+    ListJob& operator=(const ListJob&) = delete;
+    void Start();
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Read after WM_APP_LISTED, once the thread has ended.
+    const std::vector<TargetChoice>& Result() const { return m_result; }
+
+private:
+    HWND m_hwnd;
+    std::thread m_thread;
+    std::vector<TargetChoice> m_result;
 };
 
 }  // namespace quenwick

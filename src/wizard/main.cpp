@@ -51,10 +51,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
 
     FileFacts facts;
     if (LoadFirmware(request.strFile, image, strError, &facts) != Outcome::Done) {
-        if (!request.bUnattended) {
-            ShowWizardPages(hInstance, request, image, strError);
-            return static_cast<int>(Outcome::Refused);
-        }
+        // The window says why, and another file can be chosen there.
+        if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, image, strError));
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
     }
 

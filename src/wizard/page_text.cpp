@@ -175,21 +175,20 @@ std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult
 }
 
 ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, const std::wstring& strFile) {
-    const wchar_t* pszStage = L"Preparing";
-    switch (p.eStage) {
-    case Stage::Preparing: break;
-    case Stage::Erasing: pszStage = L"Erasing"; break;
-    case Stage::Writing: pszStage = L"Writing"; break;
-    case Stage::ReadingBack: pszStage = L"Reading back"; break;
-    case Stage::Finishing: pszStage = L"Finishing"; break;
-    }
-    // The bar counts the read-back too; the words count the image's bytes of
-    // the stage under way.
+    // Each stage counted in its own unit; finishing has no count to give.
     const uint64_t nImage = ImageBytes(image);
-    uint64_t nShown = p.nDone < nImage ? p.nDone : nImage;
-    if (p.eStage == Stage::ReadingBack && p.nDone >= nImage) nShown = p.nDone - nImage;
     ProgressText t;
-    t.strStatus = pszStage + (L": " + Grouped(nShown)) + L" of " + Bytes(nImage);
+    switch (p.eStage) {
+    case Stage::Preparing: t.strStatus = L"Preparing..."; break;
+    case Stage::Erasing:
+        t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase);
+        break;
+    case Stage::Writing: t.strStatus = L"Writing: " + Grouped(p.nWritten) + L" of " + Bytes(nImage); break;
+    case Stage::ReadingBack: t.strStatus = L"Checking: " + Grouped(p.nChecked) + L" of " + Bytes(nImage); break;
+    case Stage::Finishing:
+        t.strStatus = L"Finishing: the device stores and starts the firmware. This can take a while.";
+        break;
+    }
     if (image.bDfuSe && p.nTarget < image.targets.size()) {
         const ImageTarget& target = image.targets[p.nTarget];
         t.strWhere = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " + std::to_wstring(image.targets.size()) +

@@ -3,11 +3,13 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <dbt.h>
+#include <shobjidl.h>
 
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/own.h"
 #include "engine/ostrel.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
@@ -77,12 +79,6 @@ Page PageOf(Ui e) {
 bool IsProbing(Ui e) { return e == Ui::Probing || e == Ui::ClosingAfterProbe; }
 bool IsDownloading(Ui e) { return e == Ui::Downloading || e == Ui::Stopping || e == Ui::StoppingToClose; }
 
-struct Choice {
-    Link eLink;
-    std::wstring strName;
-    std::wstring strSerial, strLocation;  // set for USB devices that share their name
-};
-
 struct State {
     Request request;            // the target filled in once chosen
     bool bTargetGiven = false;  // started with a port or device named
@@ -92,7 +88,9 @@ struct State {
     bool bFileOk = false;
     std::wstring strRefusal;
     Ui eUi = Ui::File;
-    std::vector<Choice> choices;
+    std::vector<TargetChoice> choices;
+    std::unique_ptr<ListJob> lister;
+    bool bListAgain = false;  // asked for while a listing ran
     std::unique_ptr<ProbeJob> probe;
     DeviceReport device;  // what the last probe found, for a choice of memory made after it
     bool bFits = false;   // the last probe says the chosen target takes the file
@@ -103,6 +101,8 @@ struct State {
     uint64_t nStartMs = 0, nStartBytes = 0;
     int nDpi = 96;
     HFONT hFont = nullptr, hBold = nullptr;
+    HWND hFocus = nullptr;  // kept while another window is active
+    ComPtr<ITaskbarList3> taskbar;  // the progress on the taskbar button, where there is one
 };
 
 int Scale(const State& s, int n) { return MulDiv(n, s.nDpi, 96); }
@@ -110,6 +110,12 @@ int Scale(const State& s, int n) { return MulDiv(n, s.nDpi, 96); }
 HWND Item(HWND hwnd, int id) { return GetDlgItem(hwnd, id); }
 void SetText(HWND hwnd, int id, const std::wstring& text) { SetDlgItemTextW(hwnd, id, text.c_str()); }
 void Enable(HWND hwnd, int id, bool b) { EnableWindow(Item(hwnd, id), b ? TRUE : FALSE); }
+// A text that changes while the person waits: a screen reader is told.
+void Announce(HWND hwnd, int id, const std::wstring& text) {
+    SetText(hwnd, id, text);
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, Item(hwnd, id), OBJID_CLIENT, CHILDID_SELF);
+}
+void SetHeading(HWND hwnd, const std::wstring& text) { Announce(hwnd, IDC_HEADING, text); }
 
 // Places a control in 96-DPI units, scaled to the display.
 void Place(HWND hwnd, const State& s, int id, int x, int y, int w, int h) {
@@ -192,17 +198,14 @@ void ShowPage(HWND hwnd, State& s) {
     };
     switch (PageOf(s.eUi)) {
     case Page::File:
-        SetText(hwnd, IDC_HEADING, L"The firmware file");
-        if (s.bAskFile) {
-            show(IDC_FILE_PATH, 16, 46, 396, 24);
-            show(IDC_BROWSE, 420, 45, 88, 26);
-            show(IDC_FILE_INFO, 16, 80, 492, 220);
-        } else {
-            show(IDC_FILE_INFO, 16, 46, 492, 254);
-        }
+        // Another file can always be chosen, a refused one or not.
+        SetHeading(hwnd, L"Check the firmware file");
+        show(IDC_FILE_PATH, 16, 46, 396, 24);
+        show(IDC_BROWSE, 420, 45, 88, 26);
+        show(IDC_FILE_INFO, 16, 80, 492, 220);
         break;
     case Page::Target:
-        SetText(hwnd, IDC_HEADING, L"The device to download to");
+        SetHeading(hwnd, L"Choose the device");
         if (s.bTargetGiven) {
             show(IDC_TARGET_INFO, 16, 46, 492, 216);
             show(IDC_REFRESH, 400, 270, 108, 26);
@@ -216,7 +219,7 @@ void ShowPage(HWND hwnd, State& s) {
         }
         break;
     case Page::Download:
-        SetText(hwnd, IDC_HEADING, L"Downloading to " + TargetName(s));
+        SetHeading(hwnd, L"Downloading to " + TargetName(s) + L"...");
         show(IDC_STATUS, 16, 46, 492, 20);
         show(IDC_PROGRESS, 16, 72, 492, 20);
         show(IDC_WHERE, 16, 102, 492, 40);
@@ -224,7 +227,7 @@ void ShowPage(HWND hwnd, State& s) {
         show(IDC_KEEP, 16, 186, 492, 40);
         break;
     case Page::Result:
-        SetText(hwnd, IDC_HEADING, ResultHeading(s.eOutcome));
+        SetHeading(hwnd, ResultHeading(s.eOutcome));
         show(IDC_STATUS, 16, 46, 492, 60);
         show(IDC_ADVICE, 16, 112, 492, 60);
         break;
@@ -261,25 +264,36 @@ size_t CountNamed(const std::wstring& strName) {
     return n;
 }
 
-// The engine's lists of ports and devices (devices that share a name told
-// apart), the choice kept where it still is.
-void RefreshChoices(HWND hwnd, State& s) {
+constexpr UINT_PTR kListTimer = 1;
+constexpr UINT kListDelayMs = 300;  // a plug-in burst of device changes, listed once
+
+// Lists the ports and devices on a worker; one listing at a time, another
+// after it when asked for meanwhile.
+void StartListing(HWND hwnd, State& s) {
+    if (s.lister) {
+        s.bListAgain = true;
+        return;
+    }
+    s.lister = std::make_unique<ListJob>(hwnd);
+    s.lister->Start();
+}
+
+// The lists made: shown, the choice kept where it still is.
+void OnListed(HWND hwnd, State& s) {
+    s.lister->Join();
+    std::vector<TargetChoice> choices = s.lister->Result();
+    s.lister.reset();
+    if (s.bListAgain) {
+        s.bListAgain = false;
+        StartListing(hwnd, s);
+    }
+    if (PageOf(s.eUi) != Page::Target || s.bTargetGiven) return;
     HWND list = Item(hwnd, IDC_TARGET_LIST);
-    std::vector<Choice> choices;
-    CStringList ports, devices;
-    Ostrel::GetCOMPortNames(ports);
-    Ostrel::GetUSBDeviceNames(devices);
-    for (POSITION pos = ports.GetHeadPosition(); pos;) choices.push_back({Link::Serial, ports.GetNext(pos).GetString()});
-    std::vector<std::wstring> names;
-    for (POSITION pos = devices.GetHeadPosition(); pos;) names.emplace_back(devices.GetNext(pos).GetString());
-    WinUsbSystem system;
-    for (const UsbTarget& t : TellApart(system, names))
-        choices.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});
     s.choices = choices;
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     int nSelect = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
-        const Choice& c = choices[i];
+        const TargetChoice& c = choices[i];
         std::wstring text = ChoiceText(c.eLink, c.strName, c.strSerial, c.strLocation);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
         if (c.eLink == s.request.eLink && c.strName == s.request.strTarget && c.strSerial == s.request.strSerial &&
@@ -311,7 +325,7 @@ void RefreshChoices(HWND hwnd, State& s) {
 // so that after a failure Back leads to a fresh answer.
 void EnterTarget(HWND hwnd, State& s) {
     Go(hwnd, s, Ui::Target);
-    if (!s.bTargetGiven) RefreshChoices(hwnd, s);
+    if (!s.bTargetGiven) StartListing(hwnd, s);
     if (!s.bFits) StartProbe(hwnd, s);
     SetFocus(Item(hwnd, s.bTargetGiven ? IDC_NEXT : IDC_TARGET_LIST));
 }
@@ -319,7 +333,7 @@ void EnterTarget(HWND hwnd, State& s) {
 void OnTargetChosen(HWND hwnd, State& s) {
     LRESULT i = SendDlgItemMessageW(hwnd, IDC_TARGET_LIST, LB_GETCURSEL, 0, 0);
     if (i < 0 || static_cast<size_t>(i) >= s.choices.size()) return;
-    const Choice& c = s.choices[static_cast<size_t>(i)];
+    const TargetChoice& c = s.choices[static_cast<size_t>(i)];
     s.request.eLink = c.eLink;
     s.request.strTarget = c.strName;
     s.request.strSerial = c.strSerial;
@@ -348,6 +362,11 @@ void KeepAlive(HWND hwnd, bool bOn) {
 
 void StartDownload(HWND hwnd, State& s) {
     KeepAlive(hwnd, true);
+    // The taskbar button shows the progress where the shell offers it.
+    if (!s.taskbar && FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                              s.taskbar.put_void())))
+        s.taskbar.reset();
+    if (s.taskbar) s.taskbar->SetProgressState(hwnd, TBPF_NORMAL);
     s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image);
     s.bAsked = false;
     s.eStage = Stage::Preparing;
@@ -393,22 +412,29 @@ void LoadFile(HWND hwnd, State& s, const std::wstring& strPath) {
     SetText(hwnd, IDC_FILE_INFO,
             s.bFileOk ? DescribeFile(strPath, s.facts, s.image)
                       : L"The file " + FileName(strPath) + L" cannot be downloaded.\r\n\r\n" + strError +
-                            (s.bAskFile ? L"\r\n\r\nChoose another file with Browse." : L""));
+                            L"\r\n\r\nChoose another file with Browse.");
     UpdateButtons(hwnd, s);
 }
 
 void OnProgress(HWND hwnd, State& s) {
     Progress p = s.job->TakeProgress();
     s.eStage = p.eStage;
-    if (p.nTotal)
+    if (p.nTotal) {
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
+        if (s.taskbar) s.taskbar->SetProgressValue(hwnd, p.nDone, p.nTotal);
+    }
     ProgressText text = DescribeProgress(p, s.image, s.request.strFile);
     SetText(hwnd, IDC_STATUS, text.strStatus);
     // Nothing can be stopped while the device finishes; the read-back can be skipped.
     Enable(hwnd, IDC_CLOSE, p.eStage != Stage::Finishing);
     SetText(hwnd, IDC_CLOSE, p.eStage == Stage::ReadingBack ? L"&Skip the check" : L"Cancel");
     SetText(hwnd, IDC_WHERE, text.strWhere);
-    // The time left from the pace since the first bytes went.
+    // The time left from the pace since the first bytes went; none while the
+    // device finishes, which takes as long as it takes.
+    if (p.eStage == Stage::Finishing) {
+        SetText(hwnd, IDC_TIME_LEFT, L"");
+        return;
+    }
     uint64_t now = GetTickCount64();
     if (!s.nStartMs && p.nDone) {
         s.nStartMs = now;
@@ -422,6 +448,12 @@ void OnProgress(HWND hwnd, State& s) {
 void OnDone(HWND hwnd, State& s) {
     s.job->Join();
     KeepAlive(hwnd, false);
+    if (s.taskbar) s.taskbar->SetProgressState(hwnd, TBPF_NOPROGRESS);
+    // Someone who went on with other work sees that it ended.
+    if (GetForegroundWindow() != hwnd) {
+        FLASHWINFO flash = {sizeof flash, hwnd, FLASHW_ALL | FLASHW_TIMERNOFG, 0, 0};
+        FlashWindowEx(&flash);
+    }
     DownloadResult r = s.job->Result();
     s.eOutcome = r.eOutcome;
     if (s.eUi == Ui::StoppingToClose) {
@@ -430,9 +462,9 @@ void OnDone(HWND hwnd, State& s) {
     }
     s.bFits = false;  // the device is asked again before another download
     Go(hwnd, s, Ui::Result);
-    SetText(hwnd, IDC_STATUS, r.strMessage);
+    Announce(hwnd, IDC_STATUS, r.strMessage);
     SetText(hwnd, IDC_ADVICE, Advice(r));
-    SetFocus(Item(hwnd, IDC_CLOSE));
+    SetFocus(Item(hwnd, IDC_STATUS));
 }
 
 void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
@@ -541,7 +573,9 @@ void Create(HWND hwnd, State& s) {
     UINT nTab = 64;  // dialog units
     SendDlgItemMessageW(hwnd, IDC_FILE_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
     SendDlgItemMessageW(hwnd, IDC_TARGET_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
-    AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_STATUS, nullptr);
+    // The status and the result: read-only text that can be selected, copied
+    // and reached with Tab, so that a screen reader reads it.
+    AddControl(hwnd, s, L"EDIT", L"", ES_MULTILINE | ES_READONLY | WS_TABSTOP, 0, IDC_STATUS, nullptr);
     HWND bar = AddControl(hwnd, s, PROGRESS_CLASSW, L"", 0, 0, IDC_PROGRESS, nullptr);
     SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
     AddControl(hwnd, s, L"STATIC", L"", text, 0, IDC_WHERE, nullptr);
@@ -569,7 +603,7 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
         return;
     case IDC_REFRESH:
         if (PageOf(s.eUi) != Page::Target) return;
-        if (!s.bTargetGiven) RefreshChoices(hwnd, s);
+        if (!s.bTargetGiven) StartListing(hwnd, s);
         StartProbe(hwnd, s);
         return;
     case IDC_TARGET_LIST:
@@ -643,19 +677,35 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         OnProbed(hwnd, *s);
         return 0;
     case WM_DEVICECHANGE:
-        // A port or device arrived or left: the list follows.
+        // A port or device arrived or left: the list follows, once per burst.
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE || wParam == DBT_DEVNODES_CHANGED) &&
             PageOf(s->eUi) == Page::Target && !s->bTargetGiven)
-            RefreshChoices(hwnd, *s);
+            SetTimer(hwnd, kListTimer, kListDelayMs, nullptr);
         return TRUE;
-    case WM_CTLCOLORSTATIC:
-        // The read-only boxes read as text, not as disabled fields.
-        if (reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_FILE_INFO) ||
-            reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_TARGET_INFO)) {
-            SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
-            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
-        }
-        break;
+    case WM_TIMER:
+        if (wParam != kListTimer) break;
+        KillTimer(hwnd, kListTimer);
+        StartListing(hwnd, *s);
+        return 0;
+    case WM_APP_LISTED:
+        OnListed(hwnd, *s);
+        return 0;
+    case WM_CTLCOLORSTATIC: {
+        // The read-only boxes read as text, not as disabled fields; every text
+        // takes its colour with its background, so that a high-contrast theme
+        // never draws it in the background's colour.
+        bool bBox = reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_FILE_INFO) ||
+                    reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_TARGET_INFO);
+        HDC hdc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(hdc, GetSysColor(bBox ? COLOR_WINDOWTEXT : COLOR_BTNTEXT));
+        SetBkColor(hdc, GetSysColor(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
+    }
+    case WM_ACTIVATE:
+        // The focus comes back where it was after Alt+Tab.
+        if (LOWORD(wParam) == WA_INACTIVE) s->hFocus = GetFocus();
+        else if (s->hFocus && IsChild(hwnd, s->hFocus)) SetFocus(s->hFocus);
+        return 0;
     case WM_CLOSE:
         OnClose(hwnd, *s);
         return 0;
@@ -716,6 +766,7 @@ void ShowFirstPage(HWND hwnd, State& state, bool bShared) {
         return;
     }
     Go(hwnd, state, Ui::File, true);
+    SetText(hwnd, IDC_FILE_PATH, state.request.strFile);
     if (state.bAskFile) {
         SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
         PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
@@ -723,7 +774,7 @@ void ShowFirstPage(HWND hwnd, State& state, bool bShared) {
         SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
     } else {
         SetText(hwnd, IDC_FILE_INFO, L"The file " + FileName(state.request.strFile) + L" cannot be downloaded.\r\n\r\n" +
-                                         state.strRefusal);
+                                         state.strRefusal + L"\r\n\r\nChoose another file with Browse.");
     }
 }
 
@@ -732,6 +783,11 @@ void ShowFirstPage(HWND hwnd, State& state, bool bShared) {
 Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
                         const std::wstring& strRefusal, const FileFacts& facts) {
     SetProcessDPIAware();
+    // The taskbar's progress is a COM object of the shell, used from this thread.
+    HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ScopeExit uninit([&] {
+        if (SUCCEEDED(hrCom)) CoUninitialize();
+    });
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     Ostrel::InitDLL();
@@ -763,7 +819,9 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     }
     if (state.job) state.job->Join();
     if (state.probe) state.probe->Join();
-    if (!state.bAskFile && !strRefusal.empty()) return Outcome::Refused;
+    if (state.lister) state.lister->Join();
+    // A refused file that was never replaced by a good one.
+    if (!state.bAskFile && !state.bFileOk) return Outcome::Refused;
     return state.eOutcome;
 }
 

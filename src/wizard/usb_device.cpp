@@ -259,6 +259,8 @@ DownloadResult DetachAndReopen(IUsbSystem& system, IClock& clock, IHostEvents& e
 
 }  // namespace
 
+std::unique_lock<std::mutex> LockDeviceEnumeration() { return std::unique_lock<std::mutex>(g_enumeration); }
+
 void ParseHardwareId(const wchar_t* pszId, uint16_t& nVendor, uint16_t& nProduct) {
     nVendor = nProduct = 0;
     if (!pszId) return;

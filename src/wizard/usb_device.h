@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ public:
     virtual bool ResetDevice(const std::wstring& strInstanceId) = 0;
     virtual DWORD LastError() = 0;
 };
+
+// One enumeration of the system's devices at a time in this process: Wine's
+// SetupAPI is not safe for two at once. The engine's lists take it too.
+std::unique_lock<std::mutex> LockDeviceEnumeration();
 
 // The real calls: SetupAPI, CreateFile, WinUSB.
 class WinUsbSystem : public IUsbSystem {

@@ -592,7 +592,13 @@ TEST(Host, ProgressByBytes) {
         if (p.eStage == Stage::Writing) elements.insert(p.nElement);
     }
     EXPECT_EQ((std::set<size_t>{0, 1, 2}), elements);
-    EXPECT_EQ(2u * (5000 + 0x200 + 0x30001), events.progress.back().nTotal);
+    const Progress& last_ = events.progress.back();
+    EXPECT_EQ(2u * (5000 + 0x200 + 0x30001) + 5 * kPageWork, last_.nTotal);
+    // Each stage in its own unit: the five pages, the image's bytes written and checked.
+    EXPECT_EQ(5u, last_.nPagesToErase);
+    EXPECT_EQ(5u, last_.nPagesErased);
+    EXPECT_EQ(5000u + 0x200 + 0x30001, last_.nWritten);
+    EXPECT_EQ(5000u + 0x200 + 0x30001, last_.nChecked);
 }
 
 // Probe reads what the wizard shows and changes nothing.

@@ -54,22 +54,26 @@ TEST(PageText, TimeLeftAndFigures) {
     EXPECT_EQ(L"COM5 (serial port)", TargetName(Link::Serial, L"COM5"));
 }
 
-// The words count the bytes of the stage under way; the read-back starts
-// again from 0 although the bar goes on.
-TEST(PageText, ProgressCountsTheStageUnderWay) {
+// The words count each stage in its own unit: pages erased, bytes written,
+// bytes checked; finishing gives no count.
+TEST(PageText, ProgressCountsEachStageInItsUnit) {
     FirmwareImage image;
     image.plain.assign(1536, 0);
-    struct Row { Stage eStage; uint64_t nDone; const wchar_t* pszStatus; };
+    struct Row { Stage eStage; uint64_t nErased, nWritten, nChecked; const wchar_t* pszStatus; };
     const Row rows[] = {
-        {Stage::Writing, 512, L"Writing: 512 of 1,536 bytes"},
-        {Stage::Writing, 1536, L"Writing: 1,536 of 1,536 bytes"},
-        {Stage::ReadingBack, 1536 + 512, L"Reading back: 512 of 1,536 bytes"},
+        {Stage::Erasing, 3, 0, 0, L"Erasing: page 3 of 12"},
+        {Stage::Writing, 12, 512, 0, L"Writing: 512 of 1,536 bytes"},
+        {Stage::Writing, 12, 1536, 0, L"Writing: 1,536 of 1,536 bytes"},
+        {Stage::ReadingBack, 12, 1536, 512, L"Checking: 512 of 1,536 bytes"},
+        {Stage::Finishing, 12, 1536, 1536, L"Finishing: the device stores and starts the firmware. This can take a while."},
     };
     for (const Row& row : rows) {
         Progress p;
         p.eStage = row.eStage;
-        p.nDone = row.nDone;
-        p.nTotal = 2 * 1536;
+        p.nPagesErased = row.nErased;
+        p.nPagesToErase = 12;
+        p.nWritten = row.nWritten;
+        p.nChecked = row.nChecked;
         ProgressText t = DescribeProgress(p, image, L"C:\\fw\\app.dfu");
         EXPECT_EQ(row.pszStatus, t.strStatus);
         EXPECT_EQ(L"Firmware: 1,536 bytes from app.dfu", t.strWhere);

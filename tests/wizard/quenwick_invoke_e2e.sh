@@ -35,7 +35,7 @@ offset=$(tr -d '\r' <<<"$out" | awk -F'\t' '$3 == "Download to Halvik Marivex vi
 
 "$WINE" "$BIN/dfushell.exe" invoke "$(win "$work/fw.dfu")" "$offset" >"$work/invoke.out" 2>&1 </dev/null &
 invoker=$!
-seen=$("$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="The device to download to" text=117:Found \
+seen=$("$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="Choose the device" text=117:Found \
        enabled=107 click=107 page="The download is complete" click=105 2>/dev/null </dev/null |
        tr -d '\r')
 wait "$invoker" || fail "dfushell invoke failed: $(cat "$work/invoke.out")"

@@ -37,10 +37,10 @@ DFUSE_DEVICE=(--dfuse --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*1
 # port chosen from the engine's list and asked what it is, the download
 # started from the keyboard (Enter), the result.
 start_sim "${DFUSE_DEVICE[@]}"
-pages /download "$(win "$work/two.dfu")" -- page="The firmware file" click=107 \
-      page="The device to download to" select=COM5 text=117:Found key=0D \
+pages /download "$(win "$work/two.dfu")" -- page="Check the firmware file" click=107 \
+      page="Choose the device" select=COM5 text=117:Found key=0D \
       page="The download is complete" click=105
-[ "$(headings)" = "The firmware file|The device to download to|The download is complete" ] ||
+[ "$(headings)" = "Check the firmware file|Choose the device|The download is complete" ] ||
     fail "download alone: pages: $(headings)"
 has "download alone" "Firmware:	DfuSe image, 2 targets"
 has "download alone" "Target 1 \""
@@ -60,10 +60,10 @@ grep -q "^violations 0$" "$work/report.txt" || fail "download alone: requests ou
 # at once; Enter (Download is the default button) starts the download page,
 # which shows the bytes written and the time left, then the result.
 start_sim --busy 1 --poll-ms 30
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The device to download to" \
-      text=117:Found enabled=107 key=0D page="Downloading to COM5 (serial port)" \
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" \
+      text=117:Found enabled=107 key=0D page="Downloading to COM5 (serial port)..." \
       text=103:Writing text=120:About page="The download is complete" click=105
-[ "$(headings)" = "The device to download to|Downloading to COM5 (serial port)|The download is complete" ] ||
+[ "$(headings)" = "Choose the device|Downloading to COM5 (serial port)...|The download is complete" ] ||
     fail "auto: pages: $(headings)"
 has "auto" "Firmware: 70,000 bytes from fw.dfu"
 grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
@@ -74,8 +74,8 @@ cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not
 # /serial without /auto, a device that does not take the file: said on the
 # target page, Download stays off, nothing changed.
 start_sim
-pages /serial COM5 /download "$(win "$work/other.dfu")" -- page="The firmware file" click=107 \
-      page="The device to download to" text=117:Found click=105 gone
+pages /serial COM5 /download "$(win "$work/other.dfu")" -- page="Check the firmware file" click=107 \
+      page="Choose the device" text=117:Found click=105 gone
 has "no fit" "Vendor:	0x0000"
 has "no fit" "It does not take this file"
 has "no fit" "107 (disabled): &Download"
@@ -85,8 +85,8 @@ stop_sim
 grep -q "^manifested no$" "$work/report.txt" || fail "no fit: the device was changed"
 
 # A port that is not there: said on the target page, Download stays off.
-pages /serial COM9 /download "$(win "$work/fw.dfu")" -- page="The firmware file" click=107 \
-      page="The device to download to" text=117:COM9 click=105 gone
+pages /serial COM9 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=107 \
+      page="Choose the device" text=117:COM9 click=105 gone
 has "no port" "COM9 (serial port) cannot be used."
 has "no port" "107 (disabled): &Download"
 has "no port" "exit: 7"
@@ -95,7 +95,7 @@ has "no port" "exit: 7"
 # to do next, on the last page; Back offers the device again.
 start_sim --silent-after 30
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
-      click=106 page="The device to download to" click=105 gone
+      click=106 page="Choose the device" click=105 gone
 has "silent" "Check the cable and the port, then press Back and download again."
 has "silent" "106: < &Back"
 has "silent" "exit: 5"
@@ -104,21 +104,23 @@ has "silent" "exit: 5"
 # on once it has answered.
 start_sim --fail-status 3 --fail-at-block 4
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
-      click=106 page="The device to download to" text=117:Found enabled=107 click=105 gone
+      click=106 page="Choose the device" text=117:Found enabled=107 click=105 gone
 has "retry" "errWRITE"
 has "retry" "exit: 4"
 stop_sim
 
 # A refused file: its reason in words, and Close.
-pages /download "$(win "$work/bad.dfu")" -- page="The firmware file" click=105 gone
+pages /download "$(win "$work/bad.dfu")" -- page="Check the firmware file" click=105 gone
 has "refused" "The file bad.dfu cannot be downloaded."
 has "refused" "too short for a DFU suffix"
 has "refused" "107 (disabled): &Next >"
 has "refused" "105: Close"
+has "refused" "112: &Browse..."
+has "refused" "Choose another file with Browse."
 has "refused" "exit: 1"
 
 # No arguments: the open dialog, then the file's page.
-pages -- open="$(win "$work/fw.dfu")" page="The firmware file" text=113:Name click=105 gone
+pages -- open="$(win "$work/fw.dfu")" page="Check the firmware file" text=113:Name click=105 gone
 has "no arguments" "Name:	fw.dfu"
 has "no arguments" "Firmware:	plain DFU, 70,000 bytes"
 has "no arguments" "exit: 7"
@@ -149,7 +151,7 @@ grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in
 # /auto writes nothing before a press: the device page asks, and Cancel
 # there leaves the device as it was.
 start_sim
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="The device to download to" text=117:Found \
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" text=117:Found \
       enabled=107 pause=1500 click=105 gone
 has "auto asks" "It takes this file: press Download to write it."
 has "auto asks" "exit: 7"
@@ -159,8 +161,8 @@ grep -q "^manifested no$" "$work/report.txt" || fail "auto asks: the device was 
 
 # Enter while the device is being asked does nothing: the window stays.
 start_sim --reply-delay-ms 300
-pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="The firmware file" click=107 \
-      text=117:Asking key=0D pause=500 page="The device to download to" text=117:Found click=105 gone
+pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=107 \
+      text=117:Asking key=0D pause=500 page="Choose the device" text=117:Found click=105 gone
 has "enter while asking" "exit: 7"
 stop_sim
 [ ! -s "$work/flash.bin" ] || fail "enter while asking: the device was written"

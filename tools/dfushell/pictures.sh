@@ -114,7 +114,7 @@ trap 'kill $sim 2>/dev/null || true; rm -f "$COM7"; quiet "$WINESERVER" -k || tr
 for _ in $(seq 1 50); do [ -e "$COM7" ] && break; sleep 0.1; done
 log=$WORK/pages.log
 "$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" /download "$(winpath "$DFUSE")" -- \
-    page="The firmware file" pause=1500 click=107 page="The device to download to" select=COM7 text=117:Found \
+    page="Check the firmware file" pause=1500 click=107 page="Choose the device" select=COM7 text=117:Found \
     pause=1500 click=107 text=120:About pause=1500 page="The download is complete" pause=1500 click=105 \
     </dev/null >"$log" 2>"$WORK/pages.err" &
 walker=$!
@@ -130,7 +130,7 @@ wizard_picture() {
     xwd -silent -name "Marivex Device Firmware Upgrade Wizard" | xwdtopnm 2>/dev/null | pnmtopng >"$1"
     echo "wrote $1"
 }
-wizard_picture "$OUT/wizard-file.png" '^page: The firmware file'
+wizard_picture "$OUT/wizard-file.png" '^page: Check the firmware file'
 wizard_picture "$OUT/wizard-target.png" '^text 117: Found'
 wizard_picture "$OUT/wizard-download.png" '^text 120: About'
 wizard_picture "$OUT/wizard-result.png" '^page: The download is complete'

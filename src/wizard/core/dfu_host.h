@@ -96,10 +96,17 @@ struct DeviceReport {
 
 enum class Stage { Preparing, Erasing, Writing, ReadingBack, Finishing };
 struct Progress {
-    uint64_t nDone = 0, nTotal = 0;  // bytes written and read back, of all to be
+    // For the bar: the work done of all to be, in bytes, an erased page
+    // counting as kPageWork bytes.
+    uint64_t nDone = 0, nTotal = 0;
+    // Each stage in its own unit: pages erased, bytes written, bytes read back.
+    uint64_t nPagesErased = 0, nPagesToErase = 0;
+    uint64_t nWritten = 0, nChecked = 0;
     size_t nTarget = 0, nElement = 0;  // indexes into FirmwareImage::targets / elements
     Stage eStage = Stage::Preparing;
 };
+// An erase weighs on the bar like writing this many bytes: erasing is slow.
+constexpr uint64_t kPageWork = 2048;
 
 class IHostEvents {
 public:
