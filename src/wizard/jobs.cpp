@@ -18,7 +18,7 @@ void ProbeJob::Start() {
             r.host.eOutcome = failure.eOutcome;
             r.host.strMessage = Narrow(failure.strMessage);
         }
-        if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, m_image, r.strWhy);
+        if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, *m_image, r.strWhy);
         // Over USB the download switches a device to DFU mode itself; nothing
         // on a serial line can.
         if (r.eFit == Outcome::Done && m_request.eLink == Link::Serial && r.host.device.bRuntimeMode) {
@@ -29,6 +29,18 @@ void ProbeJob::Start() {
         }
         m_result = r;
         PostMessageW(m_hwnd, WM_APP_PROBED, 0, 0);
+    });
+}
+
+void FileJob::Start() {
+    m_thread = std::thread([this] {
+        m_result.image = std::make_shared<FirmwareImage>();
+        m_result.eOutcome = LoadFirmware(m_request.strFile, *m_result.image, m_result.strError, &m_result.facts);
+        if (m_request.eLink == Link::Usb && m_request.strSerial.empty() && m_request.strLocation.empty()) {
+            WinUsbSystem system;
+            for (const UsbCandidate& c : system.ListDfuDevices()) m_result.nSameName += c.strName == m_request.strTarget;
+        }
+        PostMessageW(m_hwnd, WM_APP_LOADED, 0, 0);
     });
 }
 
@@ -54,7 +66,7 @@ void ListJob::Start() {
 
 void DownloadJob::Start() {
     m_thread = std::thread([this] {
-        DownloadResult result = RunDownload(m_request, m_image, *this);
+        DownloadResult result = RunDownload(m_request, *m_image, *this);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_result = result;

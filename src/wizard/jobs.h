@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
 #include "wizard/download.h"
+#include "wizard/firmware_file.h"
 
 namespace quenwick {
 
@@ -22,6 +24,7 @@ constexpr UINT WM_APP_PROGRESS = WM_APP + 1;  // the download has new figures
 constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
 constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
 constexpr UINT WM_APP_LISTED = WM_APP + 5;    // the lists of ports and devices are made
+constexpr UINT WM_APP_LOADED = WM_APP + 6;    // the file has been read
 
 // One probe of one target: what the device is and whether the image fits
 // it. Nothing on the device is changed.
@@ -33,8 +36,8 @@ struct ProbeResult {
 
 class ProbeJob {
 public:
-    ProbeJob(HWND hwnd, const Request& request, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_request(request), m_image(image) {}
+    ProbeJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image)
+        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)) {}
     ~ProbeJob() { Join(); }
     ProbeJob(const ProbeJob&) = delete;
     ProbeJob& operator=(const ProbeJob&) = delete;
@@ -44,6 +47,8 @@ public:
     }
     // Read after WM_APP_PROBED, once the thread has ended.
     const ProbeResult& Result() const { return m_result; }
+    // The image the fit was judged against.
+    const FirmwareImage* Image() const { return m_image.get(); }
     // Whether it asks the port or device the request now names.
     bool Asks(const Request& r) const {
         return m_request.eLink == r.eLink && m_request.strTarget == r.strTarget &&
@@ -53,7 +58,7 @@ public:
 private:
     HWND m_hwnd;
     Request m_request;
-    const FirmwareImage& m_image;
+    std::shared_ptr<const FirmwareImage> m_image;  // its own share: the window may take another file
     std::thread m_thread;
     ProbeResult m_result;
 };
@@ -61,8 +66,8 @@ private:
 // The download. The window tells it to stop through the cancel flag.
 class DownloadJob : public IHostEvents {
 public:
-    DownloadJob(HWND hwnd, const Request& request, const FirmwareImage& image)
-        : m_hwnd(hwnd), m_request(request), m_image(image) {}
+    DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image)
+        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)) {}
     ~DownloadJob() { Join(); }
     DownloadJob(const DownloadJob&) = delete;
     DownloadJob& operator=(const DownloadJob&) = delete;
@@ -79,12 +84,43 @@ public:
 private:
     HWND m_hwnd;
     Request m_request;
-    const FirmwareImage& m_image;
+    std::shared_ptr<const FirmwareImage> m_image;
     std::thread m_thread;
     std::mutex m_mutex;
     Progress m_progress;
     DownloadResult m_result;
     std::atomic<bool> m_bCancel{false}, m_bPosted{false};
+};
+
+// The file read and judged by the engine on a worker (up to 256 MiB), and,
+// for a USB device named without its serial number or location, how many
+// present devices share its name.
+struct FileResult {
+    Outcome eOutcome = Outcome::Refused;
+    std::shared_ptr<FirmwareImage> image;
+    FileFacts facts;
+    std::wstring strError;
+    size_t nSameName = 0;
+};
+
+class FileJob {
+public:
+    FileJob(HWND hwnd, const Request& request) : m_hwnd(hwnd), m_request(request) {}
+    ~FileJob() { Join(); }
+    FileJob(const FileJob&) = delete;
+    FileJob& operator=(const FileJob&) = delete;
+    void Start();
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Read after WM_APP_LOADED, once the thread has ended.
+    FileResult& Result() { return m_result; }
+
+private:
+    HWND m_hwnd;
+    Request m_request;
+    std::thread m_thread;
+    FileResult m_result;
 };
 
 // A port or device present, as the device page lists it. Devices that share

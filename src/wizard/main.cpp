@@ -44,20 +44,15 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     Request request;
     std::wstring strError;
     const std::vector<std::wstring> args = SplitCommandLine(GetCommandLineW());
-    FirmwareImage image;
     // No arguments (the Start menu's shortcut): the first page asks for a file.
-    if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L""));
+    if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request));
     if (!ParseArguments(args, request, strError)) return Fail(request, Outcome::Refused, strError);
+    // The window reads the file itself, once it shows.
+    if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request));
 
-    FileFacts facts;
-    if (LoadFirmware(request.strFile, image, strError, &facts) != Outcome::Done) {
-        // The window says why, and another file can be chosen there.
-        if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request, image, strError));
+    FirmwareImage image;
+    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
-    }
-
-    if (!request.bUnattended)
-        return static_cast<int>(ShowWizardPages(hInstance, request, std::move(image), L"", facts));
 
     NoEvents events;
     DownloadResult result = RunDownload(request, image, events);

@@ -53,6 +53,8 @@ enum class Page { File, Target, Download, Result };
 // The window's one state: the page it shows and what runs behind it. Every
 // change goes through Go().
 enum class Ui {
+    Reading,            // the file page, the file being read
+    ClosingAfterRead,   // closed while reading: the window goes when the read ends
     File,               // the file page
     Probing,            // the device page, its device being asked what it is
     Target,             // the device page, the last answer shown (or nothing chosen yet)
@@ -65,6 +67,8 @@ enum class Ui {
 
 Page PageOf(Ui e) {
     switch (e) {
+    case Ui::Reading:
+    case Ui::ClosingAfterRead:
     case Ui::File: return Page::File;
     case Ui::Probing:
     case Ui::Target:
@@ -83,7 +87,11 @@ struct State {
     Request request;            // the target filled in once chosen
     bool bTargetGiven = false;  // started with a port or device named
     bool bAskFile = false;      // started without a file
-    FirmwareImage image;
+    // The file's firmware, shared with the jobs that read it: taking another
+    // file never frees what a probe or a download still uses.
+    std::shared_ptr<const FirmwareImage> image = std::make_shared<FirmwareImage>();
+    std::unique_ptr<FileJob> loader;
+    bool bFirstRead = true;  // the file named on the command line, read as the wizard starts
     FileFacts facts;
     bool bFileOk = false;
     std::wstring strRefusal;
@@ -156,7 +164,8 @@ void UpdateButtons(HWND hwnd, State& s) {
     switch (PageOf(s.eUi)) {
     case Page::File:
         Enable(hwnd, IDC_BACK, false);
-        Enable(hwnd, IDC_NEXT, s.bFileOk);
+        Enable(hwnd, IDC_NEXT, s.bFileOk && s.eUi == Ui::File);
+        Enable(hwnd, IDC_BROWSE, s.eUi == Ui::File);
         SetText(hwnd, IDC_NEXT, L"&Next >");
         SetText(hwnd, IDC_CLOSE, s.bFileOk ? L"Cancel" : L"Close");
         break;
@@ -256,13 +265,6 @@ void StartProbe(HWND hwnd, State& s) {
     Go(hwnd, s, Ui::Probing);
 }
 
-// How many present USB devices have this name (the wizard's own view).
-size_t CountNamed(const std::wstring& strName) {
-    WinUsbSystem system;
-    size_t n = 0;
-    for (const UsbCandidate& c : system.ListDfuDevices()) n += c.strName == strName;
-    return n;
-}
 
 constexpr UINT_PTR kListTimer = 1;
 constexpr UINT kListDelayMs = 300;  // a plug-in burst of device changes, listed once
@@ -402,18 +404,15 @@ void StopDownload(HWND hwnd, State& s, Ui eNext) {
     Go(hwnd, s, eNext);
 }
 
+// Reads the file on a worker; the page says so meanwhile.
 void LoadFile(HWND hwnd, State& s, const std::wstring& strPath) {
     s.request.strFile = strPath;
     SetText(hwnd, IDC_FILE_PATH, strPath);
-    std::wstring strError;
+    SetText(hwnd, IDC_FILE_INFO, L"Reading the file...");
     s.bFits = false;
-    s.facts = FileFacts();
-    s.bFileOk = LoadFirmware(strPath, s.image, strError, &s.facts) == Outcome::Done;
-    SetText(hwnd, IDC_FILE_INFO,
-            s.bFileOk ? DescribeFile(strPath, s.facts, s.image)
-                      : L"The file " + FileName(strPath) + L" cannot be downloaded.\r\n\r\n" + strError +
-                            L"\r\n\r\nChoose another file with Browse.");
-    UpdateButtons(hwnd, s);
+    s.loader = std::make_unique<FileJob>(hwnd, s.request);
+    s.loader->Start();
+    Go(hwnd, s, Ui::Reading);
 }
 
 void OnProgress(HWND hwnd, State& s) {
@@ -423,7 +422,7 @@ void OnProgress(HWND hwnd, State& s) {
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
         if (s.taskbar) s.taskbar->SetProgressValue(hwnd, p.nDone, p.nTotal);
     }
-    ProgressText text = DescribeProgress(p, s.image, s.request.strFile);
+    ProgressText text = DescribeProgress(p, *s.image, s.request.strFile);
     SetText(hwnd, IDC_STATUS, text.strStatus);
     // Nothing can be stopped while the device finishes; the read-back can be skipped.
     Enable(hwnd, IDC_CLOSE, p.eStage != Stage::Finishing);
@@ -476,7 +475,7 @@ void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
 // A plain file goes to one memory: where the device has several, the person
 // chooses (the list under the device's description).
 void ShowMemoryChoice(HWND hwnd, State& s) {
-    bool bAsk = !s.image.bDfuSe && s.device.alternates.size() > 1;
+    bool bAsk = !s.image->bDfuSe && s.device.alternates.size() > 1;
     int yInfo = s.bTargetGiven ? 46 : 164, hInfo = s.bTargetGiven ? 216 : 136;
     Place(hwnd, s, IDC_TARGET_INFO, 16, yInfo, 492, bAsk ? hInfo - 32 : hInfo);
     ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), bAsk ? SW_SHOW : SW_HIDE);
@@ -489,7 +488,7 @@ void ShowMemoryChoice(HWND hwnd, State& s) {
     for (const AlternateSetting& a : s.device.alternates) {
         std::wstring text = std::to_wstring(a.nAlternate) + L": " + Widen(a.strName);
         LRESULT i = SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
-        if (a.nAlternate == s.image.nPlainAlternate) SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
+        if (a.nAlternate == s.image->nPlainAlternate) SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
     }
 }
 
@@ -497,9 +496,12 @@ void OnMemoryChosen(HWND hwnd, State& s) {
     LRESULT i = SendDlgItemMessageW(hwnd, IDC_MEMORY, CB_GETCURSEL, 0, 0);
     // The probe's worker reads the image: it changes only between probes.
     if (s.eUi != Ui::Target || i < 0 || static_cast<size_t>(i) >= s.device.alternates.size()) return;
-    s.image.nPlainAlternate = s.device.alternates[static_cast<size_t>(i)].nAlternate;
+    // A new image with the choice, the old one left to whoever holds it.
+    auto image = std::make_shared<FirmwareImage>(*s.image);
+    image->nPlainAlternate = s.device.alternates[static_cast<size_t>(i)].nAlternate;
+    s.image = std::move(image);
     std::string strWhy;
-    Outcome eFit = CheckFit(s.device, s.image, strWhy);
+    Outcome eFit = CheckFit(s.device, *s.image, strWhy);
     ShowFit(hwnd, s, eFit, strWhy);
 }
 
@@ -522,7 +524,10 @@ void OnProbed(HWND hwnd, State& s) {
     }
     s.device = r.host.device;
     ShowMemoryChoice(hwnd, s);
-    ShowFit(hwnd, s, r.eFit, r.strWhy);
+    // Judged against another file or memory than the one now chosen: again.
+    std::string strWhy = r.strWhy;
+    Outcome eFit = s.probe->Image() == s.image.get() ? r.eFit : CheckFit(s.device, *s.image, strWhy);
+    ShowFit(hwnd, s, eFit, strWhy);
 }
 
 void Browse(HWND hwnd, State& s) {
@@ -596,6 +601,49 @@ void Create(HWND hwnd, State& s) {
     Place(hwnd, s, IDC_CLOSE, 420, 318, 88, 26);
 }
 
+// The first file read: started from a port's or device's command, that
+// device is asked at once (nothing is written before the person has seen it
+// and pressed Download); a device named without its serial number or
+// location, whose name others share, is chosen in the list.
+bool RouteFirstFile(HWND hwnd, State& s, size_t nSameName) {
+    if (nSameName > 1) {
+        s.bTargetGiven = false;
+        const std::wstring strName = s.request.strTarget;
+        s.request.eLink = Link::None;
+        EnterTarget(hwnd, s);
+        SetText(hwnd, IDC_TARGET_INFO, L"Several devices are named \"" + strName +
+                                           L"\": choose the one to download to by its serial number or where it is "
+                                           L"plugged in.");
+        return true;
+    }
+    if (!s.request.bAuto || !s.bTargetGiven) return false;
+    EnterTarget(hwnd, s);
+    return true;
+}
+
+void OnLoaded(HWND hwnd, State& s) {
+    s.loader->Join();
+    FileResult& r = s.loader->Result();
+    if (s.eUi == Ui::ClosingAfterRead) {
+        DestroyWindow(hwnd);
+        return;
+    }
+    s.bFileOk = r.eOutcome == Outcome::Done;
+    s.image = std::move(r.image);
+    s.facts = r.facts;
+    s.strRefusal = r.strError;
+    const bool bFirst = std::exchange(s.bFirstRead, false);
+    const size_t nSameName = r.nSameName;
+    s.loader.reset();
+    SetText(hwnd, IDC_FILE_INFO,
+            s.bFileOk ? DescribeFile(s.request.strFile, s.facts, *s.image)
+                      : L"The file " + FileName(s.request.strFile) + L" cannot be downloaded.\r\n\r\n" +
+                            s.strRefusal + L"\r\n\r\nChoose another file with Browse.");
+    if (bFirst && s.bFileOk && RouteFirstFile(hwnd, s, nSameName)) return;
+    Go(hwnd, s, Ui::File);
+    SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
+}
+
 void OnCommand(HWND hwnd, State& s, int id, int code) {
     switch (id) {
     case IDC_BROWSE:
@@ -641,8 +689,9 @@ void OnClose(HWND hwnd, State& s) {
         if (s.eUi == Ui::Result && s.bAsked) DestroyWindow(hwnd);
         return;
     }
-    // A probe changes nothing and ends within its time limit.
+    // A probe changes nothing and ends within its time limit; so does a read.
     if (IsProbing(s.eUi)) Go(hwnd, s, Ui::ClosingAfterProbe);
+    else if (s.eUi == Ui::Reading || s.eUi == Ui::ClosingAfterRead) Go(hwnd, s, Ui::ClosingAfterRead);
     else DestroyWindow(hwnd);
 }
 
@@ -689,6 +738,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_APP_LISTED:
         OnListed(hwnd, *s);
+        return 0;
+    case WM_APP_LOADED:
+        OnLoaded(hwnd, *s);
         return 0;
     case WM_CTLCOLORSTATIC: {
         // The read-only boxes read as text, not as disabled fields; every text
@@ -746,42 +798,9 @@ HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
                            CW_USEDEFAULT, rc.right - rc.left, rc.bottom - rc.top, nullptr, nullptr, hInstance, &state);
 }
 
-// The first page as started: the file asked for, accepted, or refused.
-void ShowFirstPage(HWND hwnd, State& state, bool bShared) {
-    if (bShared && state.bFileOk) {
-        // A device named without its serial number or location, whose name
-        // others share: the person chooses among them in the list.
-        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
-        EnterTarget(hwnd, state);
-        SetText(hwnd, IDC_TARGET_INFO, L"Several devices are named \"" + state.request.strTarget +
-                                           L"\": choose the one to download to by its serial number or where it is "
-                                           L"plugged in.");
-        return;
-    }
-    if (state.request.bAuto && state.bTargetGiven && state.bFileOk) {
-        // Started from a port's or device's command: that device asked at once,
-        // and nothing written before the person has seen it and pressed Download.
-        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
-        EnterTarget(hwnd, state);
-        return;
-    }
-    Go(hwnd, state, Ui::File, true);
-    SetText(hwnd, IDC_FILE_PATH, state.request.strFile);
-    if (state.bAskFile) {
-        SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
-        PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
-    } else if (state.bFileOk) {
-        SetText(hwnd, IDC_FILE_INFO, DescribeFile(state.request.strFile, state.facts, state.image));
-    } else {
-        SetText(hwnd, IDC_FILE_INFO, L"The file " + FileName(state.request.strFile) + L" cannot be downloaded.\r\n\r\n" +
-                                         state.strRefusal + L"\r\n\r\nChoose another file with Browse.");
-    }
-}
-
 }  // namespace
 
-Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
-                        const std::wstring& strRefusal, const FileFacts& facts) {
+Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
     SetProcessDPIAware();
     // The taskbar's progress is a COM object of the shell, used from this thread.
     HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -795,22 +814,20 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     State state;
     state.request = request;
     state.bTargetGiven = request.eLink != Link::None;
-    const bool bShared = request.eLink == Link::Usb && request.strSerial.empty() && request.strLocation.empty() &&
-                         CountNamed(request.strTarget) > 1;
-    if (bShared) {
-        state.bTargetGiven = false;
-        state.request.eLink = Link::None;
-    }
     state.bAskFile = request.strFile.empty();
-    state.image = std::move(image);  // up to 256 MiB: never copied
-    state.facts = facts;
-    state.bFileOk = !state.bAskFile && strRefusal.empty();
-    state.strRefusal = strRefusal;
     HWND hwnd = CreateWizardWindow(hInstance, state);
     if (!hwnd) return Outcome::Cancelled;
-    ShowFirstPage(hwnd, state, bShared);
+    // The window shows at once; the file is read behind "Reading the file...".
+    Go(hwnd, state, Ui::File, true);
+    if (state.bAskFile) {
+        state.bFirstRead = false;
+        SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
+        PostMessageW(hwnd, WM_APP_BROWSE, 0, 0);
+    } else {
+        LoadFile(hwnd, state, request.strFile);
+    }
     ShowWindow(hwnd, SW_SHOWNORMAL);
-    if (state.eUi == Ui::File) SetFocus(Item(hwnd, state.bAskFile ? IDC_BROWSE : state.bFileOk ? IDC_NEXT : IDC_CLOSE));
+    SetFocus(Item(hwnd, state.bAskFile ? IDC_BROWSE : IDC_CLOSE));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (IsDialogMessageW(hwnd, &msg)) continue;
@@ -820,6 +837,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareIma
     if (state.job) state.job->Join();
     if (state.probe) state.probe->Join();
     if (state.lister) state.lister->Join();
+    if (state.loader) state.loader->Join();
     // A refused file that was never replaced by a good one.
     if (!state.bAskFile && !state.bFileOk) return Outcome::Refused;
     return state.eOutcome;

@@ -14,11 +14,10 @@
 namespace quenwick {
 
 // Shows the pages until the person closes the window. request.strFile empty:
-// the first page asks for a file. strRefusal not empty: the file was refused
-// and the first page says why. Returns the outcome of the last download
-// (Cancelled when none ran to its end, Refused for a refused file).
-// facts: what the engine reported of the file, when it was read already.
-Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request, FirmwareImage image,
-                        const std::wstring& strRefusal, const FileFacts& facts = FileFacts());
+// the first page asks for a file; otherwise the window reads it (and says
+// why when it refuses it). Returns the outcome of the last download
+// (Cancelled when none ran to its end, Refused for a refused file never
+// replaced by a good one).
+Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request);
 
 }  // namespace quenwick
