@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
+#include "wizard/record.h"
 #include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
 
@@ -35,7 +38,8 @@ namespace {
 
 // Nothing on a serial line can restart the device: the person does.
 DownloadResult FromSerialHost(const HostResult& host) {
-    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete};
+    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
+                          host.nDeviceStatus};
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;
@@ -87,10 +91,56 @@ std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failu
     return nullptr;
 }
 
-DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events) {
+namespace {
+
+// Passes the download's events on, and notes each stage's start in the record.
+class RecordingEvents : public IHostEvents {
+public:
+    RecordingEvents(IHostEvents& inner, DownloadRecord& record, IClock& clock)
+        : m_inner(inner), m_record(record), m_clock(clock) {}
+    void OnProgress(const Progress& p) override {
+        m_record.Stage(p.eStage, m_clock.NowMs());
+        m_inner.OnProgress(p);
+    }
+    bool IsCancelled() override { return m_inner.IsCancelled(); }
+
+private:
+    IHostEvents& m_inner;
+    DownloadRecord& m_record;
+    IClock& m_clock;
+};
+
+std::wstring Describe(const Request& r) {
+    if (r.eLink == Link::Serial) return r.strTarget + L" (serial port)";
+    std::wstring s = r.strTarget + L" (USB";
+    if (!r.strSerial.empty()) s += L", serial number " + r.strSerial;
+    if (!r.strLocation.empty()) s += L", at " + r.strLocation;
+    return s + L")";
+}
+
+std::wstring Now() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    wchar_t s[32];
+    swprintf(s, 32, L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return s;
+}
+
+}  // namespace
+
+DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events,
+                           const FileFacts& facts) {
+    SystemClock clock;
+    DownloadRecord record;
+    record.Begin(request.strFile, facts, image, Describe(request), Now(), clock.NowMs());
+    RecordingEvents recording(events, record, clock);
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);
-    return target ? target->Download(image, events) : failure;
+    DownloadResult result = target ? target->Download(image, recording) : failure;
+    record.End(result.eOutcome, result.strMessage, result.nDeviceStatus, clock.NowMs());
+    result.strRecord = record.Text();
+    result.strLogPath = WriteDownloadLog(result.strRecord);
+    return result;
 }
 
 }  // namespace quenwick

@@ -8,6 +8,7 @@
 
 #include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
+#include "wizard/firmware_file.h"
 
 namespace quenwick {
 
@@ -17,6 +18,9 @@ struct DownloadResult {
     bool bReadBack = false;   // read back and equal
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
     bool bComplete = false;             // every block was written, whatever came after
+    uint8_t nDeviceStatus = 0;          // the status of a failure the device reported
+    std::wstring strRecord;             // the record of the download, plain text
+    std::wstring strLogPath;            // where the record was kept, if it could be
 };
 
 // A port or device, named by the person or the command line, reached the
@@ -34,7 +38,10 @@ public:
 // that names no port or device is refused, never taken for USB.
 std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failure);
 
-DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events);
+// Downloads to the port or device the request names, and keeps the record
+// of it (with the file's facts, when known) as a log.
+DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events,
+                           const FileFacts& facts = FileFacts());
 
 // How many bytes the image puts on the device.
 uint64_t ImageBytes(const FirmwareImage& image);

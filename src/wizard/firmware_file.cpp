@@ -120,6 +120,7 @@ Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wst
         pFacts->nVendor = r.nVendor;
         pFacts->nProduct = r.nProduct;
         pFacts->nRelease = r.nRelease;
+        pFacts->nCrc = r.nCrcStored;
         pFacts->strDescription = r.pszDescription ? r.pszDescription : L"";
     }
     image.nVendor = r.nVendor;

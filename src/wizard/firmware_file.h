@@ -14,6 +14,7 @@ struct FileFacts {
     bool bKnown = false;
     uint64_t nFileSize = 0;
     uint16_t nVendor = 0xFFFF, nProduct = 0xFFFF, nRelease = 0xFFFF;
+    uint32_t nCrc = 0;  // the suffix's CRC
     std::wstring strDescription;
 };
 

@@ -66,7 +66,7 @@ void ListJob::Start() {
 
 void DownloadJob::Start() {
     m_thread = std::thread([this] {
-        DownloadResult result = RunDownload(m_request, *m_image, *this);
+        DownloadResult result = RunDownload(m_request, *m_image, *this, m_facts);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_result = result;

@@ -66,8 +66,8 @@ private:
 // The download. The window tells it to stop through the cancel flag.
 class DownloadJob : public IHostEvents {
 public:
-    DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image)
-        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)) {}
+    DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image, const FileFacts& facts)
+        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)), m_facts(facts) {}
     ~DownloadJob() { Join(); }
     DownloadJob(const DownloadJob&) = delete;
     DownloadJob& operator=(const DownloadJob&) = delete;
@@ -85,6 +85,7 @@ private:
     HWND m_hwnd;
     Request m_request;
     std::shared_ptr<const FirmwareImage> m_image;
+    FileFacts m_facts;
     std::thread m_thread;
     std::mutex m_mutex;
     Progress m_progress;

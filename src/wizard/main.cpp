@@ -51,11 +51,14 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request));
 
     FirmwareImage image;
-    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
+    FileFacts facts;
+    if (LoadFirmware(request.strFile, image, strError, &facts) != Outcome::Done)
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
 
     NoEvents events;
-    DownloadResult result = RunDownload(request, image, events);
-    WriteLine(result.eOutcome == Outcome::Done ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, result.strMessage);
+    DownloadResult result = RunDownload(request, image, events, facts);
+    const DWORD nStream = result.eOutcome == Outcome::Done ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    WriteLine(nStream, result.strMessage);
+    if (!result.strLogPath.empty()) WriteLine(nStream, L"The record of this download: " + result.strLogPath);
     return static_cast<int>(result.eOutcome);
 }

@@ -86,10 +86,10 @@ std::wstring DescribeDevice(const DeviceReport& d) {
     std::wstring s = L"Found:\tvendor " + Hex4(d.nVendor) + L", product " + Hex4(d.nProduct);
     if (!d.strManufacturer.empty() || !d.strProduct.empty())
         s += L" (" + Widen(d.strManufacturer) + (d.strManufacturer.empty() ? L"" : L" ") + Widen(d.strProduct) + L")";
-    s += L"\r\nDFU:\tversion " + Bcd(d.nDfuVersion) + (d.IsDfuSe() ? L" (DfuSe)" : L"") + L", transfer size " +
-         Bytes(d.nTransferSize) + (d.bRuntimeMode ? L", running its application" : L", in DFU mode") + L"\r\n";
-    s += std::wstring(L"Can:\t") + (d.CanDownload() ? L"download" : L"no download") +
-         (d.CanUpload() ? L", read back" : L", no read-back") + L"\r\n";
+    s += L"\r\nRelease:\t" + Bcd(d.nRelease) + L"\r\nState:\t" +
+         (d.bRuntimeMode ? L"running its application" : L"ready for an update") + L"\r\n";
+    s += std::wstring(L"It can:\t") + (d.CanDownload() ? L"take new firmware" : L"not take new firmware") +
+         (d.CanUpload() ? L", give its memory back to be checked" : L", not give its memory back") + L"\r\n";
     for (const AlternateSetting& a : d.alternates) {
         s += L"Memory " + std::to_wstring(a.nAlternate) + L":\t";
         if (!a.bMemoryDescribed) {
@@ -101,6 +101,11 @@ std::wstring DescribeDevice(const DeviceReport& d) {
             s += L"\t" + std::to_wstring(m.nPages) + L" x " + Size(m.nPageSize) + L" at " + Hex8(m.nStart) + L", " +
                  AccessText(m.nAccess) + L"\r\n";
     }
+    // The protocol's own terms, for whoever needs them, after the rest.
+    s += L"\r\nDetails:\r\nDFU:\tversion " + Bcd(d.nDfuVersion) + (d.IsDfuSe() ? L" (DfuSe)" : L"") +
+         L", transfer size " + Bytes(d.nTransferSize) + L", attributes " + Hex4(d.nAttributes).substr(4) +
+         (d.IsManifestationTolerant() ? L" (manifestation tolerant)" : L"") + L", interface " +
+         std::to_wstring(d.nInterface) + L"\r\n";
     return s;
 }
 
@@ -161,16 +166,45 @@ std::wstring TargetName(Link eLink, const std::wstring& strTarget) {
     return strTarget + (eLink == Link::Serial ? L" (serial port)" : L" (USB)");
 }
 
-std::wstring FitText(const DeviceReport& device, Outcome eFit, const std::string& strWhy) {
-    return DescribeDevice(device) + L"\r\n" +
-           (eFit == Outcome::Done ? std::wstring(L"It takes this file: press Download to write it.")
-                                  : L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed.");
+namespace {
+
+// What a download of the image would change on the device.
+std::wstring ChangeText(const DeviceReport& device, const FirmwareImage& image) {
+    if (!image.bDfuSe) {
+        int nAlt = image.nPlainAlternate >= 0 ? image.nPlainAlternate
+                   : device.alternates.empty() ? 0 : device.alternates.front().nAlternate;
+        return L"It will write " + Bytes(image.plain.size()) + L" to memory " + std::to_wstring(nAlt) +
+               L", in place of its firmware.";
+    }
+    size_t nPages = PagesToErase(device, image);
+    return L"It will erase " + Grouped(nPages) + (nPages == 1 ? L" page" : L" pages") + L" and write " +
+           Bytes(ImageBytes(image)) + L" in " + std::to_wstring(image.targets.size()) +
+           (image.targets.size() == 1 ? L" memory." : L" memories.");
+}
+
+}  // namespace
+
+std::wstring FitText(const DeviceReport& device, const FileFacts& facts, const FirmwareImage& image, Outcome eFit,
+                     const std::string& strWhy) {
+    std::wstring s = DescribeDevice(device) + L"\r\n";
+    // The release the file is for beside the device's, and a word when it is older.
+    if (facts.bKnown && facts.nRelease != 0xFFFF) {
+        s += L"The file is release " + Bcd(facts.nRelease) + L"; the device reports release " + Bcd(device.nRelease) +
+             L".";
+        if (facts.nRelease < device.nRelease) s += L" Warning: the file is older than what the device has.";
+        s += L"\r\n";
+    }
+    if (eFit != Outcome::Done)
+        return s + L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed.";
+    return s + ChangeText(device, image) + L"\r\nIt takes this file: press Download to write it.";
 }
 
 std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven) {
     return (probe.eOutcome == Outcome::NotFound ? strTargetName + L" cannot be used."
                                                 : L"Nothing usable answered on " + strTargetName + L".") +
-           L"\r\n" + Widen(probe.strMessage) + L"\r\nCheck the device and the cable, then press " +
+           L"\r\n" + Widen(probe.strMessage) +
+           L"\r\nCheck that the cable is plugged in at both ends, that this is the device's port, and that the "
+           L"device is in update (DFU) mode; then press " +
            (bTargetGiven ? L"Ask again." : L"Refresh.");
 }
 

@@ -25,7 +25,10 @@ std::wstring DescribeFile(const std::wstring& strPath, const FileFacts& facts, c
 
 // The device page: what a probed device is, and whether it takes the file.
 std::wstring DescribeDevice(const DeviceReport& device);
-std::wstring FitText(const DeviceReport& device, Outcome eFit, const std::string& strWhy);
+// What answered, its release beside the file's, what a download would change
+// and whether the device takes the file.
+std::wstring FitText(const DeviceReport& device, const FileFacts& facts, const FirmwareImage& image, Outcome eFit,
+                     const std::string& strWhy);
 // A probe that found nothing usable, and what to do.
 std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven);
 

@@ -5,6 +5,7 @@
 #include <dbt.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ enum {
     IDC_MEMORY_LABEL,
     IDC_MEMORY,
     IDC_KEEP,
+    IDC_COPY,
 };
 
 enum class Page { File, Target, Download, Result };
@@ -108,12 +110,60 @@ struct State {
     Outcome eOutcome = Outcome::Cancelled;
     uint64_t nStartMs = 0, nStartBytes = 0;
     int nDpi = 96;
+    int nScale = 1000;  // the layout's scale, per mille: the DPI or the text size, whichever is larger
     HFONT hFont = nullptr, hBold = nullptr;
     HWND hFocus = nullptr;  // kept while another window is active
     ComPtr<ITaskbarList3> taskbar;  // the progress on the taskbar button, where there is one
+    std::wstring strRecord;         // the last download's record, for Copy details
 };
 
-int Scale(const State& s, int n) { return MulDiv(n, s.nDpi, 96); }
+int Scale(const State& s, int n) { return MulDiv(n, s.nScale, 1000); }
+
+int SystemDpi() {
+    HDC hdc = GetDC(nullptr);
+    int nDpi = hdc ? GetDeviceCaps(hdc, LOGPIXELSY) : 96;
+    if (hdc) ReleaseDC(nullptr, hdc);
+    return nDpi;
+}
+
+// The message font at a DPI (the system gives it at its own).
+LOGFONTW MessageFont(int nDpi) {
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof metrics;
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    LOGFONTW font = metrics.lfMessageFont;
+    font.lfHeight = MulDiv(font.lfHeight ? font.lfHeight : -11, nDpi, SystemDpi());
+    return font;
+}
+
+// The layout was drawn for text 13 pixels high at 96 DPI: it grows with the
+// DPI, and with the text when someone has made it larger.
+int LayoutScale(int nDpi) {
+    LOGFONTW lf = MessageFont(nDpi);
+    int nScale = MulDiv(1000, nDpi, 96);
+    HDC hdc = GetDC(nullptr);
+    HFONT hFont = CreateFontIndirectW(&lf);
+    if (hdc && hFont) {
+        HGDIOBJ old = SelectObject(hdc, hFont);
+        TEXTMETRICW tm = {};
+        if (GetTextMetricsW(hdc, &tm)) nScale = std::max(nScale, MulDiv(1000, tm.tmHeight, 13));
+        SelectObject(hdc, old);
+    }
+    if (hFont) DeleteObject(hFont);  // made just above for the measure
+    if (hdc) ReleaseDC(nullptr, hdc);
+    return nScale;
+}
+
+void MakeFonts(State& s) {
+    if (s.hFont) DeleteObject(s.hFont);  // the window's own, made here before
+    if (s.hBold) DeleteObject(s.hBold);
+    LOGFONTW lf = MessageFont(s.nDpi);
+    s.hFont = CreateFontIndirectW(&lf);
+    // The heading in a wizard's main-instruction style: half as large again,
+    // in the colour the system gives such text (WM_CTLCOLORSTATIC).
+    lf.lfHeight = lf.lfHeight * 3 / 2;
+    s.hBold = CreateFontIndirectW(&lf);
+}
 
 HWND Item(HWND hwnd, int id) { return GetDlgItem(hwnd, id); }
 void SetText(HWND hwnd, int id, const std::wstring& text) { SetDlgItemTextW(hwnd, id, text.c_str()); }
@@ -140,7 +190,7 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
 
 constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
-                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP};
+                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP, IDC_COPY};
 
 // "COM5 (serial port)", "Halvik Marivex (USB)", "Halvik Marivex (USB: serial
 // number A1, at Port_#0001.Hub_#0002)" for one of several of that name.
@@ -189,8 +239,11 @@ void UpdateButtons(HWND hwnd, State& s) {
         SetText(hwnd, IDC_CLOSE, L"Finish");
         break;
     }
-    // The last page has no Next: nothing follows Finish.
+    // The last page has no Next, and no Back after a download that went
+    // through: no greyed button that cannot apply.
     ShowWindow(Item(hwnd, IDC_NEXT), PageOf(s.eUi) == Page::Result ? SW_HIDE : SW_SHOW);
+    ShowWindow(Item(hwnd, IDC_BACK),
+               PageOf(s.eUi) == Page::Result && s.eOutcome == Outcome::Done ? SW_HIDE : SW_SHOW);
     // The default button is the page's main one, even while it is off: Enter
     // then does nothing, and never cancels.
     int nMain = MainButton(s);
@@ -239,6 +292,7 @@ void ShowPage(HWND hwnd, State& s) {
         SetHeading(hwnd, ResultHeading(s.eOutcome));
         show(IDC_STATUS, 16, 46, 492, 60);
         show(IDC_ADVICE, 16, 112, 492, 60);
+        show(IDC_COPY, 16, 270, 120, 26);
         break;
     }
     InvalidateRect(hwnd, nullptr, TRUE);
@@ -369,7 +423,7 @@ void StartDownload(HWND hwnd, State& s) {
                                               s.taskbar.put_void())))
         s.taskbar.reset();
     if (s.taskbar) s.taskbar->SetProgressState(hwnd, TBPF_NORMAL);
-    s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image);
+    s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image, s.facts);
     s.bAsked = false;
     s.eStage = Stage::Preparing;
     s.nStartMs = 0;
@@ -460,6 +514,7 @@ void OnDone(HWND hwnd, State& s) {
         return;
     }
     s.bFits = false;  // the device is asked again before another download
+    s.strRecord = r.strRecord;
     Go(hwnd, s, Ui::Result);
     Announce(hwnd, IDC_STATUS, r.strMessage);
     SetText(hwnd, IDC_ADVICE, Advice(r));
@@ -468,7 +523,7 @@ void OnDone(HWND hwnd, State& s) {
 
 void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
     s.bFits = eFit == Outcome::Done;
-    SetText(hwnd, IDC_TARGET_INFO, FitText(s.device, eFit, strWhy));
+    SetText(hwnd, IDC_TARGET_INFO, FitText(s.device, s.facts, *s.image, eFit, strWhy));
     UpdateButtons(hwnd, s);
 }
 
@@ -548,19 +603,30 @@ void Browse(HWND hwnd, State& s) {
     SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
 }
 
+// The controls every page has: the heading, the line and the buttons.
+void PlaceFixed(HWND hwnd, const State& s) {
+    Place(hwnd, s, IDC_HEADING, 16, 12, 492, 26);
+    MoveWindow(GetDlgItem(hwnd, 0xFFFF), Scale(s, 16), Scale(s, 306), Scale(s, 492), 2, FALSE);
+    Place(hwnd, s, IDC_BACK, 228, 318, 88, 26);
+    Place(hwnd, s, IDC_NEXT, 318, 318, 92, 26);
+    Place(hwnd, s, IDC_CLOSE, 420, 318, 88, 26);
+}
+
+// Moved to a monitor of another DPI: the fonts and the layout follow.
+void OnDpiChanged(HWND hwnd, State& s, int nDpi, const RECT& suggested) {
+    s.nDpi = nDpi;
+    s.nScale = LayoutScale(nDpi);
+    MakeFonts(s);
+    for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(c == Item(hwnd, IDC_HEADING) ? s.hBold : s.hFont), FALSE);
+    SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    PlaceFixed(hwnd, s);
+    ShowPage(hwnd, s);
+}
+
 void Create(HWND hwnd, State& s) {
-    HDC hdc = GetDC(hwnd);
-    s.nDpi = hdc ? GetDeviceCaps(hdc, LOGPIXELSY) : 96;
-    if (hdc) ReleaseDC(hwnd, hdc);
-    NONCLIENTMETRICSW metrics = {};
-    metrics.cbSize = sizeof metrics;
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
-        s.hFont = CreateFontIndirectW(&metrics.lfMessageFont);
-        LOGFONTW bold = metrics.lfMessageFont;
-        bold.lfWeight = FW_BOLD;
-        bold.lfHeight = bold.lfHeight * 5 / 4;
-        s.hBold = CreateFontIndirectW(&bold);
-    }
+    MakeFonts(s);
     const DWORD text = SS_LEFT | SS_NOPREFIX;
     const DWORD info = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP;
     AddControl(hwnd, s, L"STATIC", L"", text | WS_VISIBLE, 0, IDC_HEADING, s.hBold);
@@ -590,15 +656,12 @@ void Create(HWND hwnd, State& s) {
                L"Do not unplug the device or turn off the computer until the download has finished: a device "
                L"stopped in the middle may not start again.",
                text, 0, IDC_KEEP, nullptr);
+    AddControl(hwnd, s, L"BUTTON", L"&Copy details", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_COPY, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", SS_ETCHEDHORZ | WS_VISIBLE, 0, 0xFFFF, nullptr);
-    MoveWindow(GetDlgItem(hwnd, 0xFFFF), Scale(s, 16), Scale(s, 306), Scale(s, 492), 2, FALSE);
     AddControl(hwnd, s, L"BUTTON", L"< &Back", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_BACK, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Next >", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_NEXT, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_CLOSE, nullptr);
-    Place(hwnd, s, IDC_HEADING, 16, 12, 492, 26);
-    Place(hwnd, s, IDC_BACK, 228, 318, 88, 26);
-    Place(hwnd, s, IDC_NEXT, 318, 318, 92, 26);
-    Place(hwnd, s, IDC_CLOSE, 420, 318, 88, 26);
+    PlaceFixed(hwnd, s);
 }
 
 // The first file read: started from a port's or device's command, that
@@ -644,8 +707,27 @@ void OnLoaded(HWND hwnd, State& s) {
     SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
 }
 
+// The record of the last download on the clipboard, as plain text.
+void CopyDetails(HWND hwnd, const State& s) {
+    if (s.strRecord.empty() || !OpenClipboard(hwnd)) return;
+    ScopeExit close([] { CloseClipboard(); });
+    EmptyClipboard();
+    const size_t nBytes = (s.strRecord.size() + 1) * sizeof(wchar_t);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, nBytes);
+    if (!h) return;
+    {
+        GlobalLockScope lock(h);
+        if (lock.get()) memcpy(lock.get(), s.strRecord.c_str(), nBytes);
+    }
+    // The clipboard owns the memory once it has taken it; until then it is ours.
+    if (!SetClipboardData(CF_UNICODETEXT, h)) GlobalFree(h);
+}
+
 void OnCommand(HWND hwnd, State& s, int id, int code) {
     switch (id) {
+    case IDC_COPY:
+        if (s.eUi == Ui::Result) CopyDetails(hwnd, s);
+        return;
     case IDC_BROWSE:
         if (s.eUi == Ui::File) Browse(hwnd, s);
         return;
@@ -748,11 +830,15 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         // never draws it in the background's colour.
         bool bBox = reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_FILE_INFO) ||
                     reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_TARGET_INFO);
+        bool bHeading = reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_HEADING);
         HDC hdc = reinterpret_cast<HDC>(wParam);
-        SetTextColor(hdc, GetSysColor(bBox ? COLOR_WINDOWTEXT : COLOR_BTNTEXT));
+        SetTextColor(hdc, GetSysColor(bBox ? COLOR_WINDOWTEXT : bHeading ? COLOR_HOTLIGHT : COLOR_BTNTEXT));
         SetBkColor(hdc, GetSysColor(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
     }
+    case WM_DPICHANGED:
+        OnDpiChanged(hwnd, *s, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        return 0;
     case WM_ACTIVATE:
         // The focus comes back where it was after Alt+Tab.
         if (LOWORD(wParam) == WA_INACTIVE) s->hFocus = GetFocus();
@@ -784,14 +870,13 @@ HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = hInstance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(1));  // the product's icon
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kClass;
     RegisterClassExW(&wc);
-    HDC hdc = GetDC(nullptr);
-    int nDpi = hdc ? GetDeviceCaps(hdc, LOGPIXELSY) : 96;
-    if (hdc) ReleaseDC(nullptr, hdc);
-    RECT rc = {0, 0, MulDiv(524, nDpi, 96), MulDiv(356, nDpi, 96)};
+    state.nDpi = SystemDpi();
+    state.nScale = LayoutScale(state.nDpi);
+    RECT rc = {0, 0, Scale(state, 524), Scale(state, 356)};
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     AdjustWindowRectEx(&rc, style, FALSE, WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT);
     return CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kClass, kTitle, style, CW_USEDEFAULT,
@@ -801,7 +886,6 @@ HWND CreateWizardWindow(HINSTANCE hInstance, State& state) {
 }  // namespace
 
 Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
-    SetProcessDPIAware();
     // The taskbar's progress is a COM object of the shell, used from this thread.
     HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ScopeExit uninit([&] {

@@ -2,7 +2,10 @@
 // never says more than what happened, and the figures read right.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "wizard/page_text.h"
+#include "wizard/record.h"
 
 using namespace quenwick;
 
@@ -90,12 +93,64 @@ TEST(PageText, DeviceAndFit) {
     AlternateSetting alt;
     ASSERT_TRUE(ParseMemoryLayout("@Application /0x08000000/04*016Kg", alt));
     d.alternates.push_back(alt);
-    std::wstring fits = FitText(d, Outcome::Done, "");
+    FirmwareImage image;
+    image.bDfuSe = true;
+    image.targets.push_back({0, "Application", {{0x08000000, std::vector<uint8_t>(0x4001, 1)}}});
+    FileFacts facts;
+    facts.bKnown = true;
+    facts.nRelease = 0x0090;
+    d.nRelease = 0x0100;
+    std::wstring fits = FitText(d, facts, image, Outcome::Done, "");
     EXPECT_TRUE(Has(fits, L"vendor 0x1209, product 0x2001")) << Narrow(fits);
     EXPECT_TRUE(Has(fits, L"4 x 16 KiB at 0x08000000, readable, erasable, writable")) << Narrow(fits);
+    EXPECT_TRUE(Has(fits, L"The file is release 0.90; the device reports release 1.00. Warning: the file is older"));
+    EXPECT_TRUE(Has(fits, L"It will erase 2 pages and write 16,385 bytes in 1 memory.")) << Narrow(fits);
     EXPECT_TRUE(Has(fits, L"It takes this file"));
-    std::wstring refused = FitText(d, Outcome::DoesNotFit, "The file is for vendor 0x0483.");
+    // The protocol's terms come last, under Details.
+    EXPECT_GT(fits.find(L"transfer size"), fits.find(L"Details:"));
+    facts.nRelease = 0x0100;
+    std::wstring refused = FitText(d, facts, image, Outcome::DoesNotFit, "The file is for vendor 0x0483.");
+    EXPECT_FALSE(Has(refused, L"Warning"));
     EXPECT_TRUE(Has(refused, L"It does not take this file: The file is for vendor 0x0483. Nothing on it was changed."));
+    EXPECT_FALSE(Has(refused, L"It will"));
+}
+
+// The record names the file, the device, each stage once with its time, and
+// how it ended with the device's status in words.
+TEST(Record, StagesOnceEachWithTheirTimes) {
+    FileFacts facts;
+    facts.bKnown = true;
+    facts.nFileSize = 5016;
+    facts.nCrc = 0x1234ABCD;
+    facts.nVendor = 0x1209;
+    facts.nProduct = 0x2001;
+    FirmwareImage image;
+    image.plain.assign(5000, 0);
+    DownloadRecord record;
+    record.Begin(L"C:\\fw\\app.dfu", facts, image, L"COM5 (serial port)", L"2026-12-14 02:00:00", 1000);
+    record.Stage(Stage::Writing, 1000);
+    record.Stage(Stage::Writing, 1500);
+    record.Stage(Stage::Finishing, 3250);
+    record.End(Outcome::DeviceFailed, L"The device reported errVERIFY.", 7, 4001);
+    std::wstring text = record.Text();
+    for (const wchar_t* line : {L"File: C:\\fw\\app.dfu\r\n", L"File size: 5016 bytes, CRC 0x1234ABCD\r\n",
+                                L"File IDs: vendor 0x1209, product 0x2001", L"Firmware: plain DFU, 5000 bytes\r\n",
+                                L"To: COM5 (serial port)\r\n", L"At 0.000 s: writing\r\n", L"At 2.250 s: finishing\r\n",
+                                L"At 3.001 s: ended with exit code 4\r\n", L"Device status: errVERIFY (7)",
+                                L"Result: The device reported errVERIFY.\r\n"})
+        EXPECT_TRUE(Has(text, line)) << Narrow(line) << " in\n" << Narrow(text);
+    EXPECT_EQ(text.find(L"writing"), text.rfind(L"writing"));  // a stage once, when it began
+}
+
+// The logs are kept, never one over another, and only the last ones.
+TEST(Record, LogsKeepTheLastOnes) {
+    std::wstring strFirst = WriteDownloadLog(L"first\r\n", 3);
+    ASSERT_FALSE(strFirst.empty());
+    std::wstring strLast;
+    for (int i = 0; i < 4; ++i) strLast = WriteDownloadLog(L"log " + std::to_wstring(i) + L"\r\n", 3);
+    ASSERT_NE(strFirst, strLast);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(strFirst.c_str()));  // the oldest went
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(strLast.c_str()));
 }
 
 }  // namespace

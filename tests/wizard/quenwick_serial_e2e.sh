@@ -68,6 +68,13 @@ cmp -s "$work/flash.bin" "$work/plain.bin" || fail "plain: the device's flash is
 grep -q "^violations 0$" "$work/report.txt" || fail "plain: the device saw requests out of turn: $(cat "$work/report.txt")"
 grep -q "^manifested yes$" "$work/report.txt" || fail "plain: not manifested"
 case "$out" in *"read back"*) ;; *) fail "plain: the sentence does not tell of the read-back: $out" ;; esac
+# The record of the download, kept as a log whose path is printed.
+log=$(sed -n 's/^The record of this download: //p' <<<"$out")
+[ -n "$log" ] || fail "plain: no record's path: $out"
+logfile=$("$WINE" winepath -u "$log" 2>/dev/null </dev/null | tr -d '\r')
+grep -q "^To: COM5 (serial port)" "$logfile" 2>/dev/null || fail "plain: the record does not name the port: $logfile"
+grep -q ": writing" "$logfile" 2>/dev/null || fail "plain: the record has no stages: $(cat "$logfile" 2>/dev/null)"
+grep -q "ended with exit code 0" "$logfile" 2>/dev/null || fail "plain: the record does not say how it ended"
 
 for f in dfuse dfuse-peer dfuse-two; do
     start_sim --dfuse --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg" \

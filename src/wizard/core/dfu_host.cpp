@@ -1051,6 +1051,22 @@ Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::st
     return bFits ? Outcome::Done : Outcome::DoesNotFit;
 }
 
+size_t PagesToErase(const DeviceReport& device, const FirmwareImage& image) {
+    if (!image.bDfuSe) return 0;
+    std::set<std::pair<uint8_t, uint32_t>> erase;
+    for (const ImageTarget& t : image.targets) {
+        const AlternateSetting* alt = FindAlternate(device, t.nAlternate);
+        if (!alt) return 0;
+        for (const ImageElement& e : t.elements) {
+            std::vector<uint32_t> pages;
+            std::string why;
+            if (!TouchedPages(*alt, e.nAddress, e.data.size(), pages, why, kEraseLimit)) return 0;
+            for (uint32_t page : pages) erase.insert({t.nAlternate, page});
+        }
+    }
+    return erase.size();
+}
+
 HostResult Probe(IControlTransfer& control, IClock& clock) {
     Session session(control, clock, nullptr);
     HostResult r;

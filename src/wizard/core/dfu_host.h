@@ -135,6 +135,10 @@ HostResult Probe(IControlTransfer& control, IClock& clock);
 // elements that overlap, more pages to erase than kEraseLimit).
 Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy);
 
+// How many pages a DfuSe download of the image erases on the device (each
+// once); 0 for plain DFU or an image that does not fit.
+size_t PagesToErase(const DeviceReport& device, const FirmwareImage& image);
+
 // Probes, checks the fit, then downloads (and reads back where the device can).
 HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image,
                     IHostEvents& events);
