@@ -15,6 +15,7 @@
 #include "common/dll.h"
 #include "common/files.h"
 #include "common/scratch.h"
+#include "common/wait.h"
 #include "engine/dfu_parser.h"
 #include "engine/ostrel.h"
 #include "engine/ostrel_report.h"
@@ -301,8 +302,8 @@ TEST_F(ReportTest, PropertyRandomFiles) {
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     const std::wstring path = m_scratch.Path(L"random.dfu");
     int valid = 0;
-    const DWORD start = GetTickCount();
-    for (int round = 0; round < 400 && GetTickCount() - start < 20000; ++round) {
+    const Deadline deadline(20000);
+    for (int round = 0; round < 400 && !deadline.Passed(); ++round) {
         Bytes file;
         if (pick(4) == 0) {
             file = WithSuffix(Pattern(pick(300), rng()), Sample());

@@ -20,6 +20,7 @@
 #include "common/product.h"
 #include "common/scratch.h"
 #include "common/utf8.h"
+#include "common/wait.h"
 #include "engine/ostrel.h"
 
 namespace {
@@ -73,8 +74,8 @@ TEST_F(Sharing, OthersAreNeverRefusedWhileTheEngineReads) {
 
     int overlapping = 0, refused = 0;
     DWORD lastError = 0;
-    const ULONGLONG deadline = GetTickCount64() + 20000;
-    while (overlapping < 40 && GetTickCount64() < deadline) {
+    const Deadline deadline(20000);
+    while (overlapping < 40 && !deadline.Passed()) {
         if (!inside.load()) {
             YieldProcessor();
             continue;

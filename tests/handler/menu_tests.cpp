@@ -27,6 +27,7 @@
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
 #include "common/utf8.h"
+#include "common/wait.h"
 #include "handler/menu_kinds.h"
 
 namespace {
@@ -126,15 +127,17 @@ protected:
     // The lines that started wizards wrote, once there are at least n of them.
     static std::vector<std::wstring> WaitForLog(size_t n, DWORD timeoutMs = 15000) {
         std::vector<std::wstring> lines;
-        for (DWORD waited = 0;; waited += 20) {
-            lines.clear();
-            if (const std::optional<std::string> all = ReadFileBytes(LogPath())) {
-                for (size_t start = 0, end; (end = all->find('\n', start)) != std::string::npos; start = end + 1)
-                    lines.push_back(Utf16(all->substr(start, end - start)));
-            }
-            if (lines.size() >= n || waited >= timeoutMs) return lines;
-            Sleep(20);
-        }
+        WaitFor(
+            [&] {
+                lines.clear();
+                if (const std::optional<std::string> all = ReadFileBytes(LogPath())) {
+                    for (size_t start = 0, end; (end = all->find('\n', start)) != std::string::npos; start = end + 1)
+                        lines.push_back(Utf16(all->substr(start, end - start)));
+                }
+                return lines.size() >= n;
+            },
+            timeoutMs);
+        return lines;
     }
 
     // Invokes each offset in turn and returns the command lines the wizards were started with.
@@ -523,10 +526,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
             CoUninitialize();
         });
         HWND box = nullptr;
-        for (int i = 0; i < 750 && !box; ++i) {
-            box = FindWindowW(L"#32770", kBoxTitle);
-            if (!box) Sleep(20);
-        }
+        WaitFor([&] { return (box = FindWindowW(L"#32770", kBoxTitle)) != nullptr; }, 15000);
         std::wstring text;
         if (box) {
             wchar_t buf[4096] = {};

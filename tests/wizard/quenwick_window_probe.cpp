@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/own.h"
+#include "common/run_program.h"
+#include "common/wait.h"
+
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
@@ -27,16 +31,6 @@ void Print(const char* what, const std::wstring& s) {
     fflush(stdout);
 }
 
-// Waits up to ms for the condition, checking every 50 ms.
-template <class F>
-bool WaitFor(F condition, DWORD ms) {
-    for (DWORD t = 0; t < ms; t += 50) {
-        if (condition()) return true;
-        Sleep(50);
-    }
-    return condition();
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -44,14 +38,12 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argv[1];
     std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
     for (int i = 3; i < argc; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
-    CloseHandle(pi.hThread);  // only the process is waited on
+    const UniqueHandle process = StartProgram(cmd, argv[2]);
+    if (!process) return 3;
     HWND w = nullptr;
     if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
         printf("no window\n");
-        TerminateProcess(pi.hProcess, 99);
+        TerminateProcess(process.get(), 99);
         return 4;
     }
     if (mode == L"finish") {
@@ -76,9 +68,8 @@ int wmain(int argc, wchar_t** argv) {
         printf("asked: %d\n", asked);
     }
     DWORD code = 99;
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 98);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+    if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 98);
+    GetExitCodeProcess(process.get(), &code);
     printf("exit: %lu\n", code);
     return 0;
 }
