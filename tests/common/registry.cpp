@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/own.h"
-#include "common/utf8.h"
+#include "base/text.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "common/dfu_builder.h"
 #include "common/dll.h"
 #include "common/files.h"
 #include "common/product.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
 #include "common/wait.h"
 #include "engine/ostrel.h"
 

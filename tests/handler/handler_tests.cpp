@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "common/alloc_failure.h"
 #include "common/com_test.h"
 #include "common/engine_double/engine_double.h"
@@ -29,7 +30,6 @@
 #include "common/run_program.h"
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
 
 namespace {
 

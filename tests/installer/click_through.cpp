@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "common/run_program.h"
-#include "common/utf8.h"
 
 namespace {
 

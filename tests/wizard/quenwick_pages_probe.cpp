@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "common/run_program.h"
 #include "common/wait.h"
 
@@ -46,10 +47,7 @@ void Print(const std::wstring& s) {
         if (c == L'\r') continue;
         line += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
     }
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, out.data(), n, nullptr, nullptr);
-    printf("%s\n", out.c_str());
+    printf("%s\n", Utf8(line).c_str());
     fflush(stdout);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "common/run_program.h"
 #include "common/wait.h"
 
@@ -25,9 +26,7 @@ std::wstring Text(HWND w, int id) {
 }
 
 void Print(const char* what, const std::wstring& s) {
-    char out[1024];
-    WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, out, sizeof out, nullptr, nullptr);
-    printf("%s: %s\n", what, out);
+    printf("%s: %s\n", what, Utf8(s).c_str());
     fflush(stdout);
 }
 

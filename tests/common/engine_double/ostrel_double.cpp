@@ -20,8 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "common/files.h"
-#include "common/utf8.h"
 
 namespace {
 
