@@ -610,7 +610,7 @@ TEST_F(ScriptTest, AnEmptyKeyNameDeletesNothing) {
                                     L"NoRemove ProbeParent { '' }", L"Delete ''"}) {
             SCOPED_TRACE(testing::PrintToString(std::wstring(body) + (bRegister ? L" (register)" : L" (unregister)")));
             EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"ProbeParent"), L"V", L"kept"));
-            MakeKey(HKEY_CURRENT_USER, Base(L"ProbeParent\Child"));
+            MakeKey(HKEY_CURRENT_USER, Base(L"ProbeParent\\Child"));
             const std::wstring tree = BaseDump();
             EXPECT_EQ(RunScript(body, bRegister), 1u);
             EXPECT_EQ(BaseDump(), tree);
