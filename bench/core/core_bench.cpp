@@ -144,7 +144,7 @@ void RoundRow(const wchar_t* path, int rounds) {
         handler.push_back(t4 - t3);
     }
     const double r = Median(tipRounds), p = Median(plain);
-    printf("core: class object -> tip -> release %6.2f x one plain open, read and close (goal 2.5)   [round %.1f us; "
+    printf("core: class object -> tip -> release %6.2f x one plain open, read and close (goal 1.3)   [round %.1f us; "
            "open, read, close %.1f us; of the round: engine alone %.1f us, class object and handler %.1f us] "
            "(1 KiB file)\n",
            r / p, r * 1e6, p * 1e6, Median(engine) * 1e6, Median(handler) * 1e6);

@@ -147,6 +147,9 @@ public:
     // name: without the folder, and without the extension where the user
     // hides extensions); empty when no file is open.
     CString GetFileTitle() const;
+    // The open file's handle, still the CFile's own (null when none is open):
+    // for a call that reads the same open file.
+    HANDLE GetHandle() const { return m_hFile.get(); }
 
 private:
     UniqueHandle m_hFile;

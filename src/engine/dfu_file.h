@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/dfu_parser.h"
+#include "engine/ostrel_report.h"
 
 namespace dfu {
 
@@ -19,19 +20,9 @@ constexpr DWORD kReadBlockSize = 64u * 1024;
 // before it is opened, so the shell's thread never waits for its bytes.
 constexpr std::uint64_t kMaxFileSize = 256ull * 1024 * 1024;
 
-// MinGW's headers predate the cloud files' attributes; the values are the
-// system's.
-#ifndef FILE_ATTRIBUTE_RECALL_ON_OPEN
-#define FILE_ATTRIBUTE_RECALL_ON_OPEN 0x00040000
-#endif
-#ifndef FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
-#define FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS 0x00400000
-#endif
-
 // The attributes of a file whose bytes are elsewhere (offline storage, a
 // cloud folder's online-only file): opening or reading it would fetch them.
-constexpr DWORD kNotHereAttributes =
-    FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+constexpr DWORD kNotHereAttributes = OSTREL_NOT_HERE_ATTRIBUTES;
 
 // Looks at the file's attributes and size first (a folder, an offline or
 // online-only file, or one above kMaxFileSize is refused without being
@@ -46,6 +37,11 @@ constexpr DWORD kNotHereAttributes =
 // and keep the layout; otherwise stop at the first fault. The verdict is the
 // same either way.
 void ReadDfuFile(const wchar_t* pszPath, CDfuReport& report, bool bWhole);
+
+// The same for a file the caller holds open (any handle is taken; see
+// OstrelReadOpenFileReport): its type, attributes and size by the handle,
+// then its bytes from the first, wherever the caller left the file position.
+void ReadOpenDfuFile(HANDLE hFile, CDfuReport& report, bool bWhole);
 
 // The verdict alone, stopping early: true when valid, and then info is filled.
 bool ValidateDfuFile(const wchar_t* pszPath, CDfuFileInfo& info);

@@ -293,13 +293,15 @@ private:
 
 }  // namespace
 
-extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
-    if (!pReport) return OSTREL_REPORT_NULL;
-    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+namespace {
+
+// Fills the caller's report with what judge finds (judge fills a CDfuReport).
+template <class Judge>
+int HandReport(OstrelFileReport* pReport, Judge judge) {
     FilledReport report;
     try {
         dfu::CDfuReport judged;
-        dfu::ReadDfuFile(pszPath, judged, true);
+        judge(judged);
         report.Fill(judged);
     } catch (...) {
         // Out of memory: nothing crosses the module boundary but the answer.
@@ -307,6 +309,22 @@ extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pR
     }
     report.HandTo(pReport);
     return OSTREL_REPORT_FILLED;
+}
+
+}  // namespace
+
+extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    return HandReport(pReport, [&](dfu::CDfuReport& judged) { dfu::ReadDfuFile(pszPath, judged, true); });
+}
+
+extern "C" int OstrelReadOpenFileReport(void* hFile, std::uint32_t nFlags, OstrelFileReport* pReport) {
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    if (nFlags & ~OSTREL_READ_VERDICT_ONLY) return OSTREL_REPORT_BAD_FLAGS;
+    const bool bWhole = !(nFlags & OSTREL_READ_VERDICT_ONLY);
+    return HandReport(pReport, [&](dfu::CDfuReport& judged) { dfu::ReadOpenDfuFile(hFile, judged, bWhole); });
 }
 
 extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) {

@@ -12,6 +12,11 @@
  * The verdict is the one IsDFUFileValid gives for the same bytes: both run the
  * same file reading and the same parser.
  *
+ * A caller that holds the file open already (to read its date and size from
+ * the same open file, say) hands the engine its handle instead:
+ *
+ *     OstrelReadOpenFileReport(hFile, OSTREL_READ_VERDICT_ONLY, &report);
+ *
  * Growing: the caller stamps cbSize with the size of the structure it knows.
  * A later engine writes only the versions that fit whole in cbSize; an older engine
  * writes the fields it knows and says how many bytes in cbFilled. New fields
@@ -72,10 +77,25 @@ enum {
     OSTREL_REASON_IMAGE_SIZE = 39       /* nImageSize is neither nLimit (where the suffix starts) nor nFileSize */
 };
 
-/* Return values of OstrelReadFileReport. */
+/* The attributes of a file whose bytes are elsewhere (offline storage, a cloud
+ * folder's online-only file): opening or reading it would fetch them, so the
+ * engine refuses it (OSTREL_REASON_OFFLINE). A caller that opens files itself
+ * checks them before it opens one. */
+#define OSTREL_NOT_HERE_ATTRIBUTES (0x00001000u /* OFFLINE */ | 0x00040000u /* RECALL_ON_OPEN */ | \
+                                    0x00400000u /* RECALL_ON_DATA_ACCESS */)
+
+/* Return values of OstrelReadFileReport and OstrelReadOpenFileReport. */
 #define OSTREL_REPORT_FILLED 0    /* the report is filled: read nVerdict */
 #define OSTREL_REPORT_NULL 1      /* the report pointer is null: nothing written */
 #define OSTREL_REPORT_TOO_SMALL 2 /* cbSize below OSTREL_FILE_REPORT_V1_SIZE: nothing written */
+#define OSTREL_REPORT_BAD_FLAGS 3 /* a flag this engine does not know: nothing written */
+
+/* Flags of OstrelReadOpenFileReport. */
+/* Stop at the first fault instead of reading to the end, and leave out the
+ * layout (nTargets, nElements 0). The verdict is the same, and so are a valid
+ * file's numbers and description; a refused file's reason may be an earlier
+ * fault's, with its suffix unread. */
+#define OSTREL_READ_VERDICT_ONLY 0x1u
 
 /* One DfuSe target, in file order. */
 typedef struct OstrelTarget {
@@ -174,6 +194,19 @@ _Static_assert(sizeof(void*) != 8 || sizeof(OstrelFileReport) == OSTREL_FILE_REP
  * filled report before filling it again. Never writes to the file. */
 OSTREL_C_API int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport);
 typedef int (*OstrelReadFileReportFunction)(const wchar_t* pszPath, OstrelFileReport* pReport);
+
+/* As OstrelReadFileReport, for a file that the caller holds open: hFile is a
+ * Win32 HANDLE with read access, synchronous or not, at any file position.
+ * The engine reads from the first byte (it moves the file position: where it
+ * stands afterwards is unspecified) up to the size the file has when the call
+ * starts, and neither closes the handle nor keeps it. Its rules are those of
+ * the path: a folder, a pipe or a device is refused (OSTREL_REASON_NOT_A_FILE),
+ * a file whose attributes say its bytes are elsewhere is refused unread
+ * (OSTREL_REASON_OFFLINE), a file above OSTREL_MAX_FILE_SIZE is refused by its
+ * size unread; a null, invalid or closed handle gives OSTREL_REASON_CANNOT_OPEN
+ * with the system's error. nFlags: 0, or OSTREL_READ_VERDICT_ONLY. */
+OSTREL_C_API int OstrelReadOpenFileReport(void* hFile, uint32_t nFlags, OstrelFileReport* pReport);
+typedef int (*OstrelReadOpenFileReportFunction)(void* hFile, uint32_t nFlags, OstrelFileReport* pReport);
 
 /* Frees what a filled report points to and sets those fields to null and
  * their counts to 0. A null report, or one already freed, is left alone. */

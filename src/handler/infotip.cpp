@@ -3,7 +3,7 @@
 #include "handler/handler.h"
 
 #include "base/own.h"
-#include "engine/ostrel.h"
+#include "engine/ostrel_report.h"
 #include "resources/resource_ids.h"
 #include "server/guarded.h"
 
@@ -22,29 +22,57 @@ void AppendResource(CString& strTip, UINT nID, Args... args) {
     strTip += strPart;
 }
 
-// E_FAIL when the engine refuses the file or the file cannot be opened with
-// writers shut out or its status read.
-HRESULT ComposeTip(const CString& strFileName, CString& strTip) {
-    CString strDescription;
-    unsigned int nVendorId = 0, nProductId = 0, nRelease = 0;
-    if (!Ostrel::IsDFUFileValid(strFileName, strDescription, nVendorId, nProductId, nRelease)) return E_FAIL;
+// The engine's report of an open file, freed on every way out.
+class OpenFileReport {
+public:
+    OpenFileReport() { m_report.cbSize = sizeof m_report; }
+    ~OpenFileReport() {
+        if (m_bFilled) OstrelFreeFileReport(&m_report);
+    }
+    OpenFileReport(const OpenFileReport&) = delete;
+    OpenFileReport& operator=(const OpenFileReport&) = delete;
 
-    strTip.Format(strDescription.IsEmpty() ? IDS_TIP_KIND : IDS_TIP_KIND_MARIVEX);
+    // True when the engine judged the file valid. The verdict alone is
+    // asked for: a refused file is not read further than its first fault.
+    bool Valid(const CFile& file) {
+        m_bFilled = OstrelReadOpenFileReport(file.GetHandle(), OSTREL_READ_VERDICT_ONLY, &m_report) ==
+                    OSTREL_REPORT_FILLED;
+        return m_bFilled && m_report.nVerdict == OSTREL_VERDICT_VALID;
+    }
+    const OstrelFileReport& Get() const { return m_report; }
+
+private:
+    OstrelFileReport m_report = {};
+    bool m_bFilled = false;
+};
+
+// E_FAIL when the file cannot be opened with writers shut out, the engine
+// refuses it, or its status cannot be read. The file is opened once: the
+// engine judges the open file, whose status and title then come from it too.
+HRESULT ComposeTip(const CString& strFileName, CString& strTip) {
+    // A tip never fetches a file whose bytes are elsewhere: opening it would.
+    const DWORD dwAttributes = GetFileAttributesW(strFileName.GetString());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & OSTREL_NOT_HERE_ATTRIBUTES)) return E_FAIL;
 
     CFile file;
     if (!file.Open(strFileName, CFile::modeRead | CFile::shareDenyWrite, nullptr)) return E_FAIL;
+    OpenFileReport report;
+    if (!report.Valid(file)) return E_FAIL;
+    const OstrelFileReport& r = report.Get();
+    const CString strDescription(r.pszDescription);
+    strTip.Format(strDescription.IsEmpty() ? IDS_TIP_KIND : IDS_TIP_KIND_MARIVEX);
+
     CFileStatus status;
     if (!file.GetStatus(status)) return E_FAIL;
-
     CString strDate = status.m_mtime.Format(IDS_TIP_DATE_FORMAT);
     CString strTitle = file.GetFileTitle();
     // The size is 64-bit, so files of 2 GiB and more show their true size.
     AppendResource(strTip, IDS_TIP_FILE_BLOCK, strTitle.GetString(), static_cast<long long>(status.m_size),
                    strDate.GetString());
 
-    if (nVendorId != kAbsent) AppendResource(strTip, IDS_TIP_VENDOR, nVendorId);
-    if (nProductId != kAbsent) AppendResource(strTip, IDS_TIP_PRODUCT, nProductId);
-    if (nRelease != kAbsent) AppendResource(strTip, IDS_TIP_RELEASE, nRelease);
+    if (r.nVendor != kAbsent) AppendResource(strTip, IDS_TIP_VENDOR, static_cast<unsigned int>(r.nVendor));
+    if (r.nProduct != kAbsent) AppendResource(strTip, IDS_TIP_PRODUCT, static_cast<unsigned int>(r.nProduct));
+    if (r.nRelease != kAbsent) AppendResource(strTip, IDS_TIP_RELEASE, static_cast<unsigned int>(r.nRelease));
     if (!strDescription.IsEmpty()) AppendResource(strTip, IDS_TIP_DESCRIPTION, strDescription.GetString());
     return S_OK;
 }

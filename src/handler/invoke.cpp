@@ -1,8 +1,10 @@
 // Choosing a download command: start the upgrade wizard with the command
 // line that the menu stored for it, or tell the user why it did not start.
+#include <string>
 #include <vector>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "handler/handler.h"
 #include "resources/resource_ids.h"
 #include "server/guarded.h"
@@ -22,15 +24,10 @@ CString ProgramPathOf(const CString& strCommandLine) {
 
 // The system's own text for the error; an insert %1 names the program.
 CString ReasonFor(DWORD dwError, const CString& strProgram) {
-    DWORD_PTR args[2] = {reinterpret_cast<DWORD_PTR>(strProgram.GetString()), 0};
-    UniqueHLocal text;
-    DWORD nChars = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                  nullptr, dwError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  reinterpret_cast<LPWSTR>(text.put()), 0, reinterpret_cast<va_list*>(args));
+    const std::wstring text = SystemMessage(dwError, strProgram.GetString());
     CString strReason;
-    if (nChars != 0 && text)
-        strReason = CString(static_cast<const wchar_t*>(text.get()), static_cast<int>(nChars));
+    if (!text.empty())
+        strReason = CString(text.c_str(), static_cast<int>(text.size()));
     else
         strReason.LoadString(IDS_FAILURE_UNKNOWN);
     return strReason;

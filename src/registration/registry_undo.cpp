@@ -6,7 +6,7 @@
 #include "base/own.h"
 #include "base/trace.h"
 #include "registration/registry_key.h"
-#include "registration/script_apply.h"
+#include "registration/registry_path.h"
 
 namespace {
 
@@ -37,10 +37,6 @@ LONG WriteValue(HKEY hKey, const std::wstring& strName, DWORD dwType, const std:
     buffer.push_back(0xFF);
     buffer.push_back(0xFF);
     return RegSetValueExW(hKey, strName.c_str(), 0, dwType, buffer.data(), static_cast<DWORD>(data.size()));
-}
-
-std::wstring JoinPath(const std::wstring& strParent, const std::wstring& strName) {
-    return strParent.empty() ? strName : strName.empty() ? strParent : strParent + L'\\' + strName;
 }
 
 // Whether the key above hkRoot\strPath is there. The journal finds keys by

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/trace.h"
+#include "registration/registry_path.h"
 #include "registration/registry_undo.h"
 
 namespace {
@@ -21,10 +22,6 @@ bool IsBlockOpen(const wchar_t* pszToken) { return pszToken[0] == L'{' && pszTok
 bool IsKeyName(const wchar_t* pszToken) { return pszToken[0] != 0 && wcschr(pszToken, L'\\') == nullptr; }
 bool IsNeverDeleteName(const wchar_t* pszName) {
     return EqualNoCase(pszName, L"CLSID") || EqualNoCase(pszName, L"TYPELIB");
-}
-
-std::wstring JoinPath(const std::wstring& strParent, const wchar_t* pszName) {
-    return strParent.empty() ? std::wstring(pszName) : strParent + L'\\' + pszName;
 }
 
 // One query answers both tests of the unregister pass: subkeys, and values
@@ -364,41 +361,6 @@ HRESULT RegistryWalker::WalkBlock(TokenBuffer& token, HKEY hkParent, Recovery re
 }  // namespace
 
 // ---- tables ----
-
-HKEY LookUpRootKey(const wchar_t* pszName) {
-    static const struct {
-        const wchar_t* pszShort;
-        const wchar_t* pszLong;
-        HKEY hKey;
-    } kRootKeys[] = {
-        {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-        {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-        {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-        {L"HKU", L"HKEY_USERS", HKEY_USERS},
-        {L"HKPD", L"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA},
-        {L"HKDD", L"HKEY_DYN_DATA", HKEY_DYN_DATA},
-        {L"HKCC", L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-    };
-    for (const auto& root : kRootKeys) {
-        if (EqualNoCase(pszName, root.pszShort) || EqualNoCase(pszName, root.pszLong)) return root.hKey;
-    }
-    return nullptr;
-}
-
-const wchar_t* RootKeyName(HKEY hkRoot) {
-    static const struct {
-        HKEY hKey;
-        const wchar_t* pszName;
-    } kNames[] = {
-        {HKEY_CLASSES_ROOT, L"HKCR"},     {HKEY_CURRENT_USER, L"HKCU"}, {HKEY_LOCAL_MACHINE, L"HKLM"},
-        {HKEY_USERS, L"HKU"},             {HKEY_PERFORMANCE_DATA, L"HKPD"}, {HKEY_DYN_DATA, L"HKDD"},
-        {HKEY_CURRENT_CONFIG, L"HKCC"},
-    };
-    for (const auto& name : kNames) {
-        if (name.hKey == hkRoot) return name.pszName;
-    }
-    return L"?";
-}
 
 DWORD LookUpValueType(const wchar_t* pszLetter) {
     static const struct {

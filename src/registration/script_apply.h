@@ -91,10 +91,6 @@
 // stack frames of its own, and no registry script nests anywhere near it.
 constexpr unsigned kMaxBlockDepth = 64;
 
-// "HKCR", "HKEY_CLASSES_ROOT", ... (case-insensitive): the predefined key, or null.
-HKEY LookUpRootKey(const wchar_t* pszName);
-// The short name of a predefined root key ("HKCU"), or "?".
-const wchar_t* RootKeyName(HKEY hkRoot);
 // "S", "D", "B" (case-insensitive): REG_SZ, REG_DWORD, REG_BINARY; REG_NONE if unknown.
 DWORD LookUpValueType(const wchar_t* pszLetter);
 

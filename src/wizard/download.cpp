@@ -4,27 +4,16 @@
 
 #include <cwchar>
 
+#include "base/text.h"
 #include "wizard/record.h"
 #include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {
 
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+// The host's sentences are UTF-8; the window's, UTF-16.
+std::wstring Widen(const std::string& s) { return Utf16(s); }
+std::string Narrow(const std::wstring& w) { return Utf8(w); }
 
 uint64_t ImageBytes(const FirmwareImage& image) {
     if (!image.bDfuSe) return image.plain.size();

@@ -3,20 +3,17 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwctype>
 
 #include "base/own.h"
 #include "engine/ostrel_report.h"
+#include "engine/report_words.h"
 #include "wizard/system_text.h"
 
 namespace quenwick {
 namespace {
 
 std::wstring Number(uint64_t n) { return std::to_wstring(n); }
-std::wstring Hex(uint32_t n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%08X", n);
-    return s;
-}
 
 // A report freed on every way out.
 struct ReportOwner {
@@ -30,48 +27,12 @@ struct ReportOwner {
 }  // namespace
 
 std::wstring DescribeRefusal(const OstrelFileReport& r) {
-    switch (r.nReason) {
-    case OSTREL_REASON_NO_PATH: return L"No file was named.";
-    case OSTREL_REASON_PATH_TOO_LONG: return L"The file's path is too long.";
-    case OSTREL_REASON_CANNOT_OPEN: return L"The file cannot be opened: " + SystemText(r.nSystemError) + L".";
-    case OSTREL_REASON_NOT_A_FILE: return L"The name is not a file's (a folder or a device).";
-    case OSTREL_REASON_OFFLINE: return L"The file is offline (stored elsewhere) and was not opened.";
-    case OSTREL_REASON_TOO_LARGE:
-        return L"The file is " + Number(r.nFileSize) + L" bytes long; no device takes more than " + Number(r.nLimit) +
-               L" bytes.";
-    case OSTREL_REASON_READ_FAILED:
-        return L"The file could not be read after " + Number(r.nOffset) + L" bytes: " + SystemText(r.nSystemError) + L".";
-    case OSTREL_REASON_OUT_OF_MEMORY: return L"There was not enough memory to read the file.";
-    case OSTREL_REASON_TOO_SHORT:
-        return L"The file is " + Number(r.nFileSize) + L" bytes long, too short for a DFU suffix (16 bytes).";
-    case OSTREL_REASON_NO_SUFFIX: return L"The file has no DFU suffix: its last bytes are not marked \"UFD\".";
-    case OSTREL_REASON_SUFFIX_LENGTH:
-        return L"The DFU suffix gives its length as " + Number(r.nSuffixLength) + L" bytes, which cannot be.";
-    case OSTREL_REASON_CRC:
-        return L"The file is damaged: its DFU suffix holds the CRC " + Hex(r.nCrcStored) + L", its bytes give " +
-               Hex(r.nCrcComputed) + L".";
-    case OSTREL_REASON_PREFIX_VERSION:
-        return L"The DfuSe prefix has version " + Number(r.nPrefixVersion) + L"; only version 1 is known.";
-    case OSTREL_REASON_TARGET_SIGNATURE:
-        return L"The DfuSe image has no \"Target\" header at offset " + Number(r.nOffset) + L".";
-    case OSTREL_REASON_TARGET_OVERRUNS:
-        return L"The DfuSe target at offset " + Number(r.nOffset) + L" ends at " + Number(r.nEnd) +
-               L", past the image's end at " + Number(r.nLimit) + L".";
-    case OSTREL_REASON_ELEMENT_OVERRUNS:
-        return L"The DfuSe element at offset " + Number(r.nOffset) + L" ends at " + Number(r.nEnd) +
-               L", past its target's end at " + Number(r.nLimit) + L".";
-    case OSTREL_REASON_ELEMENTS_SHORT:
-        return L"A DfuSe target's elements end at offset " + Number(r.nEnd) + L", before the target's end at " +
-               Number(r.nLimit) + L".";
-    case OSTREL_REASON_PAST_END:
-        return L"A DfuSe header expected at offset " + Number(r.nOffset) + L" lies past the end of the file.";
-    case OSTREL_REASON_TARGETS_END:
-        return L"The DfuSe targets end at offset " + Number(r.nEnd) + L", not where the suffix starts (" +
-               Number(r.nLimit) + L").";
-    case OSTREL_REASON_IMAGE_SIZE:
-        return L"The DfuSe prefix gives the image's size as " + Number(r.nImageSize) + L" bytes, which cannot be.";
-    default: return L"The engine refused the file (reason " + Number(r.nReason) + L").";
-    }
+    const OstrelReasonWords* pWords = FindReasonWords(r.nReason);
+    if (!pWords) return L"The engine refused the file (reason " + Number(r.nReason) + L").";  // a later engine's
+    // The shared words are a clause: here it is a sentence of its own.
+    std::wstring sentence = pWords->pfnWhat(r) + L".";
+    sentence[0] = static_cast<wchar_t>(std::towupper(sentence[0]));
+    return sentence;
 }
 
 Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wstring& strError, FileFacts* pFacts) {

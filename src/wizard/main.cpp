@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "wizard/command_line.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
@@ -22,9 +23,7 @@ void WriteLine(DWORD nStream, const std::wstring& text) {
     HANDLE h = GetStdHandle(nStream);
     if (!h || h == INVALID_HANDLE_VALUE) return;
     std::wstring line = text + L"\n";
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(), n, nullptr, nullptr);
+    std::string bytes = Utf8(line);
     DWORD nWritten = 0;
     WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr);
 }

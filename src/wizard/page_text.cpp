@@ -2,19 +2,13 @@
 
 #include <cwchar>
 
+#include "base/text.h"
+
 namespace quenwick {
 namespace {
 
-std::wstring Hex4(unsigned n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%04X", n & 0xFFFF);
-    return s;
-}
-std::wstring Hex8(uint32_t n) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%08X", n);
-    return s;
-}
+std::wstring Hex4(unsigned n) { return HexText(n & 0xFFFF, 4); }
+std::wstring Hex8(uint32_t n) { return HexText(n, 8); }
 std::wstring Bcd(uint16_t n) {
     wchar_t s[16];
     swprintf(s, 16, L"%x.%02x", n >> 8, n & 0xFF);

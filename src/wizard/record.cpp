@@ -7,16 +7,11 @@
 #include <cwchar>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "wizard/download.h"
 
 namespace quenwick {
 namespace {
-
-std::wstring Hex(uint32_t n, int nDigits) {
-    wchar_t s[16];
-    swprintf(s, 16, L"0x%0*X", nDigits, n);
-    return s;
-}
 
 const wchar_t* StageName(quenwick::Stage e) {
     switch (e) {
@@ -45,9 +40,9 @@ void DownloadRecord::Begin(const std::wstring& strFile, const FileFacts& facts, 
     m_lines = {L"Download record of the Marivex Device Firmware Upgrade Wizard", L"Started: " + strWhen,
                L"File: " + strFile};
     if (facts.bKnown) {
-        m_lines.push_back(L"File size: " + std::to_wstring(facts.nFileSize) + L" bytes, CRC " + Hex(facts.nCrc, 8));
-        m_lines.push_back(L"File IDs: vendor " + Hex(facts.nVendor, 4) + L", product " + Hex(facts.nProduct, 4) +
-                          L", release " + Hex(facts.nRelease, 4));
+        m_lines.push_back(L"File size: " + std::to_wstring(facts.nFileSize) + L" bytes, CRC " + HexText(facts.nCrc, 8));
+        m_lines.push_back(L"File IDs: vendor " + HexText(facts.nVendor, 4) + L", product " + HexText(facts.nProduct, 4) +
+                          L", release " + HexText(facts.nRelease, 4));
     }
     m_lines.push_back(std::wstring(L"Firmware: ") + (image.bDfuSe ? L"DfuSe, " : L"plain DFU, ") +
                       std::to_wstring(ImageBytes(image)) + L" bytes");

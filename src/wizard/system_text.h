@@ -1,13 +1,12 @@
 // The system's text for an error code, without its closing full stop and line
-// break, so that it reads inside the wizard's own sentences.
+// break, so that it reads inside the wizard's own sentences: base/text.h's,
+// named in the wizard's namespace for the files that include this header.
 #pragma once
 
-#include <windows.h>
-
-#include <string>
+#include "base/text.h"
 
 namespace quenwick {
 
-std::wstring SystemText(DWORD nError);
+using ::SystemText;
 
 }  // namespace quenwick

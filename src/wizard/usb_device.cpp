@@ -512,11 +512,7 @@ HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& targ
     if (open.eOutcome != Outcome::Done) {
         HostResult fail;
         fail.eOutcome = open.eOutcome;
-        int n = WideCharToMultiByte(CP_UTF8, 0, open.strMessage.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string s(n > 0 ? size_t(n) : 1, '\0');
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, open.strMessage.c_str(), -1, s.data(), n, nullptr, nullptr);
-        s.resize(s.size() - 1);
-        fail.strMessage = s;
+        fail.strMessage = Narrow(open.strMessage);
         return fail;
     }
     UsbTransfer transfer(system, opened.hUsb);

@@ -14,9 +14,9 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "common/files.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/own.h"
-#include "common/utf8.h"
+#include "base/text.h"
 
 namespace {
 
@@ -133,4 +133,13 @@ std::wstring ReadRegistryString(HKEY hRoot, const std::wstring& path, const wcha
     DWORD cb = sizeof(data) - sizeof(wchar_t);
     if (RegGetValueW(hRoot, path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &cb) != ERROR_SUCCESS) return {};
     return data;
+}
+
+bool WriteRegistryString(HKEY hRoot, const std::wstring& path, const wchar_t* name, const std::wstring& value) {
+    UniqueHKey hKey;
+    if (RegCreateKeyExW(hRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, hKey.put(), nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    return RegSetValueExW(hKey.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }

@@ -60,3 +60,7 @@ std::wstring SortedLines(const std::wstring& text);
 bool RegistryKeyExists(HKEY hRoot, const std::wstring& path);
 // The default (name null) or named REG_SZ value of a key; empty when absent.
 std::wstring ReadRegistryString(HKEY hRoot, const std::wstring& path, const wchar_t* name = nullptr);
+// Makes the key (and the keys above it) where missing and sets its default
+// (name null) or named value to the REG_SZ value, terminator included; false
+// when either step fails.
+bool WriteRegistryString(HKEY hRoot, const std::wstring& path, const wchar_t* name, const std::wstring& value);

@@ -1,5 +1,6 @@
-// Runs a program to its end and captures what it writes: the tests' one way
-// of driving dfushell, regscript, regsvr32, cscript and the other helpers.
+// Starting programs from the tests: run to the end with what they write
+// captured (the tests' one way of driving dfushell, regscript, cscript and the
+// other helpers), or started and waited for without any handle of ours.
 #pragma once
 
 #include <windows.h>
@@ -62,4 +63,40 @@ inline ProgramResult RunProgram(const std::wstring& commandLine, ErrorStream err
         GetExitCodeProcess(process.get(), &r.exitCode);
     }
     return r;
+}
+
+// The exit code of a program that could not be started or did not end in time.
+constexpr DWORD kNoExitCode = 0xFFFFFFFF;
+
+// Starts the command line (application, when given, is the program; else the
+// command line's first word names it) without handing it any handle of ours,
+// so that nothing it starts can hold a pipe of the caller open. The process,
+// or an empty owner and the system's error in *pnError (when given).
+inline UniqueHandle StartProgram(const std::wstring& commandLine, const wchar_t* application = nullptr,
+                                 DWORD* pnError = nullptr) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::wstring writable = commandLine;  // CreateProcessW may write into it
+    if (!CreateProcessW(application, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        if (pnError) *pnError = GetLastError();
+        return UniqueHandle();
+    }
+    UniqueHandle thread(pi.hThread);
+    return UniqueHandle(pi.hProcess);
+}
+
+// The process's exit code once it ends, within timeoutMs; kNoExitCode when
+// it is still running then.
+inline DWORD WaitForExit(HANDLE process, DWORD timeoutMs = INFINITE) {
+    DWORD code = kNoExitCode;
+    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
+        return kNoExitCode;
+    return code;
+}
+
+// Both: the exit code, or kNoExitCode when it could not be started or did not end within timeoutMs.
+inline DWORD RunAndWait(const std::wstring& commandLine, DWORD timeoutMs = INFINITE) {
+    const UniqueHandle process = StartProgram(commandLine);
+    return process ? WaitForExit(process.get(), timeoutMs) : kNoExitCode;
 }

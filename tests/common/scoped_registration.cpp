@@ -3,21 +3,11 @@
 #include "base/own.h"
 #include "common/product.h"
 #include "common/registry.h"
+#include "common/run_program.h"
 
 DWORD Regsvr32(const std::wstring& dllPath, bool unregister) {
-    std::wstring command = std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    // Started without our handles: "/s" writes nothing, and nothing it starts
-    // can hold a pipe of the test open.
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return static_cast<DWORD>(-1);
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD code = static_cast<DWORD>(-1);
-    GetExitCodeProcess(process.get(), &code);
-    return code;
+    // "/s" writes nothing, and nothing it starts holds a handle of the test.
+    return RunAndWait(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dllPath + L"\"");
 }
 
 std::wstring RegisteredServer() {

@@ -76,7 +76,8 @@ TEST(EngineDouble, ExportsWhatTheEngineExports) {
     ASSERT_TRUE(engine) << "cannot read the engine's export table";
     ASSERT_TRUE(engineDouble) << "cannot read the double's export table";
     // Both tables are read for real: the engine's C++ functions and its report.
-    EXPECT_TRUE(engine->count("_ZN6Ostrel7InitDLLEv") && engine->count("OstrelReadFileReport"));
+    EXPECT_TRUE(engine->count("_ZN6Ostrel7InitDLLEv") && engine->count("OstrelReadFileReport") &&
+                engine->count("OstrelReadOpenFileReport"));
 
     std::string missing, extra;
     for (const std::string& name : *engine)

@@ -15,6 +15,7 @@
 #include "common/dll.h"
 #include "common/files.h"
 #include "common/scratch.h"
+#include "common/wait.h"
 #include "engine/dfu_parser.h"
 #include "engine/ostrel.h"
 #include "engine/ostrel_report.h"
@@ -30,7 +31,8 @@ protected:
         ASSERT_TRUE(m_engine.Loaded());
         m_pfnRead = m_engine.Export<int(const wchar_t*, OstrelFileReport*)>("OstrelReadFileReport");
         m_pfnFree = m_engine.Export<void(OstrelFileReport*)>("OstrelFreeFileReport");
-        ASSERT_TRUE(m_pfnRead && m_pfnFree) << "Ostrel.dll lacks the report's exports";
+        m_pfnReadOpen = m_engine.Export<int(void*, std::uint32_t, OstrelFileReport*)>("OstrelReadOpenFileReport");
+        ASSERT_TRUE(m_pfnRead && m_pfnFree && m_pfnReadOpen) << "Ostrel.dll lacks the report's exports";
     }
 
     std::wstring Make(const std::wstring& name, const Bytes& bytes) {
@@ -66,10 +68,26 @@ protected:
         }
     }
 
+    // The report of the file that hFile has open.
+    void ReadOpen(HANDLE hFile, Held& held, std::uint32_t nFlags = 0) {
+        held.r.cbSize = sizeof held.r;
+        held.pfnFree = m_pfnFree;
+        ASSERT_EQ(m_pfnReadOpen(hFile, nFlags, &held.r), OSTREL_REPORT_FILLED);
+        EXPECT_EQ(held.r.cbFilled, OSTREL_FILE_REPORT_V1_SIZE);
+        ASSERT_NE(held.r.pszDescription, nullptr);
+    }
+    // The file opened for reading as a reader that lets others read does.
+    static UniqueHandle OpenForReading(const std::wstring& path, DWORD dwFlags = 0,
+                                       DWORD dwAccess = GENERIC_READ) {
+        return UniqueHandle(CreateFileW(path.c_str(), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | dwFlags, nullptr));
+    }
+
     ScratchFolder m_scratch{L"report"};
     LoadedDll m_engine{ProgramFolder() + L"Ostrel.dll"};
     OstrelReadFileReportFunction m_pfnRead = nullptr;
     OstrelFreeFileReportFunction m_pfnFree = nullptr;
+    OstrelReadOpenFileReportFunction m_pfnReadOpen = nullptr;
 };
 
 Suffix Sample(std::uint16_t product = 0x2001) {
@@ -336,6 +354,137 @@ TEST_F(ReportTest, FilesAbove256MiBAreRefusedUnopened) {
     EXPECT_EQ(bound.r.nFileSize, OSTREL_MAX_FILE_SIZE);
 }
 
+// A file the caller holds open, judged through its handle: what is no
+// regular file, or no handle at all, is refused with its reason; a file
+// shorter than a suffix gives its size.
+TEST_F(ReportTest, HandlesThatNameNoReadableDfuFile) {
+    const std::wstring folder = m_scratch.Path(L"folder.dfu");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    UniqueHandle directory(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(directory);
+    UniqueHandle pipeRead, pipeWrite;
+    ASSERT_TRUE(CreatePipe(pipeRead.put(), pipeWrite.put(), nullptr, 0));
+    UniqueHandle shortFile = OpenForReading(Make(L"short.dfu", Bytes{'U', 'F', 'D'}));
+    ASSERT_TRUE(shortFile);
+    // A handle value that was closed: no handle any more.
+    HANDLE closed = OpenForReading(Make(L"closed.dfu", WithSuffix(Pattern(50), Sample()))).release();
+    CloseHandle(closed);  // closed here on purpose: its value is what is passed on
+    struct Case {
+        const char* what;
+        HANDLE h;
+        std::uint32_t reason;
+        std::uint32_t error;
+        std::uint64_t size;
+    } cases[] = {
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, OSTREL_REASON_CANNOT_OPEN, ERROR_INVALID_HANDLE, 0},
+        {"null", nullptr, OSTREL_REASON_CANNOT_OPEN, ERROR_INVALID_HANDLE, 0},
+        {"closed", closed, OSTREL_REASON_CANNOT_OPEN, ERROR_INVALID_HANDLE, 0},
+        {"a folder", directory.get(), OSTREL_REASON_NOT_A_FILE, 0, 0},
+        {"a pipe", pipeRead.get(), OSTREL_REASON_NOT_A_FILE, 0, 0},
+        {"shorter than a suffix", shortFile.get(), OSTREL_REASON_TOO_SHORT, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::uint32_t flags : {0u, OSTREL_READ_VERDICT_ONLY}) {
+            Held h;
+            ReadOpen(c.h, h, flags);
+            EXPECT_EQ(h.r.nVerdict, OSTREL_VERDICT_REFUSED);
+            EXPECT_EQ(h.r.nReason, c.reason);
+            EXPECT_EQ(h.r.nSystemError, c.error);
+            EXPECT_EQ(h.r.nFileSize, c.size);
+            EXPECT_EQ(std::wstring(h.r.pszDescription), L"");
+        }
+    }
+    Held dir;
+    ReadOpen(directory.get(), dir);
+    EXPECT_TRUE(dir.r.nAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    // The handles are still the caller's, open: the pipe still carries bytes.
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(pipeWrite.get(), "x", 1, &n, nullptr));
+    EXPECT_NE(GetFileType(shortFile.get()), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+}
+
+// Through a handle the report is the path's, whatever the file position and
+// whether the handle reads overlapped; verdict-only gives the same verdict
+// and numbers, without the layout. The size stamp and the flags are checked
+// before anything is written.
+TEST_F(ReportTest, AnOpenFileGivesThePathsReport) {
+    DfuSe d;
+    d.targets.push_back({1, "Application", {{0x08000000, Pattern(3000, 1)}, {0x08004000, Pattern(10, 2)}}, 0});
+    const std::wstring path = Make(L"open.dfu", WithSuffix(BuildDfuSe(d), DfuSeSuffix()));
+    Held byPath;
+    Read(path.c_str(), byPath);
+    ASSERT_EQ(byPath.r.nVerdict, OSTREL_VERDICT_VALID);
+    for (DWORD dwFlags : {DWORD(0), DWORD(FILE_FLAG_OVERLAPPED)}) {
+        SCOPED_TRACE(dwFlags ? "overlapped" : "synchronous");
+        UniqueHandle file = OpenForReading(path, dwFlags);
+        ASSERT_TRUE(file);
+        LARGE_INTEGER end = {};
+        SetFilePointerEx(file.get(), end, nullptr, FILE_END);  // ignored where the handle has no position
+        Held whole, verdict;
+        ReadOpen(file.get(), whole);
+        ReadOpen(file.get(), verdict, OSTREL_READ_VERDICT_ONLY);
+        for (const Held* h : {&whole, &verdict}) {
+            EXPECT_EQ(h->r.nVerdict, OSTREL_VERDICT_VALID);
+            EXPECT_EQ(h->r.nFileSize, byPath.r.nFileSize);
+            EXPECT_EQ(h->r.nVendor, byPath.r.nVendor);
+            EXPECT_EQ(h->r.nProduct, byPath.r.nProduct);
+            EXPECT_EQ(h->r.nRelease, byPath.r.nRelease);
+            EXPECT_EQ(h->r.bDfuSe, 1);
+            EXPECT_EQ(std::wstring(h->r.pszDescription), L"Application");
+        }
+        ASSERT_EQ(whole.r.nElements, byPath.r.nElements);
+        for (std::uint32_t i = 0; i < whole.r.nElements; ++i)
+            EXPECT_EQ(whole.r.pElements[i].nOffset, byPath.r.pElements[i].nOffset);
+        EXPECT_EQ(verdict.r.nTargets, 0u);
+        EXPECT_EQ(verdict.r.pElements, nullptr);
+    }
+
+    UniqueHandle file = OpenForReading(path);
+    std::vector<unsigned char> buffer(OSTREL_FILE_REPORT_V1_SIZE + 16, 0xCD);
+    auto* report = reinterpret_cast<OstrelFileReport*>(buffer.data());
+    const std::uint32_t stamp = OSTREL_FILE_REPORT_V1_SIZE, small = OSTREL_FILE_REPORT_V1_SIZE - 1;
+    std::memcpy(buffer.data(), &small, sizeof small);
+    EXPECT_EQ(m_pfnReadOpen(file.get(), 0, report), OSTREL_REPORT_TOO_SMALL);
+    EXPECT_EQ(m_pfnReadOpen(file.get(), 0, nullptr), OSTREL_REPORT_NULL);
+    std::memcpy(buffer.data(), &stamp, sizeof stamp);
+    EXPECT_EQ(m_pfnReadOpen(file.get(), 0x2, report), OSTREL_REPORT_BAD_FLAGS);
+    EXPECT_TRUE(std::all_of(buffer.begin() + 4, buffer.end(), [](unsigned char b) { return b == 0xCD; }));
+}
+
+// Through a handle as through a path: a file above 256 MiB is refused by its
+// size, and an offline file by its attributes, without a read. Proof that
+// nothing is read: the handles may not read, and the reason is still the
+// size's or the attributes', not a failed read.
+TEST_F(ReportTest, AnOpenFileAbove256MiBOrOfflineIsNotRead) {
+    const std::wstring over = m_scratch.Path(L"over-open.dfu");
+    if (!MakeSparseDfu(over, OSTREL_MAX_FILE_SIZE + 1)) GTEST_SKIP() << "no cheap sparse file here";
+    UniqueHandle noRead = OpenForReading(over, 0, FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(noRead);
+    Held h;
+    ReadOpen(noRead.get(), h);
+    EXPECT_EQ(h.r.nReason, OSTREL_REASON_TOO_LARGE);
+    EXPECT_EQ(h.r.nFileSize, OSTREL_MAX_FILE_SIZE + 1);
+
+    // The control: a small file through a handle that may not read fails to read.
+    const std::wstring small = Make(L"small-open.dfu", WithSuffix(Pattern(100), Sample()));
+    UniqueHandle smallNoRead = OpenForReading(small, 0, FILE_READ_ATTRIBUTES);
+    Held control;
+    ReadOpen(smallNoRead.get(), control);
+    EXPECT_EQ(control.r.nReason, OSTREL_REASON_READ_FAILED);
+    EXPECT_EQ(control.r.nSystemError, ERROR_ACCESS_DENIED);
+
+    if (!SetFileAttributesW(small.c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+        !(GetFileAttributesW(small.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+        GTEST_SKIP() << "the file system here keeps no offline attribute";
+    UniqueHandle offline = OpenForReading(small, 0, FILE_READ_ATTRIBUTES);
+    Held away;
+    ReadOpen(offline.get(), away);
+    EXPECT_EQ(away.r.nReason, OSTREL_REASON_OFFLINE);
+    EXPECT_TRUE(away.r.nAttributes & FILE_ATTRIBUTE_OFFLINE);
+}
+
 // A file whose bytes are elsewhere is not opened: opening would fetch it.
 TEST_F(ReportTest, OfflineFilesAreRefusedUnopened) {
     const std::wstring path = Make(L"offline.dfu", WithSuffix(Pattern(100), Sample()));
@@ -356,8 +505,8 @@ TEST_F(ReportTest, PropertyRandomFiles) {
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     const std::wstring path = m_scratch.Path(L"random.dfu");
     int valid = 0;
-    const DWORD start = GetTickCount();
-    for (int round = 0; round < 400 && GetTickCount() - start < 20000; ++round) {
+    const Deadline deadline(20000);
+    for (int round = 0; round < 400 && !deadline.Passed(); ++round) {
         Bytes file;
         if (pick(4) == 0) {
             const std::uint32_t n = pick(1100);
@@ -415,6 +564,15 @@ TEST_F(ReportTest, PropertyRandomFiles) {
         unsigned v, p, r;
         const bool bValid = Ostrel::IsDFUFileValid(CString(path.c_str()), description, v, p, r);
         ASSERT_EQ(report->nVerdict == OSTREL_VERDICT_VALID, bValid) << "round " << round;
+        // Through a handle of the open file: the same reason; verdict-only, the same verdict.
+        {
+            UniqueHandle file = OpenForReading(path);
+            Held whole, verdict;
+            ReadOpen(file.get(), whole);
+            ReadOpen(file.get(), verdict, OSTREL_READ_VERDICT_ONLY);
+            ASSERT_EQ(whole.r.nReason, report->nReason) << "round " << round;
+            ASSERT_EQ(verdict.r.nVerdict, report->nVerdict) << "round " << round;
+        }
         ASSERT_EQ(report->nReason, static_cast<std::uint32_t>(expected.eReason)) << "round " << round;
         EXPECT_EQ(report->nOffset, expected.nOffset);
         EXPECT_EQ(report->nEnd, expected.nEnd);

@@ -9,17 +9,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "common/dfu_builder.h"
 #include "common/dll.h"
 #include "common/files.h"
 #include "common/product.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
+#include "common/wait.h"
 #include "engine/ostrel.h"
 
 namespace {
@@ -73,8 +76,8 @@ TEST_F(Sharing, OthersAreNeverRefusedWhileTheEngineReads) {
 
     int overlapping = 0, refused = 0;
     DWORD lastError = 0;
-    const ULONGLONG deadline = GetTickCount64() + 20000;
-    while (overlapping < 40 && GetTickCount64() < deadline) {
+    const Deadline deadline(20000);
+    while (overlapping < 40 && !deadline.Passed()) {
         if (!inside.load()) {
             YieldProcessor();
             continue;
@@ -141,6 +144,96 @@ TEST_F(Sharing, AFileChangingWhileReadIsJudgedOnTheBytesItHas) {
     ASSERT_TRUE(WriteFileBytes(path, cut));
     EXPECT_FALSE(Valid(path));
 }
+
+// Counts, while it lives, the calls that the given modules make to CreateFileW
+// for paths that end in one name, and all their calls to ReadFile: their
+// import-table entries point at counters that pass each call on.
+class FileCallCounter {
+public:
+    FileCallCounter(const std::wstring& name, std::initializer_list<HMODULE> modules) {
+        s_name = name;
+        s_opens = 0;
+        s_reads = 0;
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        s_pfnCreateFile = reinterpret_cast<CreateFileFunction>(GetProcAddress(kernel, "CreateFileW"));
+        s_pfnReadFile = reinterpret_cast<ReadFileFunction>(GetProcAddress(kernel, "ReadFile"));
+        bool bReads = false;
+        for (HMODULE module : modules) {
+            m_bPatched = Patch(module, reinterpret_cast<void*>(s_pfnCreateFile),
+                               reinterpret_cast<void*>(&CountingCreateFile)) &&
+                         m_bPatched;
+            bReads = Patch(module, reinterpret_cast<void*>(s_pfnReadFile), reinterpret_cast<void*>(&CountingReadFile)) ||
+                     bReads;
+        }
+        m_bPatched = m_bPatched && bReads;
+    }
+    ~FileCallCounter() {
+        for (const auto& [pSlot, pReal] : m_patched) Write(pSlot, pReal);
+    }
+    FileCallCounter(const FileCallCounter&) = delete;
+    FileCallCounter& operator=(const FileCallCounter&) = delete;
+
+    // Whether every module's CreateFileW, and some module's ReadFile, was redirected.
+    bool Patched() const { return m_bPatched; }
+    void Reset() {
+        s_opens = 0;
+        s_reads = 0;
+    }
+    LONG Opens() const { return s_opens; }
+    LONG Reads() const { return s_reads; }
+
+private:
+    using CreateFileFunction = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+    using ReadFileFunction = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+    static HANDLE WINAPI CountingCreateFile(LPCWSTR pszName, DWORD dwAccess, DWORD dwShare,
+                                            LPSECURITY_ATTRIBUTES pSecurity, DWORD dwDisposition, DWORD dwFlags,
+                                            HANDLE hTemplate) {
+        const std::wstring name = pszName ? pszName : L"";
+        if (name.size() >= s_name.size() && _wcsicmp(name.c_str() + name.size() - s_name.size(), s_name.c_str()) == 0)
+            InterlockedIncrement(&s_opens);
+        return s_pfnCreateFile(pszName, dwAccess, dwShare, pSecurity, dwDisposition, dwFlags, hTemplate);
+    }
+    static BOOL WINAPI CountingReadFile(HANDLE h, LPVOID p, DWORD n, LPDWORD pRead, LPOVERLAPPED pAt) {
+        InterlockedIncrement(&s_reads);
+        return s_pfnReadFile(h, p, n, pRead, pAt);
+    }
+
+    static void Write(void** pSlot, void* pValue) {
+        DWORD dwOld = 0;
+        VirtualProtect(pSlot, sizeof *pSlot, PAGE_READWRITE, &dwOld);
+        *pSlot = pValue;
+        VirtualProtect(pSlot, sizeof *pSlot, dwOld, &dwOld);
+    }
+    // Points the module's import entries for pReal at pCounting.
+    bool Patch(HMODULE module, void* pReal, void* pCounting) {
+        if (!module || !pReal) return false;
+        auto* base = reinterpret_cast<BYTE*>(module);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        bool bFound = false;
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             imports.Size && d->Name; ++d) {
+            for (auto* t = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk); t->u1.Function; ++t) {
+                auto** pSlot = reinterpret_cast<void**>(&t->u1.Function);
+                if (*pSlot != pReal) continue;
+                m_patched.emplace_back(pSlot, pReal);
+                Write(pSlot, pCounting);
+                bFound = true;
+            }
+        }
+        return bFound;
+    }
+
+    static inline std::wstring s_name;
+    static inline LONG volatile s_opens = 0;
+    static inline LONG volatile s_reads = 0;
+    static inline CreateFileFunction s_pfnCreateFile = nullptr;
+    static inline ReadFileFunction s_pfnReadFile = nullptr;
+    std::vector<std::pair<void**, void*>> m_patched;
+    bool m_bPatched = true;
+};
 
 // The engine reads along with a writer; the handler, which opens the file
 // denying write access, does not: the tip fails and the help texts name the
@@ -220,6 +313,29 @@ TEST_F(HandlerWithRealEngine, FileHeldForWritingElsewhere) {
     }
     EXPECT_EQ(Tip(path, tip), S_OK) << "the writer is gone";
     EXPECT_EQ(PlainHelpText(path), byTitle);
+}
+
+// A tip opens the file once: the handler opens it, and the engine judges that
+// open file. Every CreateFileW and ReadFile of Pellarin.DLL and Ostrel.dll is
+// counted. A file above 256 MiB is opened once too, and never read.
+TEST_F(HandlerWithRealEngine, ATipOpensTheFileOnce) {
+    const std::wstring path = Path(L"once.dfu");
+    ASSERT_TRUE(WriteFileBytes(path, PlainDfu(1000)));
+    const std::wstring huge = Path(L"huge-once.dfu");
+    const bool bHuge = WriteSparseFile(huge, 256ull << 20, Bytes(16, 0));
+    std::wstring tip;
+    FileCallCounter counter(L"once.dfu", {GetModuleHandleW(L"Pellarin.DLL"), GetModuleHandleW(L"Ostrel.dll")});
+    ASSERT_TRUE(counter.Patched()) << "CreateFileW or ReadFile is not in the import tables";
+
+    ASSERT_EQ(Tip(path, tip), S_OK);
+    EXPECT_EQ(counter.Opens(), 1) << "the tip opens the file more than once";
+    EXPECT_GE(counter.Reads(), 1);
+
+    if (!bHuge) GTEST_SKIP() << "no cheap sparse file here";
+    counter.Reset();
+    EXPECT_EQ(Tip(huge, tip), E_FAIL);
+    EXPECT_EQ(counter.Opens(), 1);
+    EXPECT_EQ(counter.Reads(), 0) << "a file above 256 MiB was read";
 }
 
 }  // namespace

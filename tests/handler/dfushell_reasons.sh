@@ -53,12 +53,12 @@ while IFS='|' read -r name file reason; do
 done <<EOF
 missing|missing.dfu|there is no such file\. Check the name and the folder\.$
 folder|folder.dfu|it is a folder\.
-text|notes.txt|$refused it is 6 bytes long, too short for a DFU file
-no suffix|raw.dfu|$refused it does not end in a DFU suffix .*, so it is not a DFU file\. Choose a DFU firmware file\.$
-bad CRC|crc.dfu|$refused the CRC in its DFU suffix \(0x[0-9A-F]{8}\) does not match its contents \(0x[0-9A-F]{8}\), .*\. Get a fresh copy of the file\.$
-suffix length|length.dfu|$refused the length byte of its DFU suffix says 5,
-DfuSe prefix|dfuse.dfu|$refused its DfuSe prefix does not match its contents: .*; here the element at byte [0-9]+ ends at byte [0-9]+, past the end of its target at byte [0-9]+\. Make the file again with a DfuSe tool\.$
-too large|huge.dfu|$refused it is 268435457 bytes long, larger than any firmware image \(at most 268435456 bytes, 256 MiB\), so it is not read\. Choose a DFU firmware file\.$
+text|notes.txt|$refused the file is 6 bytes long, too short for a DFU file
+no suffix|raw.dfu|$refused the file does not end in a DFU suffix .*, so it is not a DFU file\. Choose a DFU firmware file\.$
+bad CRC|crc.dfu|$refused the CRC in the file's DFU suffix \(0x[0-9A-F]{8}\) does not match its contents \(0x[0-9A-F]{8}\), .*\. Get a fresh copy of the file\.$
+suffix length|length.dfu|$refused the length byte of the file's DFU suffix says 5,
+DfuSe prefix|dfuse.dfu|$refused the file's DfuSe prefix does not match its contents: .*; here the element at byte [0-9]+ ends at byte [0-9]+, past the end of its target at byte [0-9]+\. Make the file again with a DfuSe tool\.$
+too large|huge.dfu|$refused the file is 268435457 bytes long, larger than any firmware image \(at most 268435456 bytes, 256 MiB\), so it is not read\. Choose a DFU firmware file\.$
 EOF
 
 # A good file: the tip and menu as ever, and words for an offset or verb that the menu lacks.

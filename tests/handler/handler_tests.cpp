@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "common/alloc_failure.h"
 #include "common/com_test.h"
 #include "common/engine_double/engine_double.h"
@@ -29,7 +30,6 @@
 #include "common/run_program.h"
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
 
 namespace {
 
@@ -273,6 +273,39 @@ TEST(InfoTip, NoTipForFilesThatCannotBeDescribed) {
     // A handler that was never given a file.
     Handler fresh;
     EXPECT_EQ(fresh.Tip().hr, E_FAIL);
+}
+
+// One open per tip: the engine judges the file that the handler holds open,
+// through its handle (the double answers for the file the handle names, so a
+// wrong handle gives no tip), and is asked once.
+TEST(InfoTip, TheEngineJudgesTheFileTheHandlerHoldsOpen) {
+    ASSERT_TRUE(EngineIsTheDouble());
+    const std::wstring path = DfuFile(L"once.dfu", L"valid=1\nvendor=0123");
+    Handler h;
+    ASSERT_EQ(h.Load(path), S_OK);
+    const LONG asked = EngineValidations(), throughHandle = EngineOpenFileReports();
+    const TipResult tip = h.Tip();
+    ASSERT_EQ(tip.hr, S_OK);
+    EXPECT_NE(tip.text.find(L"Vendor ID: \t0x0123"), std::wstring::npos) << Utf8(tip.text);
+    EXPECT_EQ(EngineValidations() - asked, 1);
+    EXPECT_EQ(EngineOpenFileReports() - throughHandle, 1);
+}
+
+// A file whose bytes are elsewhere is neither opened nor handed to the engine:
+// opening it would fetch it.
+TEST(InfoTip, AnOfflineFileIsNotOpened) {
+    const std::wstring path = DfuFile(L"offline.dfu", L"valid=1");
+    if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+        !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+        GTEST_SKIP() << "the file system here keeps no offline attribute";
+    Handler h;
+    ASSERT_EQ(h.Load(path), S_OK);
+    const LONG asked = EngineValidations();
+    const TipResult tip = h.Tip();
+    EXPECT_EQ(tip.hr, E_FAIL);
+    EXPECT_TRUE(tip.isNull);
+    EXPECT_EQ(EngineValidations(), asked);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(InfoTip, NullResultPointerAndInfoFlags) {

@@ -17,6 +17,7 @@
 
 #include "dataobject.h"
 
+#include "base/text.h"
 #include "common/com_test.h"
 #include "common/dfu_builder.h"
 #include "common/dll.h"
@@ -26,7 +27,7 @@
 #include "common/run_program.h"
 #include "common/scoped_registration.h"
 #include "common/scratch.h"
-#include "common/utf8.h"
+#include "common/wait.h"
 #include "handler/menu_kinds.h"
 
 namespace {
@@ -126,15 +127,17 @@ protected:
     // The lines that started wizards wrote, once there are at least n of them.
     static std::vector<std::wstring> WaitForLog(size_t n, DWORD timeoutMs = 15000) {
         std::vector<std::wstring> lines;
-        for (DWORD waited = 0;; waited += 20) {
-            lines.clear();
-            if (const std::optional<std::string> all = ReadFileBytes(LogPath())) {
-                for (size_t start = 0, end; (end = all->find('\n', start)) != std::string::npos; start = end + 1)
-                    lines.push_back(Utf16(all->substr(start, end - start)));
-            }
-            if (lines.size() >= n || waited >= timeoutMs) return lines;
-            Sleep(20);
-        }
+        WaitFor(
+            [&] {
+                lines.clear();
+                if (const std::optional<std::string> all = ReadFileBytes(LogPath())) {
+                    for (size_t start = 0, end; (end = all->find('\n', start)) != std::string::npos; start = end + 1)
+                        lines.push_back(Utf16(all->substr(start, end - start)));
+                }
+                return lines.size() >= n;
+            },
+            timeoutMs);
+        return lines;
     }
 
     // Invokes each offset in turn and returns the command lines the wizards were started with.
@@ -480,19 +483,9 @@ TEST_F(MenuTest, HostileNamesReachTheWizardAsOneArgumentEach) {
     }
 }
 
-// The system's text for an error, its inserts left as they are.
-std::wstring SystemText(DWORD error) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::wstring s = text ? text : L"";
-    if (text) LocalFree(text);
-    return s;
-}
-
 TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
     const std::wstring spare = ProgramFolder() + L"recorder\\Quenwick.exe";  // the wizard double, to put back
-    std::wstring notAProgram = SystemText(ERROR_BAD_EXE_FORMAT);
+    std::wstring notAProgram = SystemMessage(ERROR_BAD_EXE_FORMAT);  // its inserts left as they are
     size_t insert = notAProgram.find(L"%1");
     if (insert != std::wstring::npos) notAProgram.replace(insert, 2, WizardPath());  // %1 names the program
     struct Case {
@@ -500,7 +493,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
         void (*breakWizard)();
         std::wstring reason;
     } cases[] = {
-        {"deleted", [] { DeleteFileW(WizardPath().c_str()); }, SystemText(ERROR_FILE_NOT_FOUND)},
+        {"deleted", [] { DeleteFileW(WizardPath().c_str()); }, SystemMessage(ERROR_FILE_NOT_FOUND)},
         {"not a program", [] { EXPECT_TRUE(WriteFileBytes(WizardPath(), "not a program")); }, notAProgram},
     };
     for (const Case& c : cases) {
@@ -523,10 +516,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
             CoUninitialize();
         });
         HWND box = nullptr;
-        for (int i = 0; i < 750 && !box; ++i) {
-            box = FindWindowW(L"#32770", kBoxTitle);
-            if (!box) Sleep(20);
-        }
+        WaitFor([&] { return (box = FindWindowW(L"#32770", kBoxTitle)) != nullptr; }, 15000);
         std::wstring text;
         if (box) {
             wchar_t buf[4096] = {};
@@ -648,9 +638,7 @@ TEST_F(DfuShellTest, RealEngineListsEverySerialPortAndStartsTheWizard) {
     for (size_t start = 0, end; (end = menu.out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(menu.out.substr(start, end - start));
     ASSERT_GE(lines.size(), 2u) << menu.out;
-    char result[16];
-    snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(lines.size() - 1));
-    EXPECT_EQ(lines[0], result);
+    EXPECT_EQ(lines[0], Utf8(HexText(static_cast<std::uint32_t>(lines.size() - 1))));
     EXPECT_EQ(lines[1], "0\t1\tDownload to Halvik Marivex\tDownload 'real firmware.dfu' using the Marivex Device "
                         "Firmware Upgrade Wizard");
     // Other tests may add ports for a moment; those present throughout must be listed.

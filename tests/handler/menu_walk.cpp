@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 
+#include "base/text.h"
+
 namespace {
 
 HWND ParseWindow(const wchar_t* text) {
@@ -25,11 +27,8 @@ std::wstring StatusText(HWND status) {
 }
 
 void PrintUtf8(const std::wstring& line) {
-    const std::wstring text = line + L"\n";
-    const int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(cb > 0 ? cb : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8.data(), cb, nullptr, nullptr);
-    fwrite(utf8.data(), 1, utf8.size() - 1, stdout);
+    const std::string utf8 = Utf8(line + L"\n");
+    fwrite(utf8.data(), 1, utf8.size(), stdout);
     fflush(stdout);
 }
 

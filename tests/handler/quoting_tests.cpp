@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "common/files.h"
 #include "common/run_program.h"
-#include "common/utf8.h"
 
 #include <string>
 #include <vector>

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "regtest.h"
+#include "base/text.h"
 #include "common/dll.h"
 #include "common/files.h"
 #include "common/scoped_registration.h"
-#include "common/utf8.h"
 
 using namespace regtest;
 

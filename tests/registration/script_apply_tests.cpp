@@ -45,14 +45,6 @@ std::wstring BaseDump() { return Dump(HKEY_CURRENT_USER, kBase); }
 
 // ---- writing the registry directly, to set the scene ----
 
-void SetString(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, const std::wstring& value) {
-    HKEY hKey;
-    ASSERT_EQ(RegCreateKeyExW(hkRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
-    RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(hKey);
-}
-
 void MakeKey(HKEY hkRoot, const std::wstring& path) {
     HKEY hKey;
     ASSERT_EQ(RegCreateKeyExW(hkRoot, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
@@ -141,7 +133,7 @@ TEST_F(ScriptTest, RegisterReusesKeysAndRemakesForceRemoveKeysExceptNeverDeleteN
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.body));
         RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
-        SetString(HKEY_CURRENT_USER, Base(L"A"), L"V", L"old");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"A"), L"V", L"old"));
         MakeKey(HKEY_CURRENT_USER, Base(L"A\\S"));
         MakeKey(HKEY_CURRENT_USER, Base(L"CLSID\\Foo"));
         MakeKey(HKEY_CURRENT_USER, Base(L"TypeLib\\Bar"));
@@ -201,8 +193,8 @@ TEST_F(ScriptTest, FaultsOfTheScriptTouchNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.fault.substr(0, 80)));
         RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
-        SetString(HKEY_CURRENT_USER, Base(L"A"), nullptr, L"kept");
-        SetString(HKEY_CURRENT_USER, Base(L"Old"), L"V", L"kept");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"A"), nullptr, L"kept"));
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"Old"), L"V", L"kept"));
         MakeKey(HKEY_CURRENT_USER, Base(L"Old\\Sub"));
         const std::wstring tree = BaseDump();
         EXPECT_EQ(Register(before + c.fault), c.hr);
@@ -312,9 +304,9 @@ TEST_F(ScriptTest, AFailingRootBlockTakesBackTheWholePass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.second.substr(0, 80)));
         RegDeleteTreeW(HKEY_CURRENT_USER, kBase);
-        SetString(HKEY_CURRENT_USER, Base(L"Existing"), nullptr, L"old default");
-        SetString(HKEY_CURRENT_USER, Base(L"Existing"), L"V", L"old");
-        SetString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"Existing"), nullptr, L"old default"));
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"Existing"), L"V", L"old"));
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old"));
         MakeKey(HKEY_CURRENT_USER, Base(L"Existing\\Foreign"));
         const std::wstring tree = BaseDump();
 
@@ -461,11 +453,11 @@ TEST_F(ShippedScriptTest, RegistersAndUnregistersExactlyItsKeys) {
     // A second registration makes the class key, Programmable and the menu
     // handler's key new; .dfu's value is replaced.
     const std::wstring k = std::wstring(L"CLSID\\") + kClsid;
-    SetString(HKEY_CLASSES_ROOT, k, L"Foreign", L"x");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CLASSES_ROOT, k, L"Foreign", L"x"));
     MakeKey(HKEY_CLASSES_ROOT, k + L"\\Foreign");
     MakeKey(HKEY_CLASSES_ROOT, k + L"\\Programmable\\Foreign");
     MakeKey(HKEY_CLASSES_ROOT, L"dfufile\\ShellEx\\ContextMenuHandlers\\Pellarin.DFUShellExt\\Foreign");
-    SetString(HKEY_CLASSES_ROOT, L".dfu", nullptr, L"otherfile");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CLASSES_ROOT, L".dfu", nullptr, L"otherfile"));
     ASSERT_EQ(ApplyScriptResource(m_hModule, kShippedScript, TRUE), S_OK);
     EXPECT_EQ(Dump(HKEY_CURRENT_USER, root), Tree(ShippedTree(ModulePath(m_hModule))));
 
@@ -617,8 +609,8 @@ TEST_F(ScriptTest, AnEmptyKeyNameDeletesNothing) {
         for (const wchar_t* body : {L"NoRemove ProbeParent { Delete '' }", L"NoRemove ProbeParent { ForceRemove '' }",
                                     L"NoRemove ProbeParent { '' }", L"Delete ''"}) {
             SCOPED_TRACE(testing::PrintToString(std::wstring(body) + (bRegister ? L" (register)" : L" (unregister)")));
-            SetString(HKEY_CURRENT_USER, Base(L"ProbeParent"), L"V", L"kept");
-            MakeKey(HKEY_CURRENT_USER, Base(L"ProbeParent\Child"));
+            EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, Base(L"ProbeParent"), L"V", L"kept"));
+            MakeKey(HKEY_CURRENT_USER, Base(L"ProbeParent\\Child"));
             const std::wstring tree = BaseDump();
             EXPECT_EQ(RunScript(body, bRegister), 1u);
             EXPECT_EQ(BaseDump(), tree);
@@ -633,8 +625,8 @@ protected:
     static constexpr const wchar_t* kTarget = L"Software\\PellarinLinkTarget";
     void SetUp() override {
         TearDown();
-        SetString(HKEY_CURRENT_USER, kTarget, L"V", L"target's");
-        SetString(HKEY_CURRENT_USER, std::wstring(kTarget) + L"\\Sub\\Deeper", nullptr, L"deep");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kTarget, L"V", L"target's"));
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, std::wstring(kTarget) + L"\\Sub\\Deeper", nullptr, L"deep"));
         MakeKey(HKEY_CURRENT_USER, Base(L"BarsTree\\X"));
         ASSERT_TRUE(MakeCurrentUserLink(Base(L"BarsTree\\L"), kTarget));
         ASSERT_TRUE(MakeCurrentUserLink(Base(L"BarsTree\\Up"), kBase));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/alloc_failure.h"
+#include "common/registry.h"
 #include "registration/script_apply.h"
 #include "registry_links.h"
 #include "../../tools/regscript/failure_text.h"
@@ -21,23 +22,15 @@ const wchar_t kTestRoot[] = L"Software\\PellarinTest";
 const wchar_t kBase[] = L"Software\\PellarinTest\\O";
 const wchar_t kTarget[] = L"Software\\PellarinOomTarget";
 
-void SetString(const std::wstring& path, const wchar_t* pszName, const std::wstring& value) {
-    HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
-    RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(hKey);
-}
-
 // An existing tree with values, subkeys and a link out of the script's tree.
 void SetScene() {
     DeleteTreeKeepingTargets(kTestRoot);
     DeleteTreeKeepingTargets(kTarget);
     const std::wstring base = kBase;
-    SetString(base + L"\\Existing", nullptr, L"old");
-    SetString(base + L"\\Existing", L"V", L"old v");
-    SetString(base + L"\\Existing\\Sub\\Deeper", L"W", L"w");
-    SetString(kTarget, L"T", L"target");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, base + L"\\Existing", nullptr, L"old"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, base + L"\\Existing", L"V", L"old v"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, base + L"\\Existing\\Sub\\Deeper", L"W", L"w"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kTarget, L"T", L"target"));
     ASSERT_TRUE(MakeCurrentUserLink(base + L"\\Existing\\L", kTarget));
 }
 

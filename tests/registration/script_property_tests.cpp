@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "common/registry.h"
+#include "common/wait.h"
 #include "registration/script_apply.h"
 #include "registry_links.h"
 
@@ -23,24 +24,16 @@ const std::wstring kScene = L"Software\\PellarinTest\\P";
 const std::wstring kScratch = kScene + L"\\Scratch";
 const std::wstring kSibling = kScene + L"\\Sibling";
 
-void SetString(const std::wstring& path, const wchar_t* pszName, const std::wstring& value) {
-    HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr), 0);
-    RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(hKey);
-}
-
 void SetScene() {
     DeleteTreeKeepingTargets(kTestRoot);
-    SetString(kScratch, L"V", L"scratch");
-    SetString(kScratch + L"\\A", nullptr, L"a");
-    SetString(kScratch + L"\\A\\B", L"W", L"w");
-    SetString(kScratch + L"\\A\\B\\C", nullptr, L"c");
-    SetString(kScratch + L"\\CLSID\\X", nullptr, L"x");
-    SetString(kSibling, nullptr, L"sibling");
-    SetString(kSibling + L"\\A\\B", L"W", L"sibling's");
-    SetString(kSibling + L"\\Empty", nullptr, L"");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kScratch, L"V", L"scratch"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kScratch + L"\\A", nullptr, L"a"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kScratch + L"\\A\\B", L"W", L"w"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kScratch + L"\\A\\B\\C", nullptr, L"c"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kScratch + L"\\CLSID\\X", nullptr, L"x"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kSibling, nullptr, L"sibling"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kSibling + L"\\A\\B", L"W", L"sibling's"));
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kSibling + L"\\Empty", nullptr, L""));
     ASSERT_TRUE(MakeCurrentUserLink(kScratch + L"\\A\\Link", kSibling));
     ASSERT_TRUE(MakeCurrentUserLink(kScratch + L"\\A\\B\\Up", kScratch));
 }
@@ -128,11 +121,11 @@ private:
 TEST(ScriptProperty, NothingOutsideChangesAndAFailedPassChangesNothing) {
     const char* pszSeed = std::getenv("PELLARIN_SCRIPT_SEED");
     const unsigned base = pszSeed ? static_cast<unsigned>(std::strtoul(pszSeed, nullptr, 10)) : std::random_device()();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const Deadline deadline(3000);
     const int nMax = pszSeed ? 1 : 400;
     int nRun = 0, nFailed = 0;
     SetScene();
-    for (int i = 0; i < nMax && std::chrono::steady_clock::now() < deadline; ++i, ++nRun) {
+    for (int i = 0; i < nMax && !deadline.Passed(); ++i, ++nRun) {
         const unsigned seed = base + static_cast<unsigned>(i);
         const bool bRegister = (seed & 1) == 0;
         const std::wstring text = ScriptGenerator(seed, bRegister).Script();

@@ -38,10 +38,6 @@ void SetValue(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, DWO
     EXPECT_EQ(RegSetValueExW(hKey, pszName, 0, dwType, buffer.data(), cb), 0);
     RegCloseKey(hKey);
 }
-void SetString(HKEY hkRoot, const std::wstring& path, const wchar_t* pszName, const std::wstring& text) {
-    SetValue(hkRoot, path, pszName, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-}
-
 // A key full of what a string-only interpreter could lose: every value type,
 // empty data, a string without its terminator, nested and empty subkeys.
 void FillTree(const std::wstring& path) {
@@ -49,7 +45,7 @@ void FillTree(const std::wstring& path) {
     const ULONGLONG qw = 0x0123456789ABCDEFull;
     const BYTE bin[] = {0x00, 0xFF, 0x10};
     const wchar_t multi[] = L"one\0two\0";
-    SetString(HKEY_CURRENT_USER, path, nullptr, L"old default");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, path, nullptr, L"old default"));
     SetValue(HKEY_CURRENT_USER, path, L"Dword", REG_DWORD, &dw, sizeof dw);
     SetValue(HKEY_CURRENT_USER, path, L"Qword", REG_QWORD, &qw, sizeof qw);
     SetValue(HKEY_CURRENT_USER, path, L"Binary", REG_BINARY, bin, sizeof bin);
@@ -60,7 +56,7 @@ void FillTree(const std::wstring& path) {
     SetValue(HKEY_CURRENT_USER, path, L"Expand", REG_EXPAND_SZ, L"%TEMP%\\x", 9 * sizeof(wchar_t));
     SetValue(HKEY_CURRENT_USER, path, L"Multi", REG_MULTI_SZ, multi, sizeof multi);
     SetValue(HKEY_CURRENT_USER, path + L"\\Sub\\Deeper", L"Dword", REG_DWORD, &dw, sizeof dw);
-    SetString(HKEY_CURRENT_USER, path + L"\\Sub", nullptr, L"sub");
+    EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, path + L"\\Sub", nullptr, L"sub"));
     RegCloseKey(MakeKey(HKEY_CURRENT_USER, path + L"\\EmptyKey"));
 }
 
@@ -87,7 +83,7 @@ protected:
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestRoot);
         FillTree(Base(L"Class"));
         FillTree(Base(L"Other"));
-        SetString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kBase, L"BaseValue", L"old"));
         // A volatile key: the registry refuses to make a lasting key below it.
         RegCloseKey(MakeKey(HKEY_CURRENT_USER, Base(L"Menu"), REG_OPTION_VOLATILE));
         HKEY hOld = MakeKey(HKEY_CURRENT_USER, Base(L"Menu\\Old"), REG_OPTION_VOLATILE);
@@ -205,7 +201,7 @@ TEST_F(RollbackTest, ARefusedReRegistrationLeavesTheEarlierOneWhole) {
         ASSERT_EQ(ApplyScriptResource(hModule, IDR_DFUSHELLEXT, TRUE), S_OK);
         // What someone else keeps in the keys that the script makes new.
         const std::wstring classKey = std::wstring(L"CLSID\\") + kClsidText;
-        SetString(HKEY_CLASSES_ROOT, classKey, L"Foreign", L"x");
+        EXPECT_TRUE(WriteRegistryString(HKEY_CLASSES_ROOT, classKey, L"Foreign", L"x"));
         const DWORD dw = 7;
         SetValue(HKEY_CLASSES_ROOT, classKey + L"\\Programmable\\Foreign", L"D", REG_DWORD, &dw, sizeof dw);
         // The context-menu handlers' key made volatile, with a handler of someone else's in it.

@@ -113,15 +113,15 @@ TEST(QuenwickFirmware, ARefusedFileGivesTheEnginesReasonInWords) {
         const wchar_t* words;
     } cases[] = {
         {L"missing.dfu", {}, false, L"cannot be opened"},
-        {L"short.dfu", {1, 2, 3}, true, L"too short for a DFU suffix"},
-        {L"nosuffix.dfu", dfutest::Pattern(64), true, L"no DFU suffix"},
-        {L"damaged.dfu", damaged, true, L"damaged: its DFU suffix holds the CRC"},
-        {L"prefixed-damaged.dfu", prefixed, true, L"damaged: its DFU suffix holds the CRC"},
+        {L"short.dfu", {1, 2, 3}, true, L"too short for a DFU file"},
+        {L"nosuffix.dfu", dfutest::Pattern(64), true, L"does not end in a DFU suffix"},
+        {L"damaged.dfu", damaged, true, L"does not match its contents"},
+        {L"prefixed-damaged.dfu", prefixed, true, L"does not match its contents"},
         {L"prefixed-dfuse.dfu",
          dfutest::PrefixedAfterSuffix(dfutest::BootPrefix(dfutest::BootBlocks(dfuse.size() - 16)), dfuse), true,
-         L"damaged: its DFU suffix holds the CRC"},
+         L"does not match its contents"},
         {L"overrun.dfu", dfutest::WithSuffix(dfutest::BuildDfuSe(overrun), dfutest::DfuSeSuffix()), true,
-         L"DfuSe element"},
+         L"the element at byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.name));

@@ -113,7 +113,7 @@ stop_sim
 # A refused file: its reason in words, and Close.
 pages /download "$(win "$work/bad.dfu")" -- page="Check the firmware file" click=105 gone
 has "refused" "The file bad.dfu cannot be downloaded."
-has "refused" "too short for a DFU suffix"
+has "refused" "too short for a DFU file"
 has "refused" "107 (disabled): &Next >"
 has "refused" "105: Close"
 has "refused" "112: &Browse..."

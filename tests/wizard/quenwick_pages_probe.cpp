@@ -25,6 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "base/own.h"
+#include "base/text.h"
+#include "common/run_program.h"
+#include "common/wait.h"
+
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
@@ -42,20 +47,8 @@ void Print(const std::wstring& s) {
         if (c == L'\r') continue;
         line += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
     }
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, out.data(), n, nullptr, nullptr);
-    printf("%s\n", out.c_str());
+    printf("%s\n", Utf8(line).c_str());
     fflush(stdout);
-}
-
-template <class F>
-bool WaitFor(F condition, DWORD ms) {
-    for (DWORD t = 0; t < ms; t += 50) {
-        if (condition()) return true;
-        Sleep(50);
-    }
-    return condition();
 }
 
 bool IsListBox(HWND c) {
@@ -114,26 +107,22 @@ int wmain(int argc, wchar_t** argv) {
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
     std::vector<std::wstring> steps(argv + (i < argc ? i + 1 : argc), argv + argc);
     const bool bAttach = std::wstring(argv[1]) == L"--attach";
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
+    UniqueHandle process;
     if (!bAttach) {
-        if (!CreateProcessW(argv[1], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
-        CloseHandle(pi.hThread);  // only the process is waited on
+        process = StartProgram(cmd, argv[1]);
+        if (!process) return 3;
     }
     HWND w = nullptr;
     if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
         printf("no window\n");
-        if (pi.hProcess) {
-            TerminateProcess(pi.hProcess, 99);
-            CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
-        }
+        if (process) TerminateProcess(process.get(), 99);
         return 4;
     }
     if (bAttach) {
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
-        pi.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
-        if (!pi.hProcess) return 5;
+        process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+        if (!process) return 5;
     }
     for (const std::wstring& step : steps) {
         size_t eq = step.find(L'=');
@@ -225,9 +214,8 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     DWORD code = 99;
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 98);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+    if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 98);
+    GetExitCodeProcess(process.get(), &code);
     printf("exit: %lu\n", code);
     return 0;
 }

@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/own.h"
+#include "base/text.h"
+#include "common/run_program.h"
+#include "common/wait.h"
+
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
@@ -23,20 +28,8 @@ std::wstring Text(HWND w, int id) {
 }
 
 void Print(const char* what, const std::wstring& s) {
-    char out[1024];
-    WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, out, sizeof out, nullptr, nullptr);
-    printf("%s: %s\n", what, out);
+    printf("%s: %s\n", what, Utf8(s).c_str());
     fflush(stdout);
-}
-
-// Waits up to ms for the condition, checking every 50 ms.
-template <class F>
-bool WaitFor(F condition, DWORD ms) {
-    for (DWORD t = 0; t < ms; t += 50) {
-        if (condition()) return true;
-        Sleep(50);
-    }
-    return condition();
 }
 
 }  // namespace
@@ -46,19 +39,17 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argv[1];
     std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
     for (int i = 3; i < argc; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
-    CloseHandle(pi.hThread);  // only the process is waited on
+    const UniqueHandle process = StartProgram(cmd, argv[2]);
+    if (!process) return 3;
     HWND w = nullptr;
     if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
         printf("no window\n");
-        TerminateProcess(pi.hProcess, 99);
+        TerminateProcess(process.get(), 99);
         return 4;
     }
     if (!WaitFor([&] { return IsWindowEnabled(GetDlgItem(w, IDC_NEXT)) && Text(w, IDC_NEXT) == L"&Download"; }, 20000)) {
         printf("never takes the file\n");
-        TerminateProcess(pi.hProcess, 97);
+        TerminateProcess(process.get(), 97);
         return 5;
     }
     PostMessageW(w, WM_COMMAND, IDC_NEXT, 0);
@@ -84,9 +75,8 @@ int wmain(int argc, wchar_t** argv) {
         printf("asked: %d\n", asked);
     }
     DWORD code = 99;
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 98);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);  // the process handle from CreateProcessW, given back here
+    if (WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 98);
+    GetExitCodeProcess(process.get(), &code);
     printf("exit: %lu\n", code);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/own.h"
+#include "base/text.h"  // HexText, SystemText, Utf8
 #include "dataobject.h"
 
 typedef int (*CommandFunction)(int argc, wchar_t** argv);
@@ -90,11 +91,6 @@ bool MenuItemAt(HMENU menu, int pos, UINT& id, std::wstring& text);
 
 // "0x80004005"
 std::wstring HResultText(HRESULT hr);
-std::wstring HexText(unsigned long value);
-
-// The system's text for an error code (Win32 or HRESULT), without its full
-// stop and line break.
-std::wstring SystemText(DWORD code);
 
 // "dfushell: SENTENCE" on standard error.
 void Say(const std::wstring& sentence);

@@ -34,21 +34,13 @@ std::wstring FullPath(const wchar_t* pszName) {
 }
 
 void PrintUtf8(FILE* stream, const wchar_t* text) {
-    int cb = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (cb <= 1) return;
-    std::string utf8(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), cb, nullptr, nullptr);
-    fwrite(utf8.data(), 1, static_cast<size_t>(cb - 1), stream);
+    const std::string utf8 = Utf8(text);
+    if (utf8.empty()) return;
+    fwrite(utf8.data(), 1, utf8.size(), stream);
     fflush(stream);
 }
 
-std::wstring HexText(unsigned long value) {
-    wchar_t text[16];
-    swprintf(text, 16, L"0x%08lX", value);
-    return text;
-}
-
-std::wstring HResultText(HRESULT hr) { return HexText(static_cast<unsigned long>(hr)); }
+std::wstring HResultText(HRESULT hr) { return HexText(static_cast<std::uint32_t>(hr)); }
 
 bool MenuItemAt(HMENU menu, int pos, UINT& id, std::wstring& text) {
     wchar_t buffer[1024] = {};
@@ -61,16 +53,6 @@ bool MenuItemAt(HMENU menu, int pos, UINT& id, std::wstring& text) {
     id = mii.wID;
     text = buffer;
     return true;
-}
-
-std::wstring SystemText(DWORD code) {
-    UniqueHLocal buffer;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
-    std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
-    while (!text.empty() && wcschr(L"\r\n .", text.back())) text.pop_back();
-    return text.empty() ? L"error " + HexText(code) : text;
 }
 
 void Say(const std::wstring& sentence) { PrintUtf8(stderr, (L"dfushell: " + sentence + L"\n").c_str()); }

@@ -1,13 +1,14 @@
 // Why a handler gave nothing for a file, in words. The handler answers with an
 // HRESULT alone, as the shell expects; the reason is worked out here, on the
 // shell's side: from the file system, and from the report of the firmware
-// engine that lies beside the handler (the engine's own reason, so the words
-// never drift from its verdict).
+// engine that lies beside the handler (the engine's own reason, in the words
+// the wizard uses too: engine/report_words.h).
 #include "dfushell.h"
 
 #include <cstdint>
 
 #include "engine/ostrel_report.h"
+#include "engine/report_words.h"
 
 namespace {
 
@@ -47,83 +48,6 @@ private:
 };
 
 std::wstring Number(std::uint64_t n) { return std::to_wstring(n); }
-
-// The DfuSe rule that every structural refusal breaks, then where this file breaks it.
-Reason DfuSeReason(const std::wstring& where) {
-    return {L"its DfuSe prefix does not match its contents: the prefix, its targets and their elements must fill "
-            L"the bytes before the suffix exactly; here " + where,
-            L"Make the file again with a DfuSe tool."};
-}
-
-// The engine's reason for refusing a file, in words; empty for a reason this
-// program does not know (a later engine's).
-Reason Explain(const OstrelFileReport& r) {
-    switch (r.nReason) {
-    case OSTREL_REASON_NO_PATH:
-        return {L"it has no name", L"Name a .dfu file."};
-    case OSTREL_REASON_PATH_TOO_LONG:
-        return {L"its path is too long: the engine takes paths of fewer than 260 characters",
-                L"Move the file to a folder with a shorter path."};
-    case OSTREL_REASON_CANNOT_OPEN:
-        return {L"the engine cannot open it: " + SystemText(r.nSystemError), L"Check the file."};
-    case OSTREL_REASON_NOT_A_FILE:
-        return {L"it is not a regular file", L"Name a .dfu file."};
-    case OSTREL_REASON_OFFLINE:
-        return {L"its contents are not on this computer (it is marked offline or online-only), and the engine does "
-                L"not fetch them",
-                L"Make the file available on this computer, then try again."};
-    case OSTREL_REASON_TOO_LARGE:
-        return {L"it is " + Number(r.nFileSize) + L" bytes long, larger than any firmware image (at most " +
-                    Number(r.nLimit) + L" bytes, 256 MiB), so it is not read",
-                L"Choose a DFU firmware file."};
-    case OSTREL_REASON_READ_FAILED:
-        return {L"reading it failed after " + Number(r.nOffset) + L" bytes: " + SystemText(r.nSystemError),
-                L"Check the file."};
-    case OSTREL_REASON_OUT_OF_MEMORY:
-        return {L"the engine ran out of memory while reading it", L"Close other programs and try again."};
-    case OSTREL_REASON_TOO_SHORT:
-        return {L"it is " + Number(r.nFileSize) +
-                    L" bytes long, too short for a DFU file (the DFU suffix alone is 16 bytes)",
-                L"Choose a DFU firmware file."};
-    case OSTREL_REASON_NO_SUFFIX:
-        return {L"it does not end in a DFU suffix (the 16 bytes marked \"UFD\" that end every DFU file), so it is "
-                L"not a DFU file",
-                L"Choose a DFU firmware file."};
-    case OSTREL_REASON_SUFFIX_LENGTH:
-        return {L"the length byte of its DFU suffix says " + Number(r.nSuffixLength) +
-                    L", where a suffix is at least 16 bytes and lies within the file",
-                L"Write the suffix again, for example with dfu-suffix."};
-    case OSTREL_REASON_CRC:
-        return {L"the CRC in its DFU suffix (" + HexText(r.nCrcStored) + L") does not match its contents (" +
-                    HexText(r.nCrcComputed) + L"), so the file was damaged or changed after its suffix was written",
-                L"Get a fresh copy of the file."};
-    case OSTREL_REASON_PREFIX_VERSION:
-        return DfuSeReason(L"its version byte is " + Number(r.nPrefixVersion) + L", where 1 is the only version");
-    case OSTREL_REASON_TARGET_SIGNATURE:
-        return DfuSeReason(L"no target begins at byte " + Number(r.nOffset));
-    case OSTREL_REASON_TARGET_OVERRUNS:
-        return DfuSeReason(L"the target at byte " + Number(r.nOffset) + L" ends at byte " + Number(r.nEnd) +
-                           L", past the prefix's image size of " + Number(r.nLimit) + L" bytes");
-    case OSTREL_REASON_ELEMENT_OVERRUNS:
-        return DfuSeReason(L"the element at byte " + Number(r.nOffset) + L" ends at byte " + Number(r.nEnd) +
-                           L", past the end of its target at byte " + Number(r.nLimit));
-    case OSTREL_REASON_ELEMENTS_SHORT:
-        return DfuSeReason(L"the elements of the target at byte " + Number(r.nOffset) + L" end at byte " +
-                           Number(r.nEnd) + L", short of the target's end at byte " + Number(r.nLimit));
-    case OSTREL_REASON_PAST_END:
-        return DfuSeReason(L"the prefix announces more: a header at byte " + Number(r.nOffset) +
-                           L" would lie past the end of the file at byte " + Number(r.nLimit));
-    case OSTREL_REASON_TARGETS_END:
-        return DfuSeReason(L"the targets end at byte " + Number(r.nEnd) + L", where the suffix starts at byte " +
-                           Number(r.nLimit));
-    case OSTREL_REASON_IMAGE_SIZE:
-        return DfuSeReason(L"the prefix's image size of " + Number(r.nImageSize) + L" bytes counts neither the " +
-                           Number(r.nLimit) + L" bytes before the suffix nor the " + Number(r.nFileSize) +
-                           L" of the whole file");
-    default:
-        return {};
-    }
-}
 
 // The file as the file system sees it; empty when it opens as the handler opens it.
 Reason LookAtFile(const std::wstring& path) {
@@ -171,11 +95,11 @@ Reason ExplainRefusedFile(HandlerRole role, const std::wstring& path) {
     if (report.nVerdict == OSTREL_VERDICT_VALID)
         return {L"the firmware engine accepts it and it opens, yet the handler gave nothing",
                 L"Try again; Wine prints the handler's trace under WINEDEBUG=+debugstr."};
-    const Reason why = Explain(report);
-    if (why.what.empty())
+    const OstrelReasonWords* words = FindReasonWords(report.nReason);
+    if (!words)  // a later engine's reason
         return {L"the firmware engine does not accept it (its reason " + Number(report.nReason) + L")",
                 L"Check that it is a DFU firmware file."};
-    return {L"the firmware engine does not accept it, because " + why.what, why.next};
+    return {L"the firmware engine does not accept it, because " + words->pfnWhat(report), words->pszNext};
 }
 
 Reason ExplainEmptyMenu(const std::wstring& path, UINT first, UINT flags) {

@@ -1,27 +1,6 @@
 // The sentence regscript writes when a script does not apply (see failure_text.h).
 #include "failure_text.h"
 
-#include <cwchar>
-
-#include "base/own.h"
-
-// The system's text for the code, without its full stop and line break.
-std::wstring SystemText(HRESULT hr) {
-    UniqueHLocal buffer;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
-                                   nullptr);
-    std::wstring text = n ? static_cast<const wchar_t*>(buffer.get()) : L"";
-    while (!text.empty() && wcschr(L"\r\n .", text.back())) text.pop_back();
-    if (text.empty()) {
-        wchar_t code[16];
-        std::swprintf(code, 16, L"error 0x%08lX", static_cast<unsigned long>(hr));
-        text = code;
-    }
-    return text;
-}
-
 namespace {
 
 // Why a script could not be applied: the clause after "could not be applied: ".
@@ -31,7 +10,7 @@ std::wstring Why(HRESULT hr) {
                L"blocks nested too deep, or the registry refused a step";
     if (hr == E_ACCESSDENIED) return L"the registry refused a change (access is denied)";
     if (hr == E_OUTOFMEMORY) return L"out of memory";
-    return SystemText(hr);
+    return SystemText(static_cast<DWORD>(hr));
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <string>
 
+#include "base/text.h"  // SystemText
 #include "registration/script_text.h"
-
-// The system's text for the code, without its full stop and line break.
-std::wstring SystemText(HRESULT hr);
 
 // One sentence (with one more line for each change left, after an undo that
 // could not finish) for the failure hr of applying pszFile in the given pass.

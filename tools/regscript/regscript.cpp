@@ -26,12 +26,8 @@ int Finish(HRESULT hr) {
 
 // "regscript: SENTENCE" on standard error, in UTF-8 (paths may hold any letter).
 void Say(const std::wstring& sentence) {
-    const std::wstring line = L"regscript: " + sentence + L"\n";
-    const int cb = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (cb <= 1) return;
-    std::string utf8(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, utf8.data(), cb, nullptr, nullptr);
-    std::fwrite(utf8.data(), 1, static_cast<size_t>(cb - 1), stderr);
+    const std::string utf8 = Utf8(L"regscript: " + sentence + L"\n");
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
     std::fflush(stderr);
 }
 

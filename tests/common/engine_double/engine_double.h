@@ -35,3 +35,5 @@ inline bool EngineIsTheDouble() {
 // it was loaded; -1 when the loaded engine is not the double.
 inline LONG EngineInitCalls() { return engine_double_detail::Counter("OstrelDoubleInitCalls"); }
 inline LONG EngineValidations() { return engine_double_detail::Counter("OstrelDoubleValidations"); }
+// How many of those came through a handle of the open file (OstrelReadOpenFileReport).
+inline LONG EngineOpenFileReports() { return engine_double_detail::Counter("OstrelDoubleOpenFileReports"); }

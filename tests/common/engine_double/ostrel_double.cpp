@@ -11,6 +11,7 @@
 //     reason=17          (decimal, the report's reason for a refused file;
 //                         absent: 17, no DFU suffix)
 // The report (OstrelReadFileReport) gives the same answer; it has no layout.
+// OstrelReadOpenFileReport answers for the file that the handle has open.
 // Port and device names come from the environment variables
 // OSTREL_DOUBLE_PORTS and OSTREL_DOUBLE_DEVICES, separated by '|'.
 // Tests set these answers through engine_double.h.
@@ -20,13 +21,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "common/files.h"
-#include "common/utf8.h"
 
 namespace {
 
 LONG volatile g_nInitCalls = 0;
 LONG volatile g_nValidations = 0;
+LONG volatile g_nOpenFileReports = 0;
 
 bool ReadAnswer(const CString& strPath, CString& strDescription, unsigned int& nVendor, unsigned int& nProduct,
                 unsigned int& nRelease, unsigned int* pReason = nullptr) {
@@ -98,12 +100,11 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
 }
 
 namespace {
-const wchar_t kNoDescription[] = L"";
-}  // namespace
 
-extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
-    if (!pReport) return OSTREL_REPORT_NULL;
-    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+const wchar_t kNoDescription[] = L"";
+
+// The report of the file at pszPath (any name: the answer decides).
+void FillReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
     CString strDescription;
     unsigned int nVendor, nProduct, nRelease, nReason;
     const bool bValid =
@@ -132,6 +133,34 @@ extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pR
         report.pszDescription = kNoDescription;
     }
     std::memcpy(pReport, &report, report.cbFilled);
+}
+
+// The path of the file that the handle has open ("\\?\" left out); empty when
+// the handle names none.
+std::wstring PathOfHandle(HANDLE hFile) {
+    wchar_t path[MAX_PATH + 8];
+    const DWORD n = GetFinalPathNameByHandleW(hFile, path, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= MAX_PATH + 8) return {};
+    std::wstring s(path, n);
+    if (s.rfind(L"\\\\?\\", 0) == 0) s.erase(0, 4);
+    return s;
+}
+
+}  // namespace
+
+extern "C" int OstrelReadFileReport(const wchar_t* pszPath, OstrelFileReport* pReport) {
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    FillReport(pszPath, pReport);
+    return OSTREL_REPORT_FILLED;
+}
+
+extern "C" int OstrelReadOpenFileReport(void* hFile, std::uint32_t nFlags, OstrelFileReport* pReport) {
+    if (!pReport) return OSTREL_REPORT_NULL;
+    if (pReport->cbSize < OSTREL_FILE_REPORT_V1_SIZE) return OSTREL_REPORT_TOO_SMALL;
+    if (nFlags & ~OSTREL_READ_VERDICT_ONLY) return OSTREL_REPORT_BAD_FLAGS;
+    InterlockedIncrement(&g_nOpenFileReports);
+    FillReport(PathOfHandle(hFile).c_str(), pReport);
     return OSTREL_REPORT_FILLED;
 }
 
@@ -144,5 +173,7 @@ extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) {
 
 // How often InitDLL ran since this library was loaded.
 extern "C" __declspec(dllexport) LONG OstrelDoubleInitCalls() { return g_nInitCalls; }
-// How often a file was asked about since this library was loaded.
+// How often a file was asked about since this library was loaded, by any call.
 extern "C" __declspec(dllexport) LONG OstrelDoubleValidations() { return g_nValidations; }
+// How many of those asked through a handle of the open file (OstrelReadOpenFileReport).
+extern "C" __declspec(dllexport) LONG OstrelDoubleOpenFileReports() { return g_nOpenFileReports; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/own.h"
+#include "base/text.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t path[MAX_PATH + 16];
@@ -15,11 +16,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t* slash = wcsrchr(path, L'\\');
     lstrcpyW(slash ? slash + 1 : path, L"Quenwick.log");
 
-    const wchar_t* cmd = GetCommandLineW();
-    int len = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, nullptr, 0, nullptr, nullptr);
-    std::string line(len > 0 ? static_cast<size_t>(len - 1) : 0, '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, cmd, -1, line.data(), len, nullptr, nullptr);
-    line += '\n';
+    const std::string line = Utf8(GetCommandLineW()) + '\n';
 
     // Append-only access makes each start's line one write at the end, even
     // when several wizards start at once.

@@ -8,7 +8,7 @@
 set -uo pipefail
 ROOT=$1
 BUILD=$2
-. "$ROOT/tests/registration/installer_lib.sh"
+. "$ROOT/tests/installer/installer_lib.sh"
 WORK=$(mktemp -d)
 trap 'restore_registration; rm -rf "$WORK"' EXIT
 step() { echo "== $(date +%T) $*"; }

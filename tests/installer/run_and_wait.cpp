@@ -10,25 +10,20 @@
 #include <string>
 
 #include "base/own.h"
+#include "common/run_program.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: run_and_wait \"COMMAND LINE\"\n");
         return 1;
     }
-    std::wstring commandLine = argv[1];
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        std::fprintf(stderr, "run_and_wait: cannot start it (%lu)\n", GetLastError());
+    DWORD nError = 0;
+    const UniqueHandle process = StartProgram(argv[1], nullptr, &nError);
+    if (!process) {
+        std::fprintf(stderr, "run_and_wait: cannot start it (%lu)\n", nError);
         return 1;
     }
-    const UniqueHandle process(pi.hProcess);
-    const UniqueHandle thread(pi.hThread);
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.get(), &exitCode);
+    const DWORD exitCode = WaitForExit(process.get());
     std::printf("%lu\n", exitCode);
     return 0;
 }

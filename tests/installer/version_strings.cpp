@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
-void PrintUtf8(const std::wstring& text) {
-    const int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(cb > 0 ? cb - 1 : 0, '\0');
-    if (cb > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), cb, nullptr, nullptr);
-    std::fputs(bytes.c_str(), stdout);
-}
+void PrintUtf8(const std::wstring& text) { std::fputs(Utf8(text).c_str(), stdout); }
 
 }  // namespace
 

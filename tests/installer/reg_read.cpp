@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/own.h"
+#include "base/text.h"
 
 namespace {
 
@@ -56,11 +57,7 @@ std::wstring Read(const std::wstring& request) {
 
 int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::wstring line = Read(argv[i]) + L"\n";
-        const int cb = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string bytes(cb, '\0');
-        WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), cb, nullptr, nullptr);
-        std::fputs(bytes.c_str(), stdout);
+        std::fputs(Utf8(Read(argv[i]) + L"\n").c_str(), stdout);
     }
     return 0;
 }

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "base/own.h"
-#include "common/utf8.h"
+#include "base/text.h"
+#include "common/run_program.h"
 
 namespace {
 
@@ -45,16 +46,13 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: click_through \"COMMAND LINE\"\n");
         return 1;
     }
-    std::wstring commandLine = argv[1];
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        std::fprintf(stderr, "click_through: cannot start it (%lu)\n", GetLastError());
+    DWORD nError = 0;
+    const UniqueHandle process = StartProgram(argv[1], nullptr, &nError);
+    if (!process) {
+        std::fprintf(stderr, "click_through: cannot start it (%lu)\n", nError);
         return 1;
     }
-    const UniqueHandle process(pi.hProcess);
-    const UniqueHandle thread(pi.hThread);
+    const DWORD processId = GetProcessId(process.get());
     HWND answered = nullptr;
     for (int round = 0; WaitForSingleObject(process.get(), 200) == WAIT_TIMEOUT; ++round) {
         if (round == 600) {
@@ -62,7 +60,7 @@ int wmain(int argc, wchar_t** argv) {
             TerminateProcess(process.get(), 1);
             return 1;
         }
-        Search search{pi.dwProcessId};
+        Search search{processId};
         EnumWindows(Visit, reinterpret_cast<LPARAM>(&search));
         if (search.box && search.box != answered) {
             wchar_t text[4096] = {};
@@ -87,8 +85,6 @@ int wmain(int argc, wchar_t** argv) {
             }
         }
     }
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.get(), &exitCode);
-    std::printf("exit: %lu\n", exitCode);
+    std::printf("exit: %lu\n", WaitForExit(process.get(), 0));
     return 0;
 }

@@ -9,7 +9,7 @@
 set -uo pipefail
 ROOT=$1
 BUILD=$2
-. "$ROOT/tests/registration/installer_lib.sh"
+. "$ROOT/tests/installer/installer_lib.sh"
 WORK=$(mktemp -d)
 READ_ONLY=()
 cleanup() {
