@@ -754,6 +754,8 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
         return;
     case IDC_CLOSE:
     case IDCANCEL:
+        // Nothing can be stopped while the device finishes (Cancel is off, Esc too).
+        if (IsDownloading(s.eUi) && s.eStage == Stage::Finishing) return;
         // During a download the worker aborts; the window stays to show how it ended.
         if (IsDownloading(s.eUi)) StopDownload(hwnd, s, s.eUi == Ui::StoppingToClose ? s.eUi : Ui::Stopping);
         else PostMessageW(hwnd, WM_CLOSE, 0, 0);

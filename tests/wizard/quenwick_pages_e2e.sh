@@ -137,6 +137,34 @@ stop_sim
 grep -qx "state dfuIDLE" "$work/report.txt" || fail "cancel: the device is not in dfuIDLE: $(cat "$work/report.txt")"
 grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifested"
 
+# The cancel points. While erasing: asked, the device stops in dfuIDLE without
+# the new firmware. While checking: Cancel is "Skip the check", asks nothing,
+# and the firmware is written but not checked. While the device finishes:
+# Cancel is off and nothing stops; the download ends well.
+start_sim "${DFUSE_DEVICE[@]}" --busy 3 --poll-ms 150
+pages /serial COM5 /download "$(win "$work/two.dfu")" /auto -- text=117:Found click=107 text=103:Erasing click=105 \
+      ask=yes page="The download was cancelled" click=105 gone
+has "cancel while erasing" "without the new firmware"
+has "cancel while erasing" "exit: 7"
+stop_sim
+grep -qx "manifested no" "$work/report.txt" || fail "cancel while erasing: the device manifested"
+
+start_sim --pace-baud 20000
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Checking \
+      text=105:"&Skip the check" click=105 noask page="The download was cancelled" click=105 gone
+has "skip the check" "The firmware was written, but it was not checked."
+has "skip the check" "exit: 7"
+stop_sim
+grep -qx "manifested yes" "$work/report.txt" || fail "skip the check: the firmware was not written"
+
+start_sim --poll-ms 4000
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Finishing \
+      page="Downloading to COM5 (serial port)..." click=105 noask page="The download is complete" click=105 gone
+has "cancel while finishing" "105 (disabled): Cancel"
+has "cancel while finishing" "asked: none"
+has "cancel while finishing" "exit: 0"
+stop_sim
+
 # Closing during a download: "No" keeps it going; the next close asks once
 # more, then never again; the window goes, the device is in dfuIDLE; 7.
 start_sim --busy 2 --poll-ms 40
