@@ -213,6 +213,28 @@ typedef int (*OstrelReadOpenFileReportFunction)(void* hFile, uint32_t nFlags, Os
 OSTREL_C_API void OstrelFreeFileReport(OstrelFileReport* pReport);
 typedef void (*OstrelFreeFileReportFunction)(OstrelFileReport* pReport);
 
+/* The ports and devices present now, as the context menu lists them: the
+ * names of the serial ports (OSTREL_LIST_SERIAL_PORTS) or of the DFU-class USB
+ * devices (OSTREL_LIST_DFU_DEVICES), sorted as the menu sorts them. */
+#define OSTREL_LIST_SERIAL_PORTS 1u
+#define OSTREL_LIST_DFU_DEVICES 2u
+typedef struct OstrelNameList {
+    uint32_t nNames;
+    /* nNames names, each ended by a null character, one after another; null
+     * when there are none. Owned by the engine until OstrelFreeNameList. */
+    wchar_t* pszNames;
+} OstrelNameList;
+
+/* Fills *pList with the names of that kind: OSTREL_REPORT_FILLED, or
+ * OSTREL_REPORT_NULL for a null list, OSTREL_REPORT_BAD_FLAGS for a kind this
+ * engine does not know; out of memory, the list is filled empty. */
+OSTREL_C_API int OstrelListNames(uint32_t nKind, OstrelNameList* pList);
+typedef int (*OstrelListNamesFunction)(uint32_t nKind, OstrelNameList* pList);
+
+/* Frees a filled list and empties it; a null or empty list is left alone. */
+OSTREL_C_API void OstrelFreeNameList(OstrelNameList* pList);
+typedef void (*OstrelFreeNameListFunction)(OstrelNameList* pList);
+
 #ifdef __cplusplus
 }
 #endif

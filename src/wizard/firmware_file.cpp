@@ -43,9 +43,13 @@ Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wst
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD nOpenError = file ? 0 : GetLastError();
 
+    // The engine judges the very handle read below (by the path only when it
+    // would not open: then the engine's reason says why).
     ReportOwner owner;
     owner.report.cbSize = sizeof owner.report;
-    if (OstrelReadFileReport(strPath.c_str(), &owner.report) != OSTREL_REPORT_FILLED) {
+    int nReport = file ? OstrelReadOpenFileReport(file.get(), 0, &owner.report)
+                       : OstrelReadFileReport(strPath.c_str(), &owner.report);
+    if (nReport != OSTREL_REPORT_FILLED) {
         strError = L"The engine Ostrel.dll could not report on the file.";
         return Outcome::Refused;
     }
@@ -59,8 +63,8 @@ Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wst
         strError = L"The file cannot be opened: " + SystemText(nOpenError) + L".";
         return Outcome::Refused;
     }
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file.get(), &size) || uint64_t(size.QuadPart) != r.nFileSize || r.nFileSize > OSTREL_MAX_FILE_SIZE ||
+    LARGE_INTEGER size = {}, start = {};
+    if (!GetFileSizeEx(file.get(), &size) || !SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || uint64_t(size.QuadPart) != r.nFileSize || r.nFileSize > OSTREL_MAX_FILE_SIZE ||
         r.nSuffixLength > r.nFileSize) {
         strError = L"The file changed while it was read.";
         return Outcome::Refused;

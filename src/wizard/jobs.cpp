@@ -1,8 +1,9 @@
 #include "wizard/jobs.h"
 
+#include <cwchar>
 #include <memory>
 
-#include "engine/ostrel.h"
+#include "engine/ostrel_report.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {
@@ -44,19 +45,30 @@ void FileJob::Start() {
     });
 }
 
+namespace {
+
+// The engine's list of one kind, through its C boundary.
+std::vector<std::wstring> EngineNames(uint32_t nKind) {
+    OstrelNameList list = {};
+    std::vector<std::wstring> names;
+    if (OstrelListNames(nKind, &list) != OSTREL_REPORT_FILLED) return names;
+    for (const wchar_t* p = list.pszNames; names.size() < list.nNames; p += wcslen(p) + 1) names.emplace_back(p);
+    OstrelFreeNameList(&list);  // filled just above
+    return names;
+}
+
+}  // namespace
+
 void ListJob::Start() {
     m_thread = std::thread([this] {
-        CStringList ports, devices;
-        Ostrel::GetCOMPortNames(ports);
+        for (std::wstring& name : EngineNames(OSTREL_LIST_SERIAL_PORTS))
+            m_result.push_back({Link::Serial, std::move(name), L"", L""});
+        std::vector<std::wstring> names;
         {
             // The engine enumerates devices too: one enumeration at a time.
             std::unique_lock<std::mutex> turn = LockDeviceEnumeration();
-            Ostrel::GetUSBDeviceNames(devices);
+            names = EngineNames(OSTREL_LIST_DFU_DEVICES);
         }
-        for (POSITION pos = ports.GetHeadPosition(); pos;)
-            m_result.push_back({Link::Serial, ports.GetNext(pos).GetString(), L"", L""});
-        std::vector<std::wstring> names;
-        for (POSITION pos = devices.GetHeadPosition(); pos;) names.emplace_back(devices.GetNext(pos).GetString());
         WinUsbSystem system;
         for (const UsbTarget& t : TellApart(system, names))
             m_result.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/own.h"
-#include "engine/ostrel.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
 #include "wizard/jobs.h"
@@ -895,7 +894,6 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
     });
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
-    Ostrel::InitDLL();
 
     State state;
     state.request = request;

@@ -1,6 +1,8 @@
 // Ostrel.dll as its callers use it: files on disk, the registry's serial
 // ports and SetupAPI's devices, through the exported functions.
 #include <gtest/gtest.h>
+
+#include <cwchar>
 #include <windows.h>
 #include <setupapi.h>
 #include <winioctl.h>
@@ -15,6 +17,7 @@
 #include "common/scratch.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
+#include "engine/ostrel_report.h"
 
 using namespace dfutest;
 
@@ -317,12 +320,21 @@ TEST(EnginePorts, SerialPortsInNaturalOrder) {
 
     CStringList list;
     int count = ok ? Ostrel::GetCOMPortNames(list) : 0;
+    // The same list through the C boundary the wizard takes.
+    OstrelNameList cList = {};
+    int nListed = ok ? OstrelListNames(OSTREL_LIST_SERIAL_PORTS, &cList) : -1;
+    std::vector<std::wstring> viaC;
+    for (const wchar_t* p = cList.pszNames; viaC.size() < cList.nNames; p += wcslen(p) + 1) viaC.emplace_back(p);
+    OstrelFreeNameList(&cList);
+    EXPECT_EQ(nullptr, cList.pszNames);
     for (const std::wstring& name : names) RegDeleteValueW(key, name.c_str());
     RegCloseKey(key);
     ASSERT_TRUE(ok) << "cannot write test values under HKLM\\" << kSerialComm;
 
     std::vector<std::wstring> got = ToVector(list);
     EXPECT_EQ(count, static_cast<int>(got.size()));
+    EXPECT_EQ(OSTREL_REPORT_FILLED, nListed);
+    EXPECT_EQ(got, viaC);
     EXPECT_EQ(got.size(), existing.size() + 6) << "one name per string value, nothing else";
     for (const std::wstring& e : existing) EXPECT_NE(std::find(got.begin(), got.end(), e), got.end());
     std::vector<std::wstring> ours;
@@ -386,6 +398,16 @@ bool AddTestDevice(HDEVINFO set, const TestDevice& t, int index) {
     if (t.friendly && !setText(SPDRP_FRIENDLYNAME, t.friendly, wcslen(t.friendly) + 1)) return false;
     if (!setText(SPDRP_DEVICEDESC, t.description, wcslen(t.description) + 1)) return false;
     return SetupDiRegisterDeviceInfo(set, &d, 0, nullptr, nullptr, nullptr);
+}
+
+TEST(EngineLists, TheCBoundaryRefusesWhatItDoesNotKnow) {
+    OstrelNameList list = {};
+    EXPECT_EQ(OSTREL_REPORT_NULL, OstrelListNames(OSTREL_LIST_SERIAL_PORTS, nullptr));
+    EXPECT_EQ(OSTREL_REPORT_BAD_FLAGS, OstrelListNames(3, &list));
+    EXPECT_EQ(OSTREL_REPORT_FILLED, OstrelListNames(OSTREL_LIST_DFU_DEVICES, &list));
+    OstrelFreeNameList(&list);
+    OstrelFreeNameList(&list);  // a freed list is left alone
+    OstrelFreeNameList(nullptr);
 }
 
 TEST(EngineDevices, PresentDfuDevicesByNameSorted) {

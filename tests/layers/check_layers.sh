@@ -28,8 +28,6 @@ WIZARD_ENGINE="engine/ostrel_report.h engine/report_words.h"
 # counted as faults; one that no longer occurs is mentioned, so that it can
 # be taken out of this list.
 KNOWN=(
-    # The engine's C++ interface, for the names of the ports and devices.
-    "wizard/pages.cpp|engine/ostrel.h"
     # The engine's way of recognising a DFU device, shared with the wizard.
     "wizard/usb_device.cpp|engine/usb_dfu_device.h"
 )
