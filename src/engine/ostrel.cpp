@@ -12,6 +12,7 @@
 #include "base/own.h"
 #include "engine/dfu_file.h"
 #include "engine/natural_order.h"
+#include "engine/name_list.h"
 #include "engine/ostrel_report.h"
 #include "engine/usb_dfu_device.h"
 
@@ -332,48 +333,5 @@ extern "C" void OstrelFreeFileReport(OstrelFileReport* pReport) {
     FilledReport::Release(*pReport);
 }
 
-namespace {
-
-// The names of a list, joined for the C boundary; empty when out of memory.
-void JoinNames(CStringList& names, OstrelNameList* pList) {
-    pList->nNames = 0;
-    pList->pszNames = nullptr;
-    size_t nChars = 0;
-    for (POSITION pos = names.GetHeadPosition(); pos;) nChars += static_cast<size_t>(names.GetNext(pos).GetLength()) + 1;
-    if (nChars == 0) return;
-    auto* p = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, nChars * sizeof(wchar_t)));
-    if (!p) return;
-    wchar_t* q = p;
-    for (POSITION pos = names.GetHeadPosition(); pos;) {
-        const CString& name = names.GetNext(pos);
-        std::memcpy(q, name.GetString(), static_cast<size_t>(name.GetLength()) * sizeof(wchar_t));
-        q += name.GetLength();
-        *q++ = L'\0';
-    }
-    pList->nNames = static_cast<uint32_t>(names.GetCount());
-    pList->pszNames = p;
-}
-
-}  // namespace
-
-extern "C" int OstrelListNames(std::uint32_t nKind, OstrelNameList* pList) {
-    if (!pList) return OSTREL_REPORT_NULL;
-    if (nKind != OSTREL_LIST_SERIAL_PORTS && nKind != OSTREL_LIST_DFU_DEVICES) return OSTREL_REPORT_BAD_FLAGS;
-    CStringList names;
-    try {
-        if (nKind == OSTREL_LIST_SERIAL_PORTS) Ostrel::GetCOMPortNames(names);
-        else Ostrel::GetUSBDeviceNames(names);
-    } catch (...) {
-        // Out of memory: an empty list crosses the boundary, nothing else.
-        names.RemoveAll();
-    }
-    JoinNames(names, pList);
-    return OSTREL_REPORT_FILLED;
-}
-
-extern "C" void OstrelFreeNameList(OstrelNameList* pList) {
-    if (!pList || !pList->pszNames) return;
-    HeapFree(GetProcessHeap(), 0, pList->pszNames);  // allocated by JoinNames
-    pList->pszNames = nullptr;
-    pList->nNames = 0;
-}
+extern "C" int OstrelListNames(std::uint32_t nKind, OstrelNameList* pList) { return ListNames(nKind, pList); }
+extern "C" void OstrelFreeNameList(OstrelNameList* pList) { FreeNameList(pList); }

@@ -16,6 +16,7 @@
 // OSTREL_DOUBLE_PORTS and OSTREL_DOUBLE_DEVICES, separated by '|'.
 // Tests set these answers through engine_double.h.
 #include "engine/ostrel.h"
+#include "engine/name_list.h"
 #include "engine/ostrel_report.h"
 
 #include <cstring>
@@ -178,48 +179,6 @@ extern "C" __declspec(dllexport) LONG OstrelDoubleValidations() { return g_nVali
 // How many of those asked through a handle of the open file (OstrelReadOpenFileReport).
 extern "C" __declspec(dllexport) LONG OstrelDoubleOpenFileReports() { return g_nOpenFileReports; }
 
-namespace {
-
-// The names of a list, joined for the C boundary; empty when out of memory.
-void JoinNames(CStringList& names, OstrelNameList* pList) {
-    pList->nNames = 0;
-    pList->pszNames = nullptr;
-    size_t nChars = 0;
-    for (POSITION pos = names.GetHeadPosition(); pos;) nChars += static_cast<size_t>(names.GetNext(pos).GetLength()) + 1;
-    if (nChars == 0) return;
-    auto* p = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, nChars * sizeof(wchar_t)));
-    if (!p) return;
-    wchar_t* q = p;
-    for (POSITION pos = names.GetHeadPosition(); pos;) {
-        const CString& name = names.GetNext(pos);
-        std::memcpy(q, name.GetString(), static_cast<size_t>(name.GetLength()) * sizeof(wchar_t));
-        q += name.GetLength();
-        *q++ = L'\0';
-    }
-    pList->nNames = static_cast<uint32_t>(names.GetCount());
-    pList->pszNames = p;
-}
-
-}  // namespace
-
-extern "C" int OstrelListNames(std::uint32_t nKind, OstrelNameList* pList) {
-    if (!pList) return OSTREL_REPORT_NULL;
-    if (nKind != OSTREL_LIST_SERIAL_PORTS && nKind != OSTREL_LIST_DFU_DEVICES) return OSTREL_REPORT_BAD_FLAGS;
-    CStringList names;
-    try {
-        if (nKind == OSTREL_LIST_SERIAL_PORTS) Ostrel::GetCOMPortNames(names);
-        else Ostrel::GetUSBDeviceNames(names);
-    } catch (...) {
-        // Out of memory: an empty list crosses the boundary, nothing else.
-        names.RemoveAll();
-    }
-    JoinNames(names, pList);
-    return OSTREL_REPORT_FILLED;
-}
-
-extern "C" void OstrelFreeNameList(OstrelNameList* pList) {
-    if (!pList || !pList->pszNames) return;
-    HeapFree(GetProcessHeap(), 0, pList->pszNames);  // allocated by JoinNames
-    pList->pszNames = nullptr;
-    pList->nNames = 0;
-}
+// The same lists through the C boundary, as the engine joins them.
+extern "C" int OstrelListNames(std::uint32_t nKind, OstrelNameList* pList) { return ListNames(nKind, pList); }
+extern "C" void OstrelFreeNameList(OstrelNameList* pList) { FreeNameList(pList); }
