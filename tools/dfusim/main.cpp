@@ -71,9 +71,10 @@ void Dump(const dfusim::Device& device, const std::string& flash, const std::str
             text += line;
         }
     }
-    std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nviolations %zu\n",
+    std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nblocks %zu\nerases %zu\nuploads %u\n"
+                  "violations %zu\n",
                   device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
-                  device.Violations().size());
+                  device.Blocks().size(), device.Erased().size(), device.Uploads(), device.Violations().size());
     text += line;
     for (const std::string& v : device.Violations()) text += "violation " + v + "\n";
     if (!flash.empty() && !WriteFile(flash, bytes)) std::fprintf(stderr, "dfusim: cannot write %s\n", flash.c_str());
@@ -142,12 +143,16 @@ int main(int argc, char** argv) {
         else if (a == "--poll-ms") cfg.nPollMs = static_cast<uint32_t>(Number(value()));
         else if (a == "--busy") cfg.nBusyPolls = static_cast<unsigned>(Number(value()));
         else if (a == "--answer-wait-reset") cfg.bAnswerWaitReset = true;
+        else if (a == "--back-in-dfu-mode") cfg.bBackInDfuMode = true;
         else if (a == "--start-state") cfg.nStartState = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-status") cfg.nFailStatus = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-at-block") cfg.nFailAtBlock = static_cast<unsigned>(Number(value()));
         else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
         else if (a == "--damage-reply") cfg.nDamageReply = static_cast<unsigned>(Number(value()));
         else if (a == "--wrong-readback") cfg.bWrongReadBack = true;
+        else if (a == "--refuse-upload-at") cfg.nRefuseUploadAt = static_cast<unsigned>(Number(value()));
+        else if (a == "--short-upload-at") cfg.nShortUploadAt = static_cast<unsigned>(Number(value()));
+        else if (a == "--fill-seed") cfg.nFillSeed = static_cast<uint32_t>(Number(value()));
         else if (a == "--plain-alternates") cfg.nPlainAlternates = static_cast<uint8_t>(Number(value()));
         else if (a == "--start-alternate") cfg.nStartAlternate = static_cast<uint8_t>(Number(value()));
         else if (a == "--final") cfg.eFinal = FinalNamed(value());
