@@ -120,11 +120,10 @@ void SendReply(int fd, const std::vector<uint8_t>& out, const dfusim::DeviceConf
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options (README.md); the files to write and the link to make go to
+// flash, report and link.
+dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std::string& report, std::string& link) {
     dfusim::DeviceConfig cfg;
-    std::string flash, report, link;
     std::vector<std::string> memory;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -171,7 +170,14 @@ int main(int argc, char** argv) {
     if (cfg.nStartState != 2 && cfg.nStartState != 5 && cfg.nStartState != 9 && cfg.nStartState != 10)
         Usage("--start-state must be 2, 5, 9 or 10");
     if (cfg.nFailStatus && !cfg.nFailAtBlock) cfg.nFailAtBlock = 1;
+    return cfg;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string flash, report, link;
+    const dfusim::DeviceConfig cfg = ParseOptions(argc, argv, flash, report, link);
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::perror("dfusim: posix_openpt");
