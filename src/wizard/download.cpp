@@ -97,12 +97,12 @@ void TellOfCopy(const Request& request, const FileKeeper& keeper, DownloadResult
             r.strMessage += L" What the device holds is kept in \"" + path + L"\".";
         return;
     }
+    // Otherwise nothing was kept because there was nothing to keep (a plain
+    // device that gave back nothing), or it could not be.
     if (r.eOutcome == Outcome::NotKept) {
         if (keeper.Failed())
             r.strMessage += L" Make room on the disk or let your account write to that folder, then try again.";
         if (request.bUnattended) r.strMessage += L" To download without keeping a copy, add /nobackup.";
-    } else if (r.eOutcome == Outcome::Done) {
-        r.strMessage += L" The device gave back nothing of its memory, so no copy was kept.";
     }
 }
 
