@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Quenwick.exe /serial "COM5" ... /unattended under Wine, against the simulated
 # device (dfusim) on a pseudo-terminal linked as COM5 in the prefix: what the
-# device's flash holds afterwards, and the exit code of each way a run ends.
+# device's flash holds afterwards, the copy of what a download erases and
+# putting it back, /upload and /verify, and the exit code of each way a run
+# ends.
 # usage: quenwick_serial_e2e.sh BIN   (the folder of Quenwick.exe and dfusim)
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN}" && pwd)
