@@ -251,22 +251,34 @@ stop_sim
 grep -q "^uploads 0$" "$work/report.txt" || fail "/nobackup: the device was read: $(cat "$work/report.txt")"
 cmp -s "$work/flash.bin" "$work/plain.bin" || fail "/nobackup: the firmware did not arrive"
 
-# A device that refuses to be read, and a folder for copies that cannot be
-# written: nothing erased, code 9, and the sentence says why.
+# A device that refuses to be read, a folder for copies that cannot be made,
+# and a disk that fills up while the copy is written (a file size limit on
+# the wizard's process: its writes past 4 KiB fail): nothing erased, code 9,
+# and the sentence says why.
 backups=$(dirname "$copy")
 cleanup_more() {
     if [ -d "$backups.away" ]; then rm -f "$backups"; mv "$backups.away" "$backups"; fi
 }
 case "$backups" in */Pellarin/Backups) ;; *) fail "the copies are not in a Pellarin\\Backups folder: $backups" ;; esac
-for case_ in refused folder; do
-    if [ "$case_" = refused ]; then
-        start_filled "${DFUSE_TWO[@]}" --fill-seed 5 --refuse-upload-at 4
-    else
+for case_ in refused folder full; do
+    before=$(ls "$backups" | wc -l)
+    case "$case_" in
+    refused) start_filled "${DFUSE_TWO[@]}" --fill-seed 5 --refuse-upload-at 4 ;;
+    folder)
         start_filled "${DFUSE_TWO[@]}" --fill-seed 5
         mv "$backups" "$backups.away" && echo "in the way" >"$backups"
+        ;;
+    full) start_filled "${DFUSE_TWO[@]}" --fill-seed 5 ;;
+    esac
+    if [ "$case_" = full ]; then
+        (trap '' XFSZ; ulimit -f 8; wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
+         printf '%s\n%s\n' "$rc" "$err" >"$work/full.txt")
+        rc=$(head -1 "$work/full.txt") err=$(tail -n +2 "$work/full.txt")
+    else
+        wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
     fi
-    wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
     cleanup_more
+    [ "$(ls "$backups" 2>/dev/null | wc -l)" = "$before" ] || fail "$case_: a file was left among the copies"
     expect_rc "$case_: nothing kept" 9
     stop_sim
     { grep -q "^erases 0$" "$work/report.txt" && grep -q "^blocks 0$" "$work/report.txt"; } ||
