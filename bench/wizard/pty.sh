@@ -2,7 +2,9 @@
 # The whole download of a 256 KiB image (transfer size 1024, a device never
 # busy) over a pseudo-terminal against dfusim, and the same requests sent bare
 # (each awaiting its reply, no host logic between) against a fresh dfusim in
-# the same run; median of three of each, and their ratio (goal: <= 1.3).
+# the same run; median of three of each, and their ratio (goal: <= 1.3). Then
+# a 256 KiB DfuSe download with the copy of what it erases kept first, against
+# the same without (goal: <= 1.6).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common/bench.sh"
 need_program wizard quenwick_pty_bench.exe
@@ -17,7 +19,7 @@ bench_cleanup() {
 start_sim() {
     bench_cleanup
     rm -f "$work/pty"
-    "$BIN/dfusim" --link "$port" >"$work/pty" &
+    "$BIN/dfusim" --link "$port" "$@" >"$work/pty" &
     sim=$!
     for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
 }
@@ -38,3 +40,31 @@ median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 d=$(median "${downloads[@]}") b=$(median "${bares[@]}")
 echo "wizard pty: 256 KiB, $n requests: download ${d} ms, bare round trips ${b} ms," \
      "ratio $(python3 -c "print(f'{$d / $b:.2f}')") (goal <= 1.3; runs: download ${downloads[*]}, bare ${bares[*]})"
+
+# A 256 KiB DfuSe download (one element over the first 256 KiB of the
+# default layout: 4 x 16 KiB, 64 KiB and 128 KiB pages) with the copy of what
+# it erases kept first, against the same download with /nobackup: the whole
+# run as the unattended wizard makes it (the copy written and read back
+# through the engine), a fresh device with known contents each time; median
+# of three of each, and their ratio (goal: <= 1.6).
+python3 - "$work/dfuse.dfu" <<'PY'
+import os, struct, sys, zlib
+data = os.urandom(256 * 1024)
+element = struct.pack("<II", 0x08000000, len(data)) + data
+target = b"Target" + struct.pack("<BI", 0, 1) + b"Application".ljust(255, b"\0") + struct.pack("<II", len(element), 1) + element
+image = b"DfuSe" + struct.pack("<BIB", 1, 11 + len(target), 1) + target
+body = image + struct.pack("<HHHH", 0x0100, 0x2001, 0x1209, 0x011A) + b"UFD" + bytes([16])
+open(sys.argv[1], "wb").write(body + struct.pack("<I", zlib.crc32(body) ^ 0xFFFFFFFF))
+PY
+keeps=() nokeeps=()
+for _ in 1 2 3; do
+    for mode in yes no; do
+        start_sim --dfuse --fill-seed 9
+        read -r _ ms < <("$WINE" "$BIN/quenwick_pty_bench.exe" keep COM5 "$(winpath "$work/dfuse.dfu")" "$mode" | tr -d '\r')
+        if [ "$mode" = yes ]; then keeps+=("$ms"); else nokeeps+=("$ms"); fi
+    done
+done
+k=$(median "${keeps[@]}") n=$(median "${nokeeps[@]}")
+echo "wizard pty: 256 KiB DfuSe with its copy kept ${k} ms, without ${n} ms," \
+     "ratio $(python3 -c "print(f'{$k / $n:.2f}')") (goal <= 1.6; runs: kept ${keeps[*]}, without ${nokeeps[*]};" \
+     "CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1))"

@@ -5,6 +5,9 @@
 //       requests it sent to RECORD, prints "download MS REQUESTS"
 //   quenwick_pty_bench bare PORT RECORD           sends the recorded requests
 //       one by one, each awaiting its reply, prints "bare MS REQUESTS"
+//   quenwick_pty_bench keep PORT FILE yes|no      the wizard's whole download of
+//       FILE, with the copy of what it erases kept first (yes) or not
+//       (/nobackup), prints "keep|nokeep MS"
 #include <windows.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "wizard/download.h"
 #include "wizard/firmware_file.h"
 #include "wizard/serial_port.h"
 
@@ -50,9 +54,33 @@ bool Open(const wchar_t* port, SerialPort& serial) {
 
 }  // namespace
 
+// The download as the unattended wizard runs it, the copy kept or not.
+int Keep(const wchar_t* port, const wchar_t* file, bool bKeep) {
+    FirmwareImage image;
+    std::wstring error;
+    if (LoadFirmware(file, image, error) != Outcome::Done) return 1;
+    Request request;
+    request.eLink = Link::Serial;
+    request.strTarget = port;
+    request.strFile = file;
+    request.bUnattended = true;
+    request.bNoBackup = !bKeep;
+    IHostEvents events;
+    double t0 = Now();
+    DownloadResult r = RunDownload(request, image, events);
+    double ms = (Now() - t0) * 1000;
+    if (r.eOutcome != Outcome::Done || (bKeep && r.strBackup.empty())) {
+        fwprintf(stderr, L"download failed: %ls\n", r.strMessage.c_str());
+        return 1;
+    }
+    printf("%s %.1f\n", bKeep ? "keep" : "nokeep", ms);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) return 2;
     const std::wstring mode = argv[1];
+    if (mode == L"keep" && argc >= 5) return Keep(argv[2], argv[3], std::wstring(argv[4]) == L"yes");
     SerialPort serial;
     SystemClock clock;
     if (!Open(argv[2], serial)) return 1;

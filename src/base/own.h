@@ -54,9 +54,12 @@ inline void ReleaseKey(HKEY h) { RegCloseKey(h); }
 inline void ReleaseModule(HMODULE h) { FreeLibrary(h); }
 inline void ReleaseLocal(HLOCAL h) { LocalFree(h); }
 inline void ReleaseHandle(HANDLE h) { CloseHandle(h); }
+inline void ReleaseFind(HANDLE h) { FindClose(h); }
 }  // namespace own_detail
 
 using UniqueHandle = UniqueAny<HANDLE, own_detail::ReleaseHandle, own_detail::ValidHandle>;
+// A FindFirstFile search, ended with FindClose.
+using UniqueFindHandle = UniqueAny<HANDLE, own_detail::ReleaseFind, own_detail::ValidHandle>;
 // Predefined root keys are never held: they are not this code's to close.
 using UniqueHKey = UniqueAny<HKEY, own_detail::ReleaseKey, own_detail::NotNull<HKEY>>;
 using UniqueHModule = UniqueAny<HMODULE, own_detail::ReleaseModule, own_detail::NotNull<HMODULE>>;

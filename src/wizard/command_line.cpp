@@ -22,12 +22,16 @@ constexpr SwitchRow kSwitches[] = {
     {L"unattended", nullptr},
     {L"serialnumber", L" needs the USB device's serial number: /serialnumber \"SERIAL\"."},
     {L"location", L" needs where the USB device is plugged in: /location \"Port_#0001.Hub_#0002\"."},
+    {L"upload", L" needs the new file to write the device's memory to: /upload \"FILE\"."},
+    {L"verify", L" needs the file to compare the device with: /verify \"FILE\"."},
+    {L"nobackup", nullptr},
 };
-enum Slot { kDownload, kSerial, kUsb, kAuto, kUnattended, kSerialNumber, kLocation, kSlots };
+enum Slot { kDownload, kSerial, kUsb, kAuto, kUnattended, kSerialNumber, kLocation, kUpload, kVerify, kNoBackup, kSlots };
 static_assert(sizeof kSwitches / sizeof kSwitches[0] == kSlots);
 
-constexpr wchar_t kTakes[] = L"the wizard takes /download \"FILE\", /serial \"PORT\" or /usb \"DEVICE\" (with "
-                             L"/serialnumber \"SERIAL\" or /location \"LOCATION\"), /auto and /unattended.";
+constexpr wchar_t kTakes[] = L"the wizard takes /download \"FILE\", /upload \"FILE\" or /verify \"FILE\", /serial \"PORT\" "
+                             L"or /usb \"DEVICE\" (with /serialnumber \"SERIAL\" or /location \"LOCATION\"), /auto, "
+                             L"/unattended and /nobackup.";
 
 bool IsSwitch(const std::wstring& arg, const wchar_t* name) {
     return arg.size() > 1 && arg[0] == L'/' && lstrcmpiW(arg.c_str() + 1, name) == 0;
@@ -40,9 +44,24 @@ int SlotOf(const std::wstring& arg) {
 }
 
 // What the switches say together, once each was read.
-bool CheckTogether(const Request& request, bool bDownload, const bool (&bSeen)[kSlots], std::wstring& strError) {
-    if (!bDownload) {
+bool CheckTogether(const Request& request, const bool (&bSeen)[kSlots], std::wstring& strError) {
+    const int nActions = bSeen[kDownload] + bSeen[kUpload] + bSeen[kVerify];
+    if (nActions == 0) {
         strError = L"No file is named: start the wizard with /download \"FILE\".";
+        return false;
+    }
+    if (nActions > 1) {
+        strError = L"Name one of /download, /upload and /verify: the wizard does one of them at a time.";
+        return false;
+    }
+    // Reading and comparing run without the pages: they need a device named.
+    if (request.eAction != Action::Download && request.eLink == Link::None) {
+        strError = std::wstring(L"The switch /") + (request.eAction == Action::Upload ? L"upload" : L"verify") +
+                   L" needs a target: /serial \"PORT\" or /usb \"DEVICE\".";
+        return false;
+    }
+    if (request.bNoBackup && request.eAction != Action::Download) {
+        strError = L"The switch /nobackup goes with /download: /upload and /verify change nothing on the device.";
         return false;
     }
     if (request.bAuto && request.eLink == Link::None) {
@@ -83,7 +102,7 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
     for (const std::wstring& a : args)
         if (IsSwitch(a, L"unattended")) request.bUnattended = true;
 
-    bool bDownload = false, bSeen[kSlots] = {};
+    bool bSeen[kSlots] = {};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::wstring& a = args[i];
         const int slot = SlotOf(a);
@@ -98,7 +117,7 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
         }
         bSeen[slot] = true;
         if (!kSwitches[slot].pszNeeds) {
-            (slot == kAuto ? request.bAuto : request.bUnattended) = true;
+            (slot == kAuto ? request.bAuto : slot == kNoBackup ? request.bNoBackup : request.bUnattended) = true;
             continue;
         }
         // A value is the next argument, whatever it holds, unless it is one of
@@ -110,8 +129,10 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
         const std::wstring& value = args[++i];
         switch (slot) {
         case kDownload:
+        case kUpload:
+        case kVerify:
             request.strFile = value;
-            bDownload = true;
+            request.eAction = slot == kUpload ? Action::Upload : slot == kVerify ? Action::Verify : Action::Download;
             break;
         case kSerialNumber: request.strSerial = value; break;
         case kLocation: request.strLocation = value; break;
@@ -124,7 +145,7 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
             request.strTarget = value;
         }
     }
-    return CheckTogether(request, bDownload, bSeen, strError);
+    return CheckTogether(request, bSeen, strError);
 }
 
 }  // namespace quenwick

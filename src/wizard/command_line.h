@@ -1,7 +1,8 @@
 // The wizard's command line: the three forms the context menu writes, plus
-// /unattended, and /serialnumber or /location to choose one of several USB
-// devices of the same name; read with the same quoting rules the menu writes
-// them with.
+// /unattended, /serialnumber or /location to choose one of several USB
+// devices of the same name, /nobackup, and the two that change nothing on a
+// device: /upload (a copy of its memory to a new file) and /verify (compare
+// it with a file); read with the same quoting rules the menu writes them with.
 #pragma once
 
 #include <string>
@@ -11,14 +12,23 @@ namespace quenwick {
 
 enum class Link { None, Serial, Usb };
 
+// What the run does with the device and the file.
+enum class Action {
+    Download,  // /download: the file to the device
+    Upload,    // /upload: the device's memory to a new file
+    Verify,    // /verify: the device compared with the file
+};
+
 struct Request {
     Link eLink = Link::None;
     std::wstring strTarget;  // the port or device name, as given
     std::wstring strSerial;    // /serialnumber: the USB device's serial number, empty when not given
     std::wstring strLocation;  // /location: where the USB device is plugged in, empty when not given
-    std::wstring strFile;
+    std::wstring strFile;      // the file of the action
+    Action eAction = Action::Download;
     bool bAuto = false;        // start the download at once
     bool bUnattended = false;  // no window, no question; the exit code tells
+    bool bNoBackup = false;    // /nobackup: nothing is read and kept before the download erases
 };
 
 // Reads the arguments after the program's name. On a fault, strError says

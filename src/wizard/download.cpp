@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "base/text.h"
+#include "wizard/backup_store.h"
 #include "wizard/record.h"
 #include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
@@ -28,7 +29,7 @@ namespace {
 // Nothing on a serial line can restart the device: the person does.
 DownloadResult FromSerialHost(const HostResult& host) {
     DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
-                          host.nDeviceStatus};
+                          host.nDeviceStatus, host.bChanged};
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;
@@ -38,8 +39,14 @@ class SerialLink : public Target {
 public:
     bool Open(const std::wstring& strName, std::wstring& strError) { return m_port.Open(strName, strError); }
     HostResult Probe() override { return quenwick::Probe(m_transfer, m_clock); }
-    DownloadResult Download(const FirmwareImage& image, IHostEvents& events) override {
-        return FromSerialHost(quenwick::Download(m_transfer, m_clock, image, events));
+    DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) override {
+        return FromSerialHost(quenwick::Download(m_transfer, m_clock, image, events, pKeeper));
+    }
+    DownloadResult Read(IHostEvents& events, FirmwareImage& memory) override {
+        return FromSerialHost(ReadDevice(m_transfer, m_clock, events, memory));
+    }
+    DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) override {
+        return FromSerialHost(quenwick::Verify(m_transfer, m_clock, image, events));
     }
 
 private:
@@ -52,8 +59,14 @@ class UsbLink : public Target {
 public:
     explicit UsbLink(const UsbTarget& target) : m_target(target) {}
     HostResult Probe() override { return ProbeOverUsb(m_system, m_clock, m_target); }
-    DownloadResult Download(const FirmwareImage& image, IHostEvents& events) override {
-        return DownloadOverUsb(m_system, m_clock, m_target, image, events);
+    DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) override {
+        return DownloadOverUsb(m_system, m_clock, m_target, image, events, pKeeper);
+    }
+    DownloadResult Read(IHostEvents& events, FirmwareImage& memory) override {
+        return ReadOverUsb(m_system, m_clock, m_target, events, memory);
+    }
+    DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) override {
+        return VerifyOverUsb(m_system, m_clock, m_target, image, events);
     }
 
 private:
@@ -61,6 +74,37 @@ private:
     WinUsbSystem m_system;
     UsbTarget m_target;
 };
+
+// What the sentence of a download says of the copy of what it erased.
+void TellOfCopy(const Request& request, const FileKeeper& keeper, DownloadResult& r) {
+    const std::wstring& path = keeper.Path();
+    if (!path.empty()) {
+        if (r.eOutcome == Outcome::Done)
+            r.strMessage += L" What the device held before is kept in \"" + path + L"\" (the wizard keeps the last " +
+                            std::to_wstring(kBackupsKept) + L" copies of each device).";
+        else if (r.bChanged)
+            r.strMessage += L" What the device held before is kept in \"" + path +
+                            L"\". To put it back, download that file: " + DownloadCommandLine(request, path);
+        else
+            r.strMessage += L" What the device holds is kept in \"" + path + L"\".";
+        return;
+    }
+    // Otherwise nothing was kept because there was nothing to keep (a plain
+    // device that gave back nothing), or it could not be.
+    if (r.eOutcome == Outcome::NotKept) {
+        if (keeper.Failed())
+            r.strMessage += L" Make room on the disk or let your account write to that folder, then try again.";
+        if (request.bUnattended) r.strMessage += L" To download without keeping a copy, add /nobackup.";
+    }
+}
+
+std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+std::wstring Thousands(uint64_t n) {
+    std::wstring s = std::to_wstring(n);
+    for (size_t i = s.size(); i > 3; i -= 3) s.insert(i - 3, L",");
+    return s;
+}
 
 }  // namespace
 
@@ -117,6 +161,28 @@ std::wstring Now() {
 
 }  // namespace
 
+namespace {
+
+// The download with what it erases kept first (unless /nobackup): the copy
+// named in the result and its sentence.
+DownloadResult DownloadKeeping(const Request& request, Target& target, const FirmwareImage& image,
+                               IHostEvents& events) {
+    if (request.bNoBackup) {
+        DownloadResult r = target.Download(image, events, nullptr);
+        if (r.eOutcome != Outcome::Done && r.bChanged)
+            r.strMessage += L" No copy of what the device held was kept (/nobackup).";
+        return r;
+    }
+    // The file being downloaded may itself be an old copy: it is never pruned.
+    FileKeeper keeper(L"", request.strFile);
+    DownloadResult r = target.Download(image, events, &keeper);
+    r.strBackup = keeper.Path();
+    TellOfCopy(request, keeper, r);
+    return r;
+}
+
+}  // namespace
+
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events,
                            const FileFacts& facts) {
     SystemClock clock;
@@ -125,11 +191,59 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
     RecordingEvents recording(events, record, clock);
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);
-    DownloadResult result = target ? target->Download(image, recording) : failure;
+    DownloadResult result = target ? DownloadKeeping(request, *target, image, recording) : failure;
+    if (!result.strBackup.empty()) record.Note(L"Copy of what the device held: " + result.strBackup);
     record.End(result.eOutcome, result.strMessage, result.nDeviceStatus, clock.NowMs());
     result.strRecord = record.Text();
     result.strLogPath = WriteDownloadLog(result.strRecord);
     return result;
+}
+
+DownloadResult RunUpload(const Request& request, IHostEvents& events) {
+    // Asked first, so that nothing is read for a file that would not be written.
+    if (GetFileAttributesW(request.strFile.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return {Outcome::Refused, L"The file " + request.strFile +
+                                      L" already exists. The wizard never writes over a file: name a new one."};
+    DownloadResult failure;
+    std::unique_ptr<Target> target = OpenTarget(request, failure);
+    if (!target) return failure;
+    FirmwareImage memory;
+    DownloadResult r = target->Read(events, memory);
+    if (r.eOutcome != Outcome::Done) return r;
+    std::wstring error;
+    r.eOutcome = WriteMemoryFile(request.strFile, memory, error);
+    if (r.eOutcome == Outcome::NotKept) {
+        while (!error.empty() && error.back() == L'.') error.pop_back();
+        r.strMessage = error + L", so what the device holds could not be kept; nothing was changed.";
+    } else if (r.eOutcome != Outcome::Done) {
+        r.strMessage = error;
+    } else {
+        uint64_t n = ImageBytes(memory);
+        r.strMessage = L"What the device holds, " + Thousands(n) + (n == 1 ? L" byte" : L" bytes") +
+                       (memory.bDfuSe ? L" in " + std::to_wstring(memory.targets.size()) +
+                                            (memory.targets.size() == 1 ? L" memory" : L" memories")
+                                      : std::wstring()) +
+                       L", is kept in " + Quoted(request.strFile) + L". Nothing on the device was changed.";
+    }
+    return r;
+}
+
+DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHostEvents& events) {
+    DownloadResult failure;
+    std::unique_ptr<Target> target = OpenTarget(request, failure);
+    return target ? target->Verify(image, events) : failure;
+}
+
+std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile) {
+    std::wstring s = L"Quenwick.exe ";
+    if (request.eLink == Link::Serial) {
+        s += L"/serial " + Quoted(request.strTarget);
+    } else {
+        s += L"/usb " + Quoted(request.strTarget);
+        if (!request.strSerial.empty()) s += L" /serialnumber " + Quoted(request.strSerial);
+        if (!request.strLocation.empty()) s += L" /location " + Quoted(request.strLocation);
+    }
+    return s + L" /download " + Quoted(strFile);
 }
 
 }  // namespace quenwick

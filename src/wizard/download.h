@@ -1,6 +1,8 @@
 // One download from start to end: the link named on the command line opened,
-// the DFU host run over it, the outcome in a sentence. Runs on whatever thread
-// calls it (the window's worker, or the main thread when unattended).
+// the DFU host run over it, the outcome in a sentence; likewise a copy of a
+// device's memory to a file, and a comparison of a device with a file. Runs
+// on whatever thread calls it (the window's worker, or the main thread when
+// unattended).
 #pragma once
 
 #include <memory>
@@ -19,6 +21,8 @@ struct DownloadResult {
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
     bool bComplete = false;             // every block was written, whatever came after
     uint8_t nDeviceStatus = 0;          // the status of a failure the device reported
+    bool bChanged = false;              // something on the device was erased or written
+    std::wstring strBackup;             // the copy of what the download erased; empty when none was kept
     std::wstring strRecord;             // the record of the download, plain text
     std::wstring strLogPath;            // where the record was kept, if it could be
 };
@@ -29,7 +33,12 @@ class Target {
 public:
     virtual ~Target() = default;
     virtual HostResult Probe() = 0;  // what it is; changes nothing
-    virtual DownloadResult Download(const FirmwareImage& image, IHostEvents& events) = 0;
+    // pKeeper: what the download erases is read and kept there first; null: nothing is.
+    virtual DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) = 0;
+    // The device's whole readable memory (ReadDevice); changes nothing.
+    virtual DownloadResult Read(IHostEvents& events, FirmwareImage& memory) = 0;
+    // The device compared with the image where it has data (Verify); changes nothing.
+    virtual DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) = 0;
 };
 
 // Opens the serial port, or names the USB device (by name, and serial number
@@ -38,10 +47,30 @@ public:
 // that names no port or device is refused, never taken for USB.
 std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failure);
 
-// Downloads to the port or device the request names, and keeps the record
-// of it (with the file's facts, when known) as a log.
+// The download the request names. Unless request.bNoBackup, what it erases is
+// read and kept first as a new file among the user's copies (backup_store.h);
+// strBackup names it, and so does the sentence, with the command line that
+// puts it back when the download failed after something was changed. When
+// it cannot be kept: NotKept, and nothing on the device changed. The record
+// of the download (with the file's facts, when known) is kept as a log.
 DownloadResult RunDownload(const Request& request, const FirmwareImage& image, IHostEvents& events,
                            const FileFacts& facts = FileFacts());
+
+// /upload: the device's whole readable memory to the new file
+// request.strFile. Refused when the file exists (checked before the device
+// is asked); NotKept when the device cannot give it or the file cannot be
+// written and checked. Nothing on the device changes.
+DownloadResult RunUpload(const Request& request, IHostEvents& events);
+
+// /verify: the device compared with the image where the image has data:
+// Done when equal, ReadBackDiffers naming the first address that differs.
+// Nothing on the device changes.
+DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHostEvents& events);
+
+// The command line that downloads strFile to the device the request names:
+// Quenwick.exe /serial "COM5" /download "FILE" (or /usb "NAME" with its
+// /serialnumber and /location), as the sentences give it for putting a copy back.
+std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile);
 
 // How many bytes the image puts on the device.
 uint64_t ImageBytes(const FirmwareImage& image);

@@ -90,6 +90,7 @@ Outcome LoadFirmware(const std::wstring& strPath, FirmwareImage& image, std::wst
     }
     image.nVendor = r.nVendor;
     image.nProduct = r.nProduct;
+    image.nRelease = r.nRelease;
     image.bDfuSe = r.bDfuSe != 0;
     if (!image.bDfuSe) {
         image.plain.assign(bytes.begin(), bytes.end() - r.nSuffixLength);

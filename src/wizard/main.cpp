@@ -1,6 +1,8 @@
 // Quenwick.exe, the upgrade wizard: downloads a DFU file to the device named
-// on its command line, over the serial link or USB. With /unattended it shows
-// nothing and its exit code says how it ended (see the README).
+// on its command line, over the serial link or USB; or keeps a copy of the
+// device's memory in a new file (/upload), or compares it with a file
+// (/verify). With /unattended it shows nothing and its exit code says how it
+// ended (see the README).
 #include <windows.h>
 
 #include <string>
@@ -37,6 +39,30 @@ int Fail(const Request& request, Outcome e, const std::wstring& sentence) {
 // Unattended: nothing cancels the download but the process's end.
 class NoEvents : public IHostEvents {};
 
+// The end of a run without the pages: the sentence on standard output (done)
+// or standard error, in a message box too unless unattended; the exit code.
+int Ended(const Request& request, const DownloadResult& result) {
+    const bool bDone = result.eOutcome == Outcome::Done;
+    WriteLine(bDone ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, result.strMessage);
+    if (!result.strLogPath.empty())
+        WriteLine(bDone ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, L"The record of this download: " + result.strLogPath);
+    if (!request.bUnattended)
+        MessageBoxW(nullptr, result.strMessage.c_str(), kTitle, MB_OK | (bDone ? MB_ICONINFORMATION : MB_ICONEXCLAMATION));
+    return static_cast<int>(result.eOutcome);
+}
+
+// /upload and /verify change nothing on the device, so they run at once,
+// with or without /unattended.
+int ReadOrCompare(const Request& request) {
+    NoEvents events;
+    if (request.eAction == Action::Upload) return Ended(request, RunUpload(request, events));
+    FirmwareImage image;
+    std::wstring strError;
+    if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
+        return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be compared. " + strError);
+    return Ended(request, RunVerify(request, image, events));
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
@@ -46,6 +72,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     // No arguments (the Start menu's shortcut): the first page asks for a file.
     if (args.empty()) return static_cast<int>(ShowWizardPages(hInstance, request));
     if (!ParseArguments(args, request, strError)) return Fail(request, Outcome::Refused, strError);
+    // /upload and /verify change nothing: they run at once, with or without a window.
+    if (request.eAction != Action::Download) return ReadOrCompare(request);
     // The window reads the file itself, once it shows.
     if (!request.bUnattended) return static_cast<int>(ShowWizardPages(hInstance, request));
 
@@ -55,9 +83,5 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
 
     NoEvents events;
-    DownloadResult result = RunDownload(request, image, events, facts);
-    const DWORD nStream = result.eOutcome == Outcome::Done ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
-    WriteLine(nStream, result.strMessage);
-    if (!result.strLogPath.empty()) WriteLine(nStream, L"The record of this download: " + result.strLogPath);
-    return static_cast<int>(result.eOutcome);
+    return Ended(request, RunDownload(request, image, events, facts));
 }

@@ -147,6 +147,9 @@ std::wstring Advice(const DownloadResult& r) {
                    L"to download again and let the check run.";
         return L"The device is left waiting in DFU mode without the new firmware. Press Back and download again "
                L"to finish.";
+    case Outcome::NotKept:
+        return L"Nothing on the device was changed. Free some disk space or check the folder of copies, then press "
+               L"Back and download again; or go on without a copy from the device page.";
     case Outcome::NotConfirmed:
         return L"The firmware was written, but the device did not confirm it, so it is not known to be good. "
                L"Disconnect the device and reconnect it, then check that it runs the new firmware; if it does not, "
@@ -208,6 +211,10 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
     ProgressText t;
     switch (p.eStage) {
     case Stage::Preparing: t.strStatus = L"Preparing..."; break;
+    case Stage::Keeping:
+        t.strStatus = L"Keeping a copy of what the device holds: " + Grouped(p.nKept) +
+                      (p.nKeepTotal > p.nKept ? L" of " + Bytes(p.nKeepTotal) : std::wstring(L" bytes"));
+        break;
     case Stage::Erasing:
         t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase);
         break;

@@ -47,6 +47,8 @@ enum {
     IDC_MEMORY,
     IDC_KEEP,
     IDC_COPY,
+    IDC_NOBACKUP,
+    IDC_PUTBACK,
 };
 
 enum class Page { File, Target, Download, Result };
@@ -114,6 +116,8 @@ struct State {
     HWND hFocus = nullptr;  // kept while another window is active
     ComPtr<ITaskbarList3> taskbar;  // the progress on the taskbar button, where there is one
     std::wstring strRecord;         // the last download's record, for Copy details
+    std::wstring strBackup;         // the copy the last download kept, for "Put back what was there"
+    bool bCanKeep = true;           // what the chosen device holds can be kept before the download
 };
 
 int Scale(const State& s, int n) { return MulDiv(n, s.nScale, 1000); }
@@ -189,7 +193,8 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
 
 constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
-                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP, IDC_COPY};
+                                 IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP, IDC_COPY,
+                                 IDC_NOBACKUP,  IDC_PUTBACK};
 
 // "COM5 (serial port)", "Halvik Marivex (USB)", "Halvik Marivex (USB: serial
 // number A1, at Port_#0001.Hub_#0002)" for one of several of that name.
@@ -209,6 +214,12 @@ std::wstring TargetName(const State& s) {
 // The button Enter presses: Finish on the last page, Next or Download before.
 int MainButton(const State& s) { return PageOf(s.eUi) == Page::Result ? IDC_CLOSE : IDC_NEXT; }
 
+// Download is on where the device takes the file and what it holds can be
+// kept, or the person has chosen to go on without a copy.
+bool MayDownload(HWND hwnd, const State& s) {
+    return s.bFits && (s.bCanKeep || IsDlgButtonChecked(hwnd, IDC_NOBACKUP) == BST_CHECKED);
+}
+
 void UpdateButtons(HWND hwnd, State& s) {
     switch (PageOf(s.eUi)) {
     case Page::File:
@@ -221,7 +232,7 @@ void UpdateButtons(HWND hwnd, State& s) {
     case Page::Target:
         // Back waits for the probe: the file it reads stays until it ends.
         Enable(hwnd, IDC_BACK, !IsProbing(s.eUi));
-        Enable(hwnd, IDC_NEXT, s.bFits && s.eUi == Ui::Target);
+        Enable(hwnd, IDC_NEXT, MayDownload(hwnd, s) && s.eUi == Ui::Target);
         SetText(hwnd, IDC_NEXT, L"&Download");
         SetText(hwnd, IDC_CLOSE, L"Cancel");
         Enable(hwnd, IDC_REFRESH, true);
@@ -292,6 +303,7 @@ void ShowPage(HWND hwnd, State& s) {
         show(IDC_STATUS, 16, 46, 492, 60);
         show(IDC_ADVICE, 16, 112, 492, 60);
         show(IDC_COPY, 16, 270, 120, 26);
+        if (!s.strBackup.empty()) show(IDC_PUTBACK, 144, 270, 200, 26);
         break;
     }
     InvalidateRect(hwnd, nullptr, TRUE);
@@ -312,6 +324,8 @@ void StartProbe(HWND hwnd, State& s) {
     s.bFits = false;
     ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), SW_HIDE);
     ShowWindow(Item(hwnd, IDC_MEMORY), SW_HIDE);
+    ShowWindow(Item(hwnd, IDC_NOBACKUP), SW_HIDE);
+    s.bCanKeep = true;
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
     s.probe = std::make_unique<ProbeJob>(hwnd, s.request, s.image);
     s.probe->Start();
@@ -416,6 +430,7 @@ void KeepAlive(HWND hwnd, bool bOn) {
 }
 
 void StartDownload(HWND hwnd, State& s) {
+    s.request.bNoBackup = !s.bCanKeep && IsDlgButtonChecked(hwnd, IDC_NOBACKUP) == BST_CHECKED;
     KeepAlive(hwnd, true);
     // The taskbar button shows the progress where the shell offers it.
     if (!s.taskbar && FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
@@ -514,29 +529,58 @@ void OnDone(HWND hwnd, State& s) {
     }
     s.bFits = false;  // the device is asked again before another download
     s.strRecord = r.strRecord;
+    // The copy can go back after a download that went through, or one that
+    // failed after the device was changed.
+    s.strBackup = r.eOutcome == Outcome::Done || r.bChanged ? r.strBackup : std::wstring();
     Go(hwnd, s, Ui::Result);
     Announce(hwnd, IDC_STATUS, r.strMessage);
     SetText(hwnd, IDC_ADVICE, Advice(r));
     SetFocus(Item(hwnd, IDC_STATUS));
 }
 
+// The device's description, with the rows under it that are shown (the
+// memory to write, the choice to go on without a copy) taking its bottom.
+void PlaceTargetRows(HWND hwnd, const State& s) {
+    int yInfo = s.bTargetGiven ? 46 : 164, hInfo = s.bTargetGiven ? 216 : 136;
+    int y = yInfo + hInfo;
+    if (IsWindowVisible(Item(hwnd, IDC_NOBACKUP))) {
+        y -= 26;
+        Place(hwnd, s, IDC_NOBACKUP, 16, y + 3, 380, 20);
+    }
+    if (IsWindowVisible(Item(hwnd, IDC_MEMORY))) {
+        y -= 30;
+        Place(hwnd, s, IDC_MEMORY_LABEL, 16, y + 6, 120, 20);
+        Place(hwnd, s, IDC_MEMORY, 140, y + 3, 250, 200);
+    }
+    Place(hwnd, s, IDC_TARGET_INFO, 16, yInfo, 492, y - yInfo - 4);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
 void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
     s.bFits = eFit == Outcome::Done;
-    SetText(hwnd, IDC_TARGET_INFO, FitText(s.device, s.facts, *s.image, eFit, strWhy));
+    std::wstring text = FitText(s.device, s.facts, *s.image, eFit, strWhy);
+    // What the device holds now is kept before anything is erased; where it
+    // cannot be, the person chooses to go on without a copy or to stop.
+    std::string strNoCopy;
+    s.bCanKeep = !s.bFits || CanKeep(s.device, *s.image, strNoCopy);
+    if (!s.bCanKeep)
+        text += L"\r\n\r\nWhat the device holds now cannot be kept before it is overwritten: " + Widen(strNoCopy) +
+                L" Tick the box below to download without a copy, or press Cancel to stop.";
+    SendDlgItemMessageW(hwnd, IDC_NOBACKUP, BM_SETCHECK, BST_UNCHECKED, 0);
+    ShowWindow(Item(hwnd, IDC_NOBACKUP), s.bCanKeep ? SW_HIDE : SW_SHOW);
+    PlaceTargetRows(hwnd, s);
+    SetText(hwnd, IDC_TARGET_INFO, text);
     UpdateButtons(hwnd, s);
 }
+
 
 // A plain file goes to one memory: where the device has several, the person
 // chooses (the list under the device's description).
 void ShowMemoryChoice(HWND hwnd, State& s) {
     bool bAsk = !s.image->bDfuSe && s.device.alternates.size() > 1;
-    int yInfo = s.bTargetGiven ? 46 : 164, hInfo = s.bTargetGiven ? 216 : 136;
-    Place(hwnd, s, IDC_TARGET_INFO, 16, yInfo, 492, bAsk ? hInfo - 32 : hInfo);
     ShowWindow(Item(hwnd, IDC_MEMORY_LABEL), bAsk ? SW_SHOW : SW_HIDE);
     ShowWindow(Item(hwnd, IDC_MEMORY), bAsk ? SW_SHOW : SW_HIDE);
     if (!bAsk) return;
-    Place(hwnd, s, IDC_MEMORY_LABEL, 16, yInfo + hInfo - 24, 120, 20);
-    Place(hwnd, s, IDC_MEMORY, 140, yInfo + hInfo - 27, 250, 200);
     HWND combo = Item(hwnd, IDC_MEMORY);
     SendMessageW(combo, CB_RESETCONTENT, 0, 0);
     for (const AlternateSetting& a : s.device.alternates) {
@@ -656,6 +700,9 @@ void Create(HWND hwnd, State& s) {
                L"stopped in the middle may not start again.",
                text, 0, IDC_KEEP, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Copy details", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_COPY, nullptr);
+    AddControl(hwnd, s, L"BUTTON", L"&Put back what was there", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_PUTBACK, nullptr);
+    AddControl(hwnd, s, L"BUTTON", L"Download &without a copy of what the device holds",
+               BS_AUTOCHECKBOX | WS_TABSTOP, 0, IDC_NOBACKUP, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", SS_ETCHEDHORZ | WS_VISIBLE, 0, 0xFFFF, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"< &Back", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_BACK, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Next >", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, IDC_NEXT, nullptr);
@@ -727,6 +774,13 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
     case IDC_COPY:
         if (s.eUi == Ui::Result) CopyDetails(hwnd, s);
         return;
+    case IDC_NOBACKUP:
+        UpdateButtons(hwnd, s);
+        return;
+    case IDC_PUTBACK:
+        // The copy goes back through the same pages, checks and record as any file.
+        if (s.eUi == Ui::Result && !s.strBackup.empty()) LoadFile(hwnd, s, s.strBackup);
+        return;
     case IDC_BROWSE:
         if (s.eUi == Ui::File) Browse(hwnd, s);
         return;
@@ -749,7 +803,7 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
     case IDC_NEXT:
         if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return;
         if (s.eUi == Ui::File) EnterTarget(hwnd, s);
-        else if (s.eUi == Ui::Target && s.bFits) StartDownload(hwnd, s);
+        else if (s.eUi == Ui::Target && MayDownload(hwnd, s)) StartDownload(hwnd, s);
         return;
     case IDC_CLOSE:
     case IDCANCEL:

@@ -20,6 +20,7 @@ const wchar_t* StageName(quenwick::Stage e) {
     case quenwick::Stage::Writing: return L"writing";
     case quenwick::Stage::ReadingBack: return L"checking (reading back)";
     case quenwick::Stage::Finishing: return L"finishing";
+    case quenwick::Stage::Keeping: return L"keeping a copy of what the device holds";
     }
     return L"";
 }

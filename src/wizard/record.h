@@ -20,6 +20,8 @@ public:
                const std::wstring& strTarget, const std::wstring& strWhen, uint64_t nStartMs);
     // A stage began at nNowMs (only changes are kept).
     void Stage(quenwick::Stage eStage, uint64_t nNowMs);
+    // A fact that came up on the way, as a line of its own.
+    void Note(const std::wstring& strLine) { m_lines.push_back(strLine); }
     // How it ended.
     void End(Outcome eOutcome, const std::wstring& strMessage, uint8_t nDeviceStatus, uint64_t nNowMs);
     // The whole record as plain text, one fact a line.

@@ -117,7 +117,8 @@ DownloadResult Open(IUsbSystem& system, const UsbCandidate& c, OpenedDevice& ope
 }
 
 DownloadResult FromHost(const HostResult& host) {
-    return {host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete, host.nDeviceStatus};
+    return {host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete, host.nDeviceStatus,
+            host.bChanged};
 }
 
 bool SameText(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
@@ -357,26 +358,33 @@ TransferStatus UsbTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, s
     return TransferStatus::Ok;
 }
 
-DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
-                               const FirmwareImage& image, IHostEvents& events) {
-    UsbCandidate device;
+namespace {
+
+// Finds the target, opens it and brings a run-time device into DFU mode
+// (taking only the same board back); Done with it opened in DFU mode.
+DownloadResult ReachDfuMode(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
+                            UsbCandidate& device, OpenedDevice& opened) {
     DownloadResult found = SelectDevice(system.ListDfuDevices(), target, device);
     if (found.eOutcome != Outcome::Done) return found;
-
-    OpenedDevice opened(system);
     DownloadResult open = Open(system, device, opened);
     if (open.eOutcome != Outcome::Done) return open;
-    {
-        UsbTransfer transfer(system, opened.hUsb);
-        HostResult probe = Probe(transfer, clock);
-        if (probe.eOutcome != Outcome::Done) return FromHost(probe);
-        if (probe.device.bRuntimeMode) {
-            DownloadResult back = DetachAndReopen(system, clock, events, transfer, probe.device, device, opened);
-            if (back.eOutcome != Outcome::Done) return back;
-        }
-    }
     UsbTransfer transfer(system, opened.hUsb);
-    DownloadResult result = FromHost(Download(transfer, clock, image, events));
+    HostResult probe = Probe(transfer, clock);
+    if (probe.eOutcome != Outcome::Done) return FromHost(probe);
+    if (probe.device.bRuntimeMode) return DetachAndReopen(system, clock, events, transfer, probe.device, device, opened);
+    return {Outcome::Done, L""};
+}
+
+}  // namespace
+
+DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
+                               const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) {
+    UsbCandidate device;
+    OpenedDevice opened(system);
+    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
+    if (reached.eOutcome != Outcome::Done) return reached;
+    UsbTransfer transfer(system, opened.hUsb);
+    DownloadResult result = FromHost(Download(transfer, clock, image, events, pKeeper));
     // A device that waits for a reset to run the firmware gets the restart
     // the wizard already has for a detach.
     if (result.eOutcome == Outcome::Done && result.eEnd == DeviceEnd::WaitsForReset) {
@@ -390,6 +398,26 @@ DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarge
         }
     }
     return result;
+}
+
+DownloadResult ReadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
+                           FirmwareImage& memory) {
+    UsbCandidate device;
+    OpenedDevice opened(system);
+    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
+    if (reached.eOutcome != Outcome::Done) return reached;
+    UsbTransfer transfer(system, opened.hUsb);
+    return FromHost(ReadDevice(transfer, clock, events, memory));
+}
+
+DownloadResult VerifyOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, const FirmwareImage& image,
+                             IHostEvents& events) {
+    UsbCandidate device;
+    OpenedDevice opened(system);
+    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
+    if (reached.eOutcome != Outcome::Done) return reached;
+    UsbTransfer transfer(system, opened.hUsb);
+    return FromHost(Verify(transfer, clock, image, events));
 }
 
 // ---- the real system calls ----

@@ -126,9 +126,18 @@ std::vector<UsbTarget> TellApart(IUsbSystem& system, const std::vector<std::wstr
 std::wstring DescribeIdentity(const UsbCandidate& c);
 
 // Finds the target, opens it, brings a run-time device into DFU mode (taking
-// only the same board back, see usb_device.cpp) and downloads the image.
+// only the same board back, see usb_device.cpp) and downloads the image,
+// keeping what it erases first where a keeper is given.
 DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
-                               const FirmwareImage& image, IHostEvents& events);
+                               const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper = nullptr);
+
+// As DownloadOverUsb, then reads the device's whole readable memory (ReadDevice).
+DownloadResult ReadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
+                           FirmwareImage& memory);
+
+// As DownloadOverUsb, then compares the device with the image (Verify).
+DownloadResult VerifyOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, const FirmwareImage& image,
+                             IHostEvents& events);
 
 // Finds the target as DownloadOverUsb does and reads what it is; changes
 // nothing on it (a device in run-time mode is not detached).

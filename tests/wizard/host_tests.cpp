@@ -5,49 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <set>
 
-#include "link_server.h"
-#include "wizard/core/dfu_host.h"
-#include "wizard/core/serial_link.h"
+#include "host_bench.h"
 
 using namespace quenwick;
 using dfusim::DeviceConfig;
 
 namespace {
 
-std::vector<uint8_t> Random(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// The host, the link and the device, wired together.
-struct Bench {
-    dfusim::FakeClock clock;
-    dfusim::Device device;
-    dfusim::LinkServer server{device};
-    dfusim::LoopbackChannel channel{server, device, clock};
-    link::LinkTransfer transfer{channel, clock};
-    explicit Bench(const DeviceConfig& cfg) : device(cfg, &clock) {}
-};
-
-// Cancels after so many progress reports, at a time on the clock, or once
-// the download is finishing.
-struct CountingEvents : IHostEvents {
-    std::vector<Progress> progress;
-    size_t nCancelAfter = SIZE_MAX;
-    IClock* pClock = nullptr;
-    uint64_t tCancelAt = UINT64_MAX;
-    bool bCancelWhenFinishing = false;
-    void OnProgress(const Progress& p) override { progress.push_back(p); }
-    bool IsCancelled() override {
-        if (bCancelWhenFinishing && !progress.empty() && progress.back().eStage == Stage::Finishing) return true;
-        return progress.size() >= nCancelAfter || (pClock && pClock->NowMs() >= tCancelAt);
-    }
-};
+using hostbench::Bench;
+using hostbench::CountingEvents;
+using hostbench::Random;
 
 FirmwareImage Plain(size_t n) {
     FirmwareImage image;

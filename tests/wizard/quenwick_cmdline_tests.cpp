@@ -13,6 +13,7 @@
 
 namespace {
 
+using quenwick::Action;
 using quenwick::Link;
 using quenwick::ParseArguments;
 using quenwick::Request;
@@ -83,6 +84,14 @@ TEST(QuenwickCommandLine, FaultsAreRefusedWithASentence) {
         {L" /location \"Port_#0001.Hub_#0001\" /download \"a.dfu\"", L"/location chooses among USB devices"},
         {L" /usb \"d\" /serialnumber \"A1\" /serialnumber \"B2\" /download \"a.dfu\"", L"twice"},
         {L" /download \"a.dfu\" /serialnumbers \"A1\"", L"/serialnumbers is unknown"},
+        {L" /serial \"COM5\" /upload", L"needs the new file"},
+        {L" /serial \"COM5\" /verify /unattended", L"needs the file to compare"},
+        {L" /serial \"COM5\" /download \"a.dfu\" /upload \"b.dfu\"", L"Name one of /download, /upload and /verify"},
+        {L" /serial \"COM5\" /verify \"a.dfu\" /verify \"b.dfu\"", L"twice"},
+        {L" /upload \"b.dfu\"", L"/upload needs a target"},
+        {L" /verify \"a.dfu\" /unattended", L"/verify needs a target"},
+        {L" /serial \"COM5\" /upload \"b.dfu\" /nobackup", L"/nobackup goes with /download"},
+        {L" /serial \"COM5\" /nobackup /unattended", L"No file"},
     };
     for (const Case& c : cases) {
         std::wstring line = kWizard + c.tail;
@@ -94,6 +103,32 @@ TEST(QuenwickCommandLine, FaultsAreRefusedWithASentence) {
         EXPECT_EQ(error.back(), L'.');
         // The fault is reported the way the run asked for.
         EXPECT_EQ(r.bUnattended, std::wstring(c.tail).find(L"/unattended") != std::wstring::npos);
+    }
+}
+
+// The two that change nothing on a device, and /nobackup, each with the file
+// of its action; a download keeps a copy unless /nobackup says otherwise.
+TEST(QuenwickCommandLine, UploadVerifyAndNoBackup) {
+    struct Case {
+        const wchar_t* tail;
+        Action action;
+        bool bNoBackup;
+    } cases[] = {
+        {L" /serial \"COM5\" /download \"C:\\fw\\a b.dfu\"", Action::Download, false},
+        {L" /serial \"COM5\" /download \"C:\\fw\\a b.dfu\" /nobackup /unattended", Action::Download, true},
+        {L" /serial \"COM5\" /Upload \"C:\\fw\\a b.dfu\" /unattended", Action::Upload, false},
+        {L" /usb \"Halvik Marivex\" /serialnumber \"A1\" /upload \"C:\\fw\\a b.dfu\"", Action::Upload, false},
+        {L" /VERIFY \"C:\\fw\\a b.dfu\" /serial \"COM5\"", Action::Verify, false},
+    };
+    for (const Case& c : cases) {
+        std::wstring line = kWizard + c.tail;
+        SCOPED_TRACE(std::string(line.begin(), line.end()));
+        Request r;
+        std::wstring error;
+        ASSERT_TRUE(Parse(line, r, error)) << std::string(error.begin(), error.end());
+        EXPECT_EQ(r.eAction, c.action);
+        EXPECT_EQ(r.strFile, L"C:\\fw\\a b.dfu");
+        EXPECT_EQ(r.bNoBackup, c.bNoBackup);
     }
 }
 
@@ -110,7 +145,8 @@ TEST(QuenwickCommandLine, EveryNameTheMenuQuotesReadsBack) {
     for (int i = 0; i < 2000; ++i) {
         std::wstring target = name(), file = L"C:\\" + name();
         if (target == L"/download" || target == L"/serial" || target == L"/usb" || target == L"/auto" ||
-            target == L"/unattended" || target == L"/serialnumber" || target == L"/location")
+            target == L"/unattended" || target == L"/serialnumber" || target == L"/location" || target == L"/upload" ||
+            target == L"/verify" || target == L"/nobackup")
             continue;
         const bool bUsb = i % 2;
         std::wstring line =

@@ -165,6 +165,27 @@ has "cancel while finishing" "asked: none"
 has "cancel while finishing" "exit: 0"
 stop_sim
 
+# A device that cannot give its memory back: the device page says what it
+# holds cannot be kept, and Download waits for the person to choose to go on
+# without a copy; then the download runs.
+start_sim --attributes 0x05
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found page="Choose the device" tick=126 \
+      enabled=107 click=107 page="The download is complete" click=105 gone
+has "no copy" "cannot be kept before it is overwritten"
+has "no copy" "107 (disabled): &Download"
+has "no copy" "exit: 0"
+stop_sim
+cmp -s "$work/flash.bin" "$work/fw.bin" || fail "no copy: the device's flash is not the firmware"
+
+# A download that went through offers its copy back: "Put back what was
+# there" takes the copy as the file, through the same pages.
+start_sim --fill-seed 5
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download is complete" \
+      click=127 page="Check the firmware file" click=105 gone
+has "put back" "127: &Put back what was there"
+grep -qE "^  111: .*Pellarin.Backups.*\.dfu$" <<<"$out" || fail "put back: the copy is not the file: $out"
+stop_sim
+
 # Closing during a download: "No" keeps it going; the next close asks once
 # more, then never again; the window goes, the device is in dfuIDLE; 7.
 start_sim --busy 2 --poll-ms 40

@@ -10,6 +10,7 @@
 //   enabled=ID        control ID is enabled
 //   select=PREFIX     chooses the list box item that starts with PREFIX
 //   click=ID          presses button ID (a keyboard-less click: BN_CLICKED)
+//   tick=ID           clicks check box ID as the mouse does (its check changes)
 //   key=VK            presses a key on the focused control (hex virtual key)
 //   close             closes the window as its caption's X does
 //   ask=yes|no        a question box comes; prints "asked: TEXT", answers it
@@ -164,6 +165,8 @@ int wmain(int argc, wchar_t** argv) {
         } else if (verb == L"click") {
             int id = _wtoi(arg.c_str());
             PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
+        } else if (verb == L"tick") {
+            PostMessageW(GetDlgItem(w, _wtoi(arg.c_str())), BM_CLICK, 0, 0);
         } else if (verb == L"key") {
             // Through the window's own queue, as the keyboard would deliver it.
             DWORD tid = GetWindowThreadProcessId(w, nullptr);

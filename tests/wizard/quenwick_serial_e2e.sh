@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Quenwick.exe /serial "COM5" ... /unattended under Wine, against the simulated
 # device (dfusim) on a pseudo-terminal linked as COM5 in the prefix: what the
-# device's flash holds afterwards, and the exit code of each way a run ends.
+# device's flash holds afterwards, the copy of what a download erases and
+# putting it back, /upload and /verify, and the exit code of each way a run
+# ends.
 # usage: quenwick_serial_e2e.sh BIN   (the folder of Quenwick.exe and dfusim)
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN}" && pwd)
@@ -140,12 +142,189 @@ cmp -s "$work/flash.bin" "$work/plain.bin" || fail "16 KiB blocks at 115200 baud
 case "$out" in *"read back"*) ;; *) fail "16 KiB blocks at 115200 baud: $out" ;; esac
 
 # A device that stops reading: the write ends within its line time and a
-# second, and the sentence says so.
-start_sim --transfer-size 65535 --stop-reading-after 9
+# second, and the sentence says so. It stops at the first block: after the
+# descriptors, the status, the memory chosen and read (empty, so nothing is
+# kept) and chosen again for the download, 11 requests.
+start_sim --transfer-size 65535 --stop-reading-after 11
 wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
 expect_rc "a device that stops reading" 5
 [ "$ms" -lt 20000 ] || fail "a device that stops reading: took $ms ms"
 case "$err" in *"stopped taking data"*) ;; *) fail "a device that stops reading: $err" ;; esac
+
+# ---- what a download erases is kept first, and can be put back ----
+# start_filled [dfusim options]: a device with known contents (--fill-seed);
+# what it holds at the start is in $work/initial.bin and $work/initial.txt.
+start_filled() {
+    start_sim "$@"
+    for _ in $(seq 1 50); do [ -s "$work/report.txt" ] && break; sleep 0.1; done
+    cp "$work/flash.bin" "$work/initial.bin"
+    cp "$work/report.txt" "$work/initial.txt"
+}
+# The copy a sentence names ("... kept in "C:\...\X.dfu" ..."), as a Linux path.
+copy_named() {
+    local w
+    w=$(printf '%s' "$1" | sed -n 's/.*kept in "\([^"]*\.dfu\)".*/\1/p' | head -1)
+    [ -n "$w" ] && "$WINE" winepath -u "$w" </dev/null 2>/dev/null
+}
+# The elements of a DFU file, one line each ("alternate A NAME address 0x...
+# size N"; plain: "plain size N"), once each is checked to hold what the
+# device held there at the start (initial.bin laid out by initial.txt's runs).
+copy_elements() {
+    python3 - "$1" "$work/initial.bin" "$work/initial.txt" <<'PY'
+import re, struct, sys
+f, flash, report = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), open(sys.argv[3]).read()
+body = f[:-16]
+if not body.startswith(b'DfuSe'):
+    assert body == flash[:len(body)], "the plain copy is not what the device held"
+    print("plain size %u" % len(body))
+    sys.exit(0)
+memory, pos = [], 0
+for alt, addr, size in re.findall(r'^alternate (\d+) address (0x[0-9A-F]+) size (\d+)', report, re.M):
+    memory.append((int(alt), int(addr, 16), int(size), pos))
+    pos += int(size)
+def held(alt, addr, n):
+    for a, start, size, at in memory:
+        if a == alt and start <= addr and addr + n <= start + size:
+            return flash[at + addr - start:at + addr - start + n]
+    return None
+pos = 11
+for _ in range(body[10]):
+    alt, name = body[pos + 6], body[pos + 11:pos + 266].split(b'\0')[0].decode()
+    count = struct.unpack_from('<I', body, pos + 270)[0]
+    pos += 274
+    for _ in range(count):
+        addr, n = struct.unpack_from('<II', body, pos)
+        assert body[pos + 8:pos + 8 + n] == held(alt, addr, n), "element at 0x%08X differs from the device" % addr
+        print("alternate %u %s address 0x%08X size %u" % (alt, name, addr, n))
+        pos += 8 + n
+PY
+}
+DFUSE_TWO=(--dfuse --back-in-dfu-mode --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
+           --memory "@Settings /0x08100000/08*002Kg")
+
+# A DfuSe download over pages that held other data keeps exactly those pages,
+# and putting the copy back restores the device.
+start_filled "${DFUSE_TWO[@]}" --fill-seed 7
+wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
+expect_rc "DfuSe download with a copy" 0
+copy=$(copy_named "$out")
+[ -f "$copy" ] || fail "DfuSe download with a copy: the sentence names no copy: $out"
+case "$copy" in */Pellarin/Backups/"1209-2001 "????-??-??" "??-??-??*.dfu) ;; *) fail "the copy's name: $copy" ;; esac
+dfu-suffix -c "$copy" >/dev/null 2>&1 || fail "dfu-suffix does not take the copy $copy"
+printf '%s\n' "alternate 0 Application address 0x08000000 size 32768" \
+    "alternate 0 Application address 0x08010000 size 65536" "alternate 1 Settings address 0x08100000 size 4096" \
+    >"$work/expected.txt"
+copy_elements "$copy" | diff - "$work/expected.txt" >/dev/null ||
+    fail "DfuSe: the copy is not exactly the erased pages as they were: $(copy_elements "$copy" 2>&1)"
+wizard /serial "COM5" /download "$(win "$copy")" /auto /unattended
+expect_rc "DfuSe: the copy put back" 0
+stop_sim
+cmp -s "$work/flash.bin" "$work/initial.bin" || fail "DfuSe: the device is not as it was after the copy was put back"
+grep -q "^violations 0$" "$work/report.txt" || fail "DfuSe put back: requests out of turn: $(cat "$work/report.txt")"
+
+# A download made to fail at a random block, then put back with the command
+# line its sentence gives: the device is as before. DfuSe and plain.
+for kind in dfuse plain; do
+    if [ "$kind" = dfuse ]; then
+        block=$((RANDOM % 24 + 1)) file=dfuse-two
+        start_filled "${DFUSE_TWO[@]}" --fill-seed 11 --fail-status 3 --fail-at-block "$block"
+    else
+        block=$((RANDOM % 69 + 1)) file=plain
+        start_filled --size 131072 --fill-seed 13 --fail-status 3 --fail-at-block "$block"
+    fi
+    wizard /serial "COM5" /download "$(win "$work/$file.dfu")" /auto /unattended
+    expect_rc "$kind failing at block $block" 4
+    copy=$(copy_named "$err")
+    [ -f "$copy" ] || fail "$kind failing at block $block: no copy named: $err"
+    case "$err" in *"To put it back, download that file: Quenwick.exe /serial \"COM5\" /download \""*) ;;
+        *) fail "$kind failing at block $block: the sentence does not say how to put it back: $err" ;; esac
+    copy_elements "$copy" >/dev/null || fail "$kind: the copy is not what the device held"
+    eval "set -- ${err##*Quenwick.exe }"
+    wizard "$@" /unattended
+    expect_rc "$kind: put back after failing at block $block" 0
+    stop_sim
+    cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$kind: not as before after failing at block $block and put back"
+done
+
+# A device that cannot upload: nothing erased, code 9; /nobackup goes on.
+start_filled --size 131072 --fill-seed 3 --attributes 0x05
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "a device that cannot upload" 9
+case "$err" in *"what the device holds could not be kept; nothing was changed"*"/nobackup"*) ;;
+    *) fail "a device that cannot upload: $err" ;; esac
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
+expect_rc "a device that cannot upload, /nobackup" 0
+stop_sim
+grep -q "^uploads 0$" "$work/report.txt" || fail "/nobackup: the device was read: $(cat "$work/report.txt")"
+cmp -s "$work/flash.bin" "$work/plain.bin" || fail "/nobackup: the firmware did not arrive"
+
+# A device that refuses to be read, a folder for copies that cannot be made,
+# and a disk that fills up while the copy is written (a file size limit on
+# the wizard's process: its writes past 4 KiB fail): nothing erased, code 9,
+# and the sentence says why.
+backups=$(dirname "$copy")
+cleanup_more() {
+    if [ -d "$backups.away" ]; then rm -f "$backups"; mv "$backups.away" "$backups"; fi
+}
+case "$backups" in */Pellarin/Backups) ;; *) fail "the copies are not in a Pellarin\\Backups folder: $backups" ;; esac
+for case_ in refused folder full; do
+    before=$(ls "$backups" | wc -l)
+    case "$case_" in
+    refused) start_filled "${DFUSE_TWO[@]}" --fill-seed 5 --refuse-upload-at 4 ;;
+    folder)
+        start_filled "${DFUSE_TWO[@]}" --fill-seed 5
+        mv "$backups" "$backups.away" && echo "in the way" >"$backups"
+        ;;
+    full) start_filled "${DFUSE_TWO[@]}" --fill-seed 5 ;;
+    esac
+    if [ "$case_" = full ]; then
+        (trap '' XFSZ; ulimit -f 8; wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
+         printf '%s\n%s\n' "$rc" "$err" >"$work/full.txt")
+        rc=$(head -1 "$work/full.txt") err=$(tail -n +2 "$work/full.txt")
+    else
+        wizard /serial "COM5" /download "$(win "$work/dfuse-two.dfu")" /auto /unattended
+    fi
+    cleanup_more
+    [ "$(ls "$backups" 2>/dev/null | wc -l)" = "$before" ] || fail "$case_: a file was left among the copies"
+    expect_rc "$case_: nothing kept" 9
+    stop_sim
+    { grep -q "^erases 0$" "$work/report.txt" && grep -q "^blocks 0$" "$work/report.txt"; } ||
+        fail "$case_: something was changed: $(cat "$work/report.txt")"
+    cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$case_: the device's memory changed"
+    case "$err" in *"nothing was changed"*) ;; *) fail "$case_: $err" ;; esac
+done
+
+# ---- a device read to a file, and compared with one; neither writes ----
+start_filled "${DFUSE_TWO[@]}" --fill-seed 21
+rm -f "$work/device.dfu"
+wizard /serial "COM5" /upload "$(win "$work/device.dfu")" /unattended
+expect_rc "/upload DfuSe" 0
+dfu-suffix -c "$work/device.dfu" >/dev/null 2>&1 || fail "dfu-suffix does not take /upload's file"
+printf '%s\n' "alternate 0 Application address 0x08000000 size 1048576" \
+    "alternate 1 Settings address 0x08100000 size 16384" >"$work/expected.txt"
+copy_elements "$work/device.dfu" | diff - "$work/expected.txt" >/dev/null ||
+    fail "/upload: the file is not the device's whole memory: $(copy_elements "$work/device.dfu" 2>&1)"
+cp "$work/device.dfu" "$work/device-before.dfu"
+wizard /serial "COM5" /upload "$(win "$work/device.dfu")" /unattended
+expect_rc "/upload over an existing file" 1
+case "$err" in *"already exists"*) ;; *) fail "/upload over an existing file: $err" ;; esac
+cmp -s "$work/device.dfu" "$work/device-before.dfu" || fail "/upload wrote over an existing file"
+wizard /serial "COM5" /verify "$(win "$work/device.dfu")" /unattended
+expect_rc "/verify, equal" 0
+wizard /serial "COM5" /verify "$(win "$work/dfuse-two.dfu")" /unattended
+expect_rc "/verify, different" 6
+case "$err" in *"differs from the file at address 0x0800"*) ;; *) fail "/verify, different: $err" ;; esac
+stop_sim
+{ grep -q "^erases 0$" "$work/report.txt" && grep -q "^blocks 0$" "$work/report.txt" &&
+    grep -q "^manifested no$" "$work/report.txt"; } ||
+    fail "/upload and /verify changed the device: $(cat "$work/report.txt")"
+
+start_filled --size 65536 --fill-seed 23
+wizard /serial "COM5" /upload "$(win "$work/plain-device.dfu")" /unattended
+expect_rc "/upload plain" 0
+dfu-suffix -c "$work/plain-device.dfu" >/dev/null 2>&1 || fail "dfu-suffix does not take the plain /upload file"
+[ "$(copy_elements "$work/plain-device.dfu")" = "plain size 65536" ] || fail "/upload plain: not the whole memory"
+stop_sim
 
 # ---- bad command lines: a sentence, nothing sent to any port ----
 start_sim
@@ -159,7 +338,7 @@ while IFS='|' read -r code what args; do
 done <<EOF
 1|no value for /serial|/serial /download "$plain" /auto /unattended
 1|no value for /download|/serial "COM5" /auto /unattended /download
-1|unknown switch|/serial "COM5" /download "$plain" /auto /unattended /verify
+1|unknown switch|/serial "COM5" /download "$plain" /auto /unattended /check
 1|missing file|/serial "COM5" /download "$(win "$work/missing.dfu")" /auto /unattended
 1|not a DFU file|/serial "COM5" /download "$(win "$work/plain.bin")" /auto /unattended
 2|no such port|/serial "COM9" /download "$plain" /auto /unattended

@@ -1,6 +1,7 @@
 #include "dfu_device.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "wizard/core/dfu_host.h"
 
@@ -31,10 +32,26 @@ void PutString(std::vector<uint8_t>& v, const std::string& s) {
 
 }  // namespace
 
+uint8_t FillByte(uint32_t nSeed, uint8_t nAlternate, uint32_t nAddress) {
+    // A mix of all three (murmur's finalizer): neighbouring bytes, pages and
+    // memories all differ, so a byte out of place shows.
+    uint32_t x = nSeed * 0x9E3779B1u ^ (uint32_t(nAlternate) << 24 | uint32_t(nAlternate)) * 0x85EBCA77u ^ nAddress;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return static_cast<uint8_t>(x);
+}
+
 Device::Device(DeviceConfig config, quenwick::IClock* pClock) : m_config(std::move(config)), m_pClock(pClock) {
     m_state = m_config.nStartState;
     m_nAlternate = m_config.nStartAlternate;
     if (m_state == dfuERROR) m_status = 14;  // errUNKNOWN
+    if (m_config.nFillSeed && !m_config.bDfuSe) {
+        m_plain.resize(m_config.nPlainSize);
+        for (uint32_t i = 0; i < m_config.nPlainSize; ++i) m_plain[i] = FillByte(m_config.nFillSeed, 0, i);
+    }
     if (m_config.bDfuSe) {
         for (const std::string& name : m_config.alternates) {
             quenwick::AlternateSetting alt;
@@ -91,9 +108,9 @@ void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) co
     }
 }
 
-const Device::Segment* Device::FindSegment(uint32_t address) const {
-    if (m_nAlternate >= m_memory.size()) return nullptr;
-    for (const Segment& s : m_memory[m_nAlternate].segments)
+const Device::Segment* Device::FindSegmentOf(uint8_t nAlternate, uint32_t address) const {
+    if (nAlternate >= m_memory.size()) return nullptr;
+    for (const Segment& s : m_memory[nAlternate].segments)
         if (address >= s.nStart && uint64_t(address) < uint64_t(s.nStart) + uint64_t(s.nPages) * s.nPageSize) return &s;
     return nullptr;
 }
@@ -275,6 +292,12 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
     reply.clear();
     ++m_nRequests;
     m_bDamageNext = false;
+    if (m_bLeft && m_config.bBackInDfuMode && m_config.eFinal == DeviceConfig::Final::Normal) {
+        m_bLeft = false;
+        m_state = dfuIDLE;
+        m_status = 0;
+        m_nAlternate = m_config.nStartAlternate;
+    }
     if (m_bLeft || m_bGone || (m_config.nSilentAfter && m_nRequests > m_config.nSilentAfter)) return Answer::Silent;
     if (m_state == dfuMANIFEST_WAIT_RESET && !m_config.bAnswerWaitReset) return Answer::Silent;
 
@@ -319,6 +342,7 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
         if (m_state != dfuERROR) return StallError(errSTALLEDPKT, "DFU_CLRSTATUS");
         m_state = dfuIDLE;
         m_status = 0;
+        m_nLastBlock = -1;  // back in dfuIDLE, the next download starts at block 0
         return Answer::Done;
     case kAbort:
         if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE && m_state != dfuUPLOAD_IDLE)
@@ -341,43 +365,8 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
         m_bBlockPending = true;
         m_state = dfuDNLOAD_SYNC;
         return Answer::Done;
-    case kUpload: {
-        if (s.bmRequestType != 0xA1) return Answer::Stalled;
-        if (!(m_config.nAttributes & 2)) return StallError(errSTALLEDPKT, "DFU_UPLOAD on a device that cannot upload");
-        if (m_state != dfuIDLE && m_state != dfuUPLOAD_IDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD");
-        if (s.wLength > m_config.nTransferSize) return StallError(errSTALLEDPKT, "a DFU_UPLOAD longer than wTransferSize");
-        if (!m_config.bDfuSe) {
-            if (m_state == dfuIDLE) {
-                m_nUploadOffset = 0;
-                if (s.wValue != 0) Violation("the first upload block numbered " + std::to_string(s.wValue));
-            }
-            size_t from = std::min<size_t>(m_nUploadOffset, m_plain.size());
-            size_t n = std::min<size_t>(s.wLength, m_plain.size() - from);
-            reply.assign(m_plain.begin() + from, m_plain.begin() + from + n);
-            m_nUploadOffset += static_cast<uint32_t>(n);
-        } else if (s.wValue == 0) {
-            if (m_state != dfuIDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD of the command list");
-            reply = {0x00, 0x21, 0x41};
-        } else if (s.wValue == 1) {
-            return StallError(errSTALLEDPKT, "DFU_UPLOAD block 1");
-        } else {
-            uint64_t address = uint64_t(m_nPointer) + uint64_t(s.wValue - 2) * m_config.nTransferSize;
-            for (uint32_t i = 0; i < s.wLength; ++i) {
-                uint64_t a = address + i;
-                const Segment* seg = a <= 0xFFFFFFFF ? FindSegment(static_cast<uint32_t>(a)) : nullptr;
-                if (!seg || !(seg->nAccess & 1)) {
-                    m_state = dfuERROR;
-                    m_status = errADDRESS;
-                    return Answer::Stalled;
-                }
-                int b = ReadWritten(m_nAlternate, static_cast<uint32_t>(a));
-                reply.push_back(b < 0 ? 0xFF : static_cast<uint8_t>(b));
-            }
-        }
-        if (m_config.bWrongReadBack && !reply.empty()) reply[reply.size() / 2] ^= 0x01;
-        m_state = reply.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE;
-        return Answer::Done;
-    }
+    case kUpload:
+        return Upload(s, reply);
     case kDetach:
         return StallError(errSTALLEDPKT, "DFU_DETACH");
     default:
@@ -385,26 +374,87 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
     }
 }
 
+Device::Answer Device::Upload(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply) {
+    if (s.bmRequestType != 0xA1) return Answer::Stalled;
+    if (!(m_config.nAttributes & 2)) return StallError(errSTALLEDPKT, "DFU_UPLOAD on a device that cannot upload");
+    if (m_state != dfuIDLE && m_state != dfuUPLOAD_IDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD");
+    if (s.wLength > m_config.nTransferSize) return StallError(errSTALLEDPKT, "a DFU_UPLOAD longer than wTransferSize");
+    if (++m_nUploads == m_config.nRefuseUploadAt) {
+        m_state = dfuERROR;
+        m_status = 14;  // errUNKNOWN
+        return Answer::Stalled;
+    }
+    if (!m_config.bDfuSe) {
+        if (m_state == dfuIDLE) {
+            m_nUploadOffset = 0;
+            if (s.wValue != 0) Violation("the first upload block numbered " + std::to_string(s.wValue));
+        }
+        size_t from = std::min<size_t>(m_nUploadOffset, m_plain.size());
+        size_t n = std::min<size_t>(s.wLength, m_plain.size() - from);
+        reply.assign(m_plain.begin() + from, m_plain.begin() + from + n);
+        m_nUploadOffset += static_cast<uint32_t>(n);
+    } else if (s.wValue == 0) {
+        if (m_state != dfuIDLE) return StallError(errSTALLEDPKT, "DFU_UPLOAD of the command list");
+        reply = {0x00, 0x21, 0x41};
+    } else if (s.wValue == 1) {
+        return StallError(errSTALLEDPKT, "DFU_UPLOAD block 1");
+    } else {
+        uint64_t address = uint64_t(m_nPointer) + uint64_t(s.wValue - 2) * m_config.nTransferSize;
+        for (uint32_t i = 0; i < s.wLength; ++i) {
+            uint64_t a = address + i;
+            const Segment* seg = a <= 0xFFFFFFFF ? FindSegment(static_cast<uint32_t>(a)) : nullptr;
+            if (!seg || !(seg->nAccess & 1)) {
+                m_state = dfuERROR;
+                m_status = errADDRESS;
+                return Answer::Stalled;
+            }
+            int b = ReadWritten(m_nAlternate, static_cast<uint32_t>(a));
+            reply.push_back(b < 0 ? 0xFF : static_cast<uint8_t>(b));
+        }
+    }
+    if (m_nUploads == m_config.nShortUploadAt) reply.resize(reply.size() / 2);
+    if (m_config.bWrongReadBack && !reply.empty()) reply[reply.size() / 2] ^= 0x01;
+    m_state = reply.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE;
+    return Answer::Done;
+}
+
 int Device::ReadWritten(uint8_t nAlternate, uint32_t nAddress) const {
     auto it = m_pages.upper_bound({nAlternate, nAddress});
-    if (it == m_pages.begin()) return -1;
-    --it;
-    if (it->first.first != nAlternate || nAddress - it->first.second >= it->second.nSize) return -1;
-    size_t i = nAddress - it->first.second;
-    return it->second.written[i] ? it->second.data[i] : -1;
+    if (it != m_pages.begin()) {
+        auto page = std::prev(it);
+        if (page->first.first == nAlternate && nAddress - page->first.second < page->second.nSize) {
+            size_t i = nAddress - page->first.second;
+            return page->second.written[i] ? page->second.data[i] : -1;
+        }
+    }
+    // Never erased: what it held from the start.
+    if (m_config.nFillSeed && FindSegmentOf(nAlternate, nAddress)) return FillByte(m_config.nFillSeed, nAlternate, nAddress);
+    return -1;
 }
 
 std::vector<Device::Run> Device::WrittenRuns() const {
     std::vector<Run> runs;
-    for (const auto& [key, page] : m_pages) {
-        for (uint32_t i = 0; i < page.nSize; ++i) {
-            if (!page.written[i]) continue;
-            uint32_t a = key.second + i;
-            if (runs.empty() || runs.back().nAlternate != key.first ||
-                uint64_t(runs.back().nAddress) + runs.back().data.size() != a)
-                runs.push_back({key.first, a, {}});
-            runs.back().data.push_back(page.data[i]);
-        }
+    auto add = [&runs](uint8_t nAlternate, uint32_t a, uint8_t b) {
+        if (runs.empty() || runs.back().nAlternate != nAlternate ||
+            uint64_t(runs.back().nAddress) + runs.back().data.size() != a)
+            runs.push_back({nAlternate, a, {}});
+        runs.back().data.push_back(b);
+    };
+    if (!m_config.nFillSeed) {
+        for (const auto& [key, page] : m_pages)
+            for (uint32_t i = 0; i < page.nSize; ++i)
+                if (page.written[i]) add(key.first, key.second + i, page.data[i]);
+        return runs;
+    }
+    // Filled: every byte of every segment holds something unless erased since.
+    for (size_t alt = 0; alt < m_memory.size(); ++alt) {
+        std::vector<Segment> segs = m_memory[alt].segments;
+        std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.nStart < b.nStart; });
+        for (const Segment& seg : segs)
+            for (uint64_t a = seg.nStart; a < uint64_t(seg.nStart) + uint64_t(seg.nPages) * seg.nPageSize; ++a) {
+                int b = ReadWritten(static_cast<uint8_t>(alt), static_cast<uint32_t>(a));
+                if (b >= 0) add(static_cast<uint8_t>(alt), static_cast<uint32_t>(a), static_cast<uint8_t>(b));
+            }
     }
     return runs;
 }

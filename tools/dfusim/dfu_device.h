@@ -32,6 +32,10 @@ struct DeviceConfig {
     // A non-tolerant device answers in dfuMANIFEST-WAIT-RESET (true) or
     // falls silent (false) once it has manifested.
     bool bAnswerWaitReset = false;
+    // A DfuSe device that left DFU mode to run its firmware is back in DFU
+    // mode (dfuIDLE, memory kept) for the next request, as a board strapped
+    // to start its loader; otherwise it answers nothing more.
+    bool bBackInDfuMode = false;
 
     // The state an earlier run left the device in (dfuIDLE, dfuDNLOAD-IDLE,
     // dfuUPLOAD-IDLE or dfuERROR with errUNKNOWN).
@@ -43,6 +47,14 @@ struct DeviceConfig {
     unsigned nSilentAfter = 0;      // no reply at all after N requests
     unsigned nDamageReply = 0;      // the reply to request N (from 1) has a byte flipped
     bool bWrongReadBack = false;    // UPLOAD gives one byte wrong
+    unsigned nRefuseUploadAt = 0;   // UPLOAD N (from 1) is refused: stalled, errUNKNOWN
+    unsigned nShortUploadAt = 0;    // UPLOAD N (from 1) gives half of what was asked for
+
+    // Known contents from the start (0: none, the memory is empty or erased):
+    // plain memory full (nPlainSize bytes) and every page of every DfuSe
+    // alternate setting, byte by byte as FillByte gives them. A DfuSe page
+    // that holds them must be erased before it is written, as real flash.
+    uint32_t nFillSeed = 0;
 
     // Plain DFU: how many alternate settings the interface has, and the one
     // selected when a host arrives (a host must choose, never assume).
@@ -71,6 +83,10 @@ struct BlockRecord {
     uint32_t nAddress;   // where it was written (plain: offset)
     uint32_t nLength;
 };
+
+// The byte a memory filled from seed holds at address of alternate setting
+// (plain memory: alternate 0, address the offset).
+uint8_t FillByte(uint32_t nSeed, uint8_t nAlternate, uint32_t nAddress);
 
 class Device {
 public:
@@ -108,8 +124,11 @@ public:
     // DfuSe: the bytes written, as runs of consecutive addresses by alternate.
     struct Run { uint8_t nAlternate; uint32_t nAddress; std::vector<uint8_t> data; };
     std::vector<Run> WrittenRuns() const;
-    // DfuSe: one byte of memory, -1 where not written since its erase.
+    // DfuSe: one byte of memory, -1 where not written since its erase (nor
+    // filled from the start and not erased since).
     int ReadWritten(uint8_t nAlternate, uint32_t nAddress) const;
+    // How many DFU_UPLOAD requests arrived.
+    unsigned Uploads() const { return m_nUploads; }
 
 private:
     struct Segment { uint32_t nStart, nPages, nPageSize; uint8_t nAccess; };
@@ -120,7 +139,7 @@ private:
 
     uint8_t m_state = 2, m_status = 0;
     uint8_t m_nAlternate = 0;
-    unsigned m_nRequests = 0, m_nDataBlocks = 0, m_nBusyLeft = 0;
+    unsigned m_nRequests = 0, m_nDataBlocks = 0, m_nBusyLeft = 0, m_nUploads = 0;
     uint64_t m_tPollDue = 0;
     bool m_bBlockPending = false, m_bManifesting = false, m_bManifested = false, m_bLeft = false;
     bool m_bGone = false, m_bDamageNext = false;
@@ -146,7 +165,9 @@ private:
     void Complete();  // the pending DNLOAD's work, at the GETSTATUS that starts it
     uint8_t WriteDfuSe(uint32_t address, const std::vector<uint8_t>& data);
     uint8_t ErasePage(uint32_t address);
-    const Segment* FindSegment(uint32_t address) const;
+    const Segment* FindSegment(uint32_t address) const { return FindSegmentOf(m_nAlternate, address); }
+    const Segment* FindSegmentOf(uint8_t nAlternate, uint32_t address) const;
+    Answer Upload(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply);
     void Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& out) const;
 };
 

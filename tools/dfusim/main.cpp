@@ -71,9 +71,10 @@ void Dump(const dfusim::Device& device, const std::string& flash, const std::str
             text += line;
         }
     }
-    std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nviolations %zu\n",
+    std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nblocks %zu\nerases %zu\nuploads %u\n"
+                  "violations %zu\n",
                   device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
-                  device.Violations().size());
+                  device.Blocks().size(), device.Erased().size(), device.Uploads(), device.Violations().size());
     text += line;
     for (const std::string& v : device.Violations()) text += "violation " + v + "\n";
     if (!flash.empty() && !WriteFile(flash, bytes)) std::fprintf(stderr, "dfusim: cannot write %s\n", flash.c_str());
@@ -119,11 +120,10 @@ void SendReply(int fd, const std::vector<uint8_t>& out, const dfusim::DeviceConf
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options (README.md); the files to write and the link to make go to
+// flash, report and link.
+dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std::string& report, std::string& link) {
     dfusim::DeviceConfig cfg;
-    std::string flash, report, link;
     std::vector<std::string> memory;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -142,12 +142,16 @@ int main(int argc, char** argv) {
         else if (a == "--poll-ms") cfg.nPollMs = static_cast<uint32_t>(Number(value()));
         else if (a == "--busy") cfg.nBusyPolls = static_cast<unsigned>(Number(value()));
         else if (a == "--answer-wait-reset") cfg.bAnswerWaitReset = true;
+        else if (a == "--back-in-dfu-mode") cfg.bBackInDfuMode = true;
         else if (a == "--start-state") cfg.nStartState = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-status") cfg.nFailStatus = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-at-block") cfg.nFailAtBlock = static_cast<unsigned>(Number(value()));
         else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
         else if (a == "--damage-reply") cfg.nDamageReply = static_cast<unsigned>(Number(value()));
         else if (a == "--wrong-readback") cfg.bWrongReadBack = true;
+        else if (a == "--refuse-upload-at") cfg.nRefuseUploadAt = static_cast<unsigned>(Number(value()));
+        else if (a == "--short-upload-at") cfg.nShortUploadAt = static_cast<unsigned>(Number(value()));
+        else if (a == "--fill-seed") cfg.nFillSeed = static_cast<uint32_t>(Number(value()));
         else if (a == "--plain-alternates") cfg.nPlainAlternates = static_cast<uint8_t>(Number(value()));
         else if (a == "--start-alternate") cfg.nStartAlternate = static_cast<uint8_t>(Number(value()));
         else if (a == "--final") cfg.eFinal = FinalNamed(value());
@@ -166,7 +170,14 @@ int main(int argc, char** argv) {
     if (cfg.nStartState != 2 && cfg.nStartState != 5 && cfg.nStartState != 9 && cfg.nStartState != 10)
         Usage("--start-state must be 2, 5, 9 or 10");
     if (cfg.nFailStatus && !cfg.nFailAtBlock) cfg.nFailAtBlock = 1;
+    return cfg;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string flash, report, link;
+    const dfusim::DeviceConfig cfg = ParseOptions(argc, argv, flash, report, link);
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::perror("dfusim: posix_openpt");

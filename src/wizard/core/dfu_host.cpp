@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -89,6 +90,12 @@ std::string LinkMessage(TransferStatus e, const char* what) {
 
 Stop LinkStop(TransferStatus e, const char* what) { return Stop{Outcome::LinkFailed, LinkMessage(e, what), 0, e}; }
 
+const MemorySegment* SegmentAt(const AlternateSetting& alt, uint64_t pos) {
+    for (const MemorySegment& s : alt.memory)
+        if (pos >= s.nStart && pos < s.End()) return &s;
+    return nullptr;
+}
+
 // The pages of an alternate setting's memory that [address, address + n)
 // touches, as their start addresses; false when a byte lies outside the
 // described memory, a page is not both erasable and writable, or there are
@@ -97,9 +104,7 @@ bool TouchedPages(const AlternateSetting& alt, uint32_t address, size_t n, std::
                   std::string& strWhy, size_t nLimit = SIZE_MAX) {
     uint64_t pos = address, end = uint64_t(address) + n;
     while (pos < end) {
-        const MemorySegment* seg = nullptr;
-        for (const MemorySegment& s : alt.memory)
-            if (pos >= s.nStart && pos < s.End()) { seg = &s; break; }
+        const MemorySegment* seg = SegmentAt(alt, pos);
         if (!seg) {
             strWhy = "its byte at " + Hex8(static_cast<uint32_t>(pos)) + " lies outside the memory the device describes";
             return false;
@@ -125,14 +130,105 @@ const AlternateSetting* FindAlternate(const DeviceReport& device, uint8_t n) {
     return nullptr;
 }
 
-bool Readable(const AlternateSetting& alt, uint32_t address, size_t n) {
-    uint64_t pos = address, end = uint64_t(address) + n;
+// The first byte of [address, address + n) that the device cannot read
+// (outside its described memory, or in a segment without read access);
+// the end when it can read them all.
+uint64_t FirstUnreadable(const AlternateSetting& alt, uint64_t address, uint64_t n) {
+    uint64_t pos = address, end = address + n;
     while (pos < end) {
-        const MemorySegment* seg = nullptr;
-        for (const MemorySegment& s : alt.memory)
-            if (pos >= s.nStart && pos < s.End()) { seg = &s; break; }
-        if (!seg || !(seg->nAccess & 1)) return false;
+        const MemorySegment* seg = SegmentAt(alt, pos);
+        if (!seg || !(seg->nAccess & 1)) return pos;
         pos = seg->End();
+    }
+    return end;
+}
+
+bool Readable(const AlternateSetting& alt, uint64_t address, uint64_t n) {
+    return FirstUnreadable(alt, address, n) == address + n;
+}
+
+// A run of memory read as one element: adjacent pages (or segments) of one
+// alternate setting.
+struct MemoryRun {
+    uint8_t nAlternate;
+    uint32_t nStart;
+    uint64_t nSize;
+};
+
+// Adds [start, start + size) to runs, joining it to the last run when it
+// follows it in the same memory.
+void AddToRuns(std::vector<MemoryRun>& runs, uint8_t nAlternate, uint32_t nStart, uint64_t nSize) {
+    if (!runs.empty() && runs.back().nAlternate == nAlternate &&
+        uint64_t(runs.back().nStart) + runs.back().nSize == nStart)
+        runs.back().nSize += nSize;
+    else
+        runs.push_back({nAlternate, nStart, nSize});
+}
+
+// The pages a download of the image erases (as CheckFit passed them), whole,
+// by alternate setting and address, adjacent ones joined.
+std::vector<MemoryRun> ErasedRuns(const DeviceReport& device, const FirmwareImage& image) {
+    std::map<std::pair<uint8_t, uint32_t>, uint32_t> pages;  // (alternate, start) -> size
+    for (const ImageTarget& t : image.targets) {
+        const AlternateSetting* alt = FindAlternate(device, t.nAlternate);
+        if (!alt) continue;
+        for (const ImageElement& e : t.elements) {
+            std::vector<uint32_t> starts;
+            std::string why;
+            TouchedPages(*alt, e.nAddress, e.data.size(), starts, why);
+            for (uint32_t start : starts) pages[{t.nAlternate, start}] = SegmentAt(*alt, start)->nPageSize;
+        }
+    }
+    std::vector<MemoryRun> runs;
+    for (const auto& [key, nSize] : pages) AddToRuns(runs, key.first, key.second, nSize);
+    return runs;
+}
+
+// Every readable segment of every alternate setting whose memory is
+// described, by alternate and address, adjacent ones joined.
+std::vector<MemoryRun> ReadableRuns(const DeviceReport& device) {
+    std::vector<const AlternateSetting*> alts;
+    for (const AlternateSetting& a : device.alternates) alts.push_back(&a);
+    std::sort(alts.begin(), alts.end(), [](auto* a, auto* b) { return a->nAlternate < b->nAlternate; });
+    std::vector<MemoryRun> runs;
+    for (const AlternateSetting* a : alts) {
+        std::vector<MemorySegment> segs;
+        for (const MemorySegment& m : a->memory)
+            if (m.nAccess & 1) segs.push_back(m);
+        std::sort(segs.begin(), segs.end(), [](auto& x, auto& y) { return x.nStart < y.nStart; });
+        uint64_t reach = 0;  // a layout may name a range twice: each byte is read once
+        for (const MemorySegment& m : segs) {
+            uint64_t from = std::max<uint64_t>(m.nStart, reach);
+            if (from >= m.End()) continue;
+            AddToRuns(runs, a->nAlternate, static_cast<uint32_t>(from), m.End() - from);
+            reach = m.End();
+        }
+    }
+    return runs;
+}
+
+// How a reason for not keeping ends: the words the person reads, whatever the reason.
+std::string NotKeptMessage(std::string strReason) {
+    while (!strReason.empty() && (strReason.back() == '.' || strReason.back() == ' ')) strReason.pop_back();
+    return strReason + ", so what the device holds could not be kept; nothing was changed.";
+}
+
+// Runs of memory to be read into one file: no more than a file holds.
+bool CheckRunsFit(const std::vector<MemoryRun>& runs, std::string& strWhy) {
+    uint64_t nBytes = 0;
+    std::set<uint8_t> alternates;
+    for (const MemoryRun& r : runs) {
+        nBytes += r.nSize;
+        alternates.insert(r.nAlternate);
+    }
+    if (nBytes > kReadLimit) {
+        strWhy = "The device's memory to be read is " + std::to_string(nBytes) + " bytes, more than the " +
+                 std::to_string(kReadLimit >> 20) + " MiB a DFU file may hold";
+        return false;
+    }
+    if (alternates.size() > 255) {
+        strWhy = "The device has more memories (alternate settings) than one DfuSe file holds (255)";
+        return false;
     }
     return true;
 }
@@ -161,12 +257,18 @@ public:
     DeviceReport m_device;
     DeviceEnd m_end = DeviceEnd::Ready;
     bool m_bComplete = false;  // every block of the image was written
+    bool m_bKept = false;      // what the download erases was kept first
+    std::string m_strWork = "download";  // what a cancel stops, in words
 
     void ReadDescriptors();
     void Normalise();
+    void KeepErased(const FirmwareImage& image, IBackupKeeper& keeper);
     void DownloadPlain(const FirmwareImage& image, bool& bReadBack);
     void DownloadDfuSe(const FirmwareImage& image, bool& bReadBack);
+    void ReadAll(FirmwareImage& memory, int nPlainAlternate);
+    void Compare(const FirmwareImage& image);
     void Detach();
+    bool Changed() const { return m_bWritten; }
 
 private:
     IControlTransfer& m_control;
@@ -218,6 +320,12 @@ private:
     void CheckCancel();
     uint32_t SendBlocks(const uint8_t* p, size_t n, uint32_t block, const uint32_t* pAddress);
     void ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddress);
+    size_t UploadToKeep(uint16_t block, uint8_t* pData, uint16_t wLength);
+    void ReadDfuSe(uint32_t address, uint64_t n, std::vector<uint8_t>& out);
+    void ReadPlain(std::vector<uint8_t>& out);
+    void ReadRuns(const std::vector<MemoryRun>& runs, FirmwareImage& out);
+    void SelectPlain(int nPlainAlternate);
+    FirmwareImage EmptyCopy() const;
     void SendLastDnload(uint16_t block);
     void Manifest(uint16_t block);
     void EraseTarget(const ImageTarget& t, const AlternateSetting& alt);
@@ -230,6 +338,11 @@ private:
         if (stage == Stage::Writing) m_progress.nWritten += nBytes;
         if (stage == Stage::ReadingBack) m_progress.nChecked += nBytes;
         if (m_pEvents) m_pEvents->OnProgress(m_progress);
+    }
+    void ReportKept(uint64_t nBytes) {
+        m_progress.nKept += nBytes;
+        m_progress.nKeepTotal = std::max(m_progress.nKeepTotal, m_progress.nKept);
+        Report(Stage::Keeping, 0);
     }
 };
 
@@ -334,8 +447,8 @@ void Session::CheckCancel() {
     // ABORT is allowed in each state a download rests in between requests.
     if (m_state != dfuIDLE) Abort();
     Status st = GetStatus();
-    std::string s = "The download was cancelled; the device is in dfuIDLE";
-    if (st.bState != dfuIDLE) s = std::string("The download was cancelled; the device stays in ") + StateName(st.bState);
+    std::string s = "The " + m_strWork + " was cancelled; the device is in dfuIDLE";
+    if (st.bState != dfuIDLE) s = "The " + m_strWork + " was cancelled; the device stays in " + StateName(st.bState);
     s += m_bWritten ? ", and its firmware is incomplete until a download finishes." : ", unchanged.";
     throw Stop{Outcome::Cancelled, s};
 }
@@ -599,8 +712,10 @@ void Session::ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddres
         }
         if (Cancelled()) {
             if (m_state == dfuUPLOAD_IDLE) Abort();
-            throw Stop{Outcome::Cancelled, "The check was cancelled: the firmware was written, but not read back and "
-                                           "compared with the file."};
+            throw Stop{Outcome::Cancelled, m_bWritten ? "The check was cancelled: the firmware was written, but not "
+                                                        "read back and compared with the file."
+                                                      : "The " + m_strWork + " was cancelled; nothing on the device "
+                                                                             "was changed."};
         }
         size_t want = std::min(ts, n - off);
         size_t got = Upload(static_cast<uint16_t>(block), buffer.data(), static_cast<uint16_t>(pAddress ? want : ts));
@@ -624,6 +739,161 @@ void Session::ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddres
         Report(Stage::ReadingBack, keep);
     }
     if (m_state == dfuUPLOAD_IDLE) Abort();
+}
+
+// An UPLOAD for what is to be kept: a refusal means it cannot be kept.
+size_t Session::UploadToKeep(uint16_t block, uint8_t* pData, uint16_t wLength) {
+    try {
+        return Upload(block, pData, wLength);
+    } catch (Stop& stop) {
+        if (stop.eOutcome != Outcome::DeviceFailed) throw;
+        stop.eOutcome = Outcome::NotKept;
+        stop.strMessage = NotKeptMessage(stop.strMessage);
+        throw;
+    }
+}
+
+// Reads n bytes from address on the selected alternate setting (DfuSe): the
+// pointer set, ABORT to dfuIDLE, blocks from 2, and the pointer again where
+// block numbers would run out. Whole or not at all: a short block ends the
+// run, as the bytes after it would be missing from the copy.
+void Session::ReadDfuSe(uint32_t address, uint64_t n, std::vector<uint8_t>& out) {
+    const size_t ts = m_device.nTransferSize;
+    const size_t first = out.size();
+    out.resize(first + n);
+    uint32_t block = 0;
+    for (uint64_t off = 0; off < n; off += ts, ++block) {
+        if (off == 0 || block > 0xFFFF) {
+            DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(address + off));
+            Abort();  // UPLOAD only from dfuIDLE
+            block = 2;
+        }
+        CheckCancel();
+        const uint16_t want = static_cast<uint16_t>(std::min<uint64_t>(ts, n - off));
+        size_t got = UploadToKeep(static_cast<uint16_t>(block), out.data() + first + off, want);
+        if (got < want)
+            throw Stop{Outcome::NotKept,
+                       NotKeptMessage("The device gave " + std::to_string(got) + " of the " + std::to_string(want) +
+                                      " bytes asked for at " + Hex8(static_cast<uint32_t>(address + off)))};
+        ReportKept(got);
+    }
+    if (m_state == dfuUPLOAD_IDLE) Abort();
+}
+
+// Plain: blocks from 0 until a short one, which ends what the device has;
+// no more than a DFU file holds.
+void Session::ReadPlain(std::vector<uint8_t>& out) {
+    const size_t ts = m_device.nTransferSize;
+    ReportKept(0);
+    for (uint32_t block = 0;; ++block) {
+        CheckCancel();
+        const size_t at = out.size();
+        out.resize(at + ts);
+        size_t got = UploadToKeep(static_cast<uint16_t>(block), out.data() + at, static_cast<uint16_t>(ts));
+        out.resize(at + got);
+        ReportKept(got);
+        if (got < ts) return;
+        if (out.size() > kReadLimit) {
+            Abort();
+            throw Stop{Outcome::NotKept, NotKeptMessage("The device gives more than " +
+                                                        std::to_string(kReadLimit >> 20) +
+                                                        " MiB, more than a DFU file may hold")};
+        }
+    }
+}
+
+// Reads the runs into one target per alternate setting, named as its
+// layout, with one element per run.
+void Session::ReadRuns(const std::vector<MemoryRun>& runs, FirmwareImage& out) {
+    m_progress.nKeepTotal = m_progress.nKept;
+    for (const MemoryRun& run : runs) m_progress.nKeepTotal += run.nSize;
+    ReportKept(0);
+    for (const MemoryRun& run : runs) {
+        if (out.targets.empty() || out.targets.back().nAlternate != run.nAlternate) {
+            out.targets.push_back({run.nAlternate, FindAlternate(m_device, run.nAlternate)->strMemoryName, {}});
+            Select(run.nAlternate);
+        }
+        ImageElement e;
+        e.nAddress = run.nStart;
+        ReadDfuSe(run.nStart, run.nSize, e.data);
+        out.targets.back().elements.push_back(std::move(e));
+    }
+}
+
+// A plain download's memory: the one chosen, or the device's first.
+void Session::SelectPlain(int nPlainAlternate) {
+    Select(static_cast<uint8_t>(nPlainAlternate >= 0 ? nPlainAlternate : m_device.alternates.front().nAlternate));
+}
+
+// An image with the device's IDs and kind, to be filled with its memory.
+FirmwareImage Session::EmptyCopy() const {
+    FirmwareImage image;
+    image.nVendor = m_device.nVendor;
+    image.nProduct = m_device.nProduct;
+    image.nRelease = m_device.nRelease;
+    image.bDfuSe = m_device.IsDfuSe();
+    return image;
+}
+
+// Before the first erase: what the download will erase, read and handed to
+// the keeper. Nothing on the device has changed yet; any failure here stops
+// the run with the device as it was.
+void Session::KeepErased(const FirmwareImage& image, IBackupKeeper& keeper) {
+    std::string why;
+    if (!CanKeep(m_device, image, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
+    FirmwareImage backup = EmptyCopy();
+    if (image.bDfuSe) {
+        ReadRuns(ErasedRuns(m_device, image), backup);
+    } else {
+        SelectPlain(image.nPlainAlternate);
+        ReadPlain(backup.plain);
+        if (backup.plain.empty()) return;  // it holds nothing that could be lost
+    }
+    CheckCancel();
+    if (!keeper.Keep(backup, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
+    m_bKept = true;
+}
+
+// The whole readable memory, for a copy of the device.
+void Session::ReadAll(FirmwareImage& memory, int nPlainAlternate) {
+    memory = EmptyCopy();
+    if (!memory.bDfuSe) {
+        SelectPlain(nPlainAlternate);
+        ReadPlain(memory.plain);
+        if (memory.plain.empty())
+            throw Stop{Outcome::NotKept, NotKeptMessage("The device gave back nothing of its memory (0 bytes)")};
+        return;
+    }
+    std::vector<MemoryRun> runs = ReadableRuns(m_device);
+    std::string why;
+    if (runs.empty())
+        throw Stop{Outcome::NotKept, NotKeptMessage("The device describes no memory that it can give back")};
+    if (!CheckRunsFit(runs, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
+    ReadRuns(runs, memory);
+}
+
+// Reads the device where the image has data and compares, target by target.
+void Session::Compare(const FirmwareImage& image) {
+    uint64_t nBytes = image.plain.size();
+    for (const ImageTarget& t : image.targets)
+        for (const ImageElement& e : t.elements) nBytes += e.data.size();
+    m_progress.nTotal = nBytes;
+    Report(Stage::ReadingBack, 0);
+    if (!image.bDfuSe) {
+        SelectPlain(image.nPlainAlternate);
+        ReadBack(image.plain.data(), image.plain.size(), nullptr);
+        return;
+    }
+    for (size_t ti = 0; ti < image.targets.size(); ++ti) {
+        const ImageTarget& t = image.targets[ti];
+        m_progress.nTarget = ti;
+        if (m_nAlternate != t.nAlternate) Select(t.nAlternate);
+        for (size_t ei = 0; ei < t.elements.size(); ++ei) {
+            m_progress.nElement = ei;
+            if (!t.elements[ei].data.empty())
+                ReadBack(t.elements[ei].data.data(), t.elements[ei].data.size(), &t.elements[ei].nAddress);
+        }
+    }
 }
 
 // The zero-length DNLOAD that ends a download. Its own request unanswered is
@@ -679,8 +949,7 @@ void Session::DownloadPlain(const FirmwareImage& image, bool& bReadBack) {
     m_progress.nTotal = fw.size() * (bUpload ? 2 : 1);
     Report(Stage::Writing, 0);
     // The memory is chosen, never left to what the device had selected.
-    Select(static_cast<uint8_t>(image.nPlainAlternate >= 0 ? image.nPlainAlternate
-                                                           : m_device.alternates.front().nAlternate));
+    SelectPlain(image.nPlainAlternate);
     uint32_t block = SendBlocks(fw.data(), fw.size(), 0, nullptr);
     m_bComplete = true;
     Manifest(static_cast<uint16_t>(block));
@@ -1026,24 +1295,70 @@ bool CheckDfuSeLayout(const DeviceReport& device, const FirmwareImage& image, st
 
 }  // namespace
 
-Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
-    strWhy.clear();
+namespace {
+
+// What a download and a comparison both need: the IDs, a transfer size, and
+// the same kind of DFU in the file and the device.
+bool CheckKind(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
     if ((image.nVendor != 0xFFFF && image.nVendor != device.nVendor) ||
         (image.nProduct != 0xFFFF && image.nProduct != device.nProduct)) {
         strWhy = VendorProductMismatch(device, image);
-        return Outcome::DoesNotFit;
-    }
-    if (!device.CanDownload()) {
-        strWhy = "The device does not accept downloads.";
-        return Outcome::DoesNotFit;
+        return false;
     }
     if (device.nTransferSize == 0) {
         strWhy = "The device gives a transfer size of 0 bytes, so nothing can be sent to it.";
-        return Outcome::DoesNotFit;
+        return false;
     }
     if (image.bDfuSe != device.IsDfuSe()) {
         strWhy = image.bDfuSe ? "The file is a DfuSe image, but the device speaks plain DFU."
                               : "The file is plain DFU firmware, but the device expects DfuSe images with addresses.";
+        return false;
+    }
+    return true;
+}
+
+// Each of the file's elements lies in memory the device can give back.
+bool CheckReadableLayout(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    for (const ImageTarget& t : image.targets) {
+        const AlternateSetting* alt = FindAlternate(device, t.nAlternate);
+        if (!alt || !alt->bMemoryDescribed) {
+            strWhy = "The device " + std::string(alt ? "does not describe the memory of" : "has no") +
+                     " alternate setting " + std::to_string(t.nAlternate) + ", so the file's " + TargetName(t) +
+                     " cannot be compared with it.";
+            return false;
+        }
+        for (const ImageElement& e : t.elements) {
+            uint64_t at = FirstUnreadable(*alt, e.nAddress, e.data.size());
+            if (at == e.nAddress + uint64_t(e.data.size())) continue;
+            strWhy = "The device cannot give back its memory at " + Hex8(static_cast<uint32_t>(at)) +
+                     ", where the file's element at " + Hex8(e.nAddress) + " (" + TargetName(t) +
+                     ") has data, so it cannot be compared there.";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the device can be compared with the image: Done, or DoesNotFit
+// with the reason.
+Outcome CheckReadFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    strWhy.clear();
+    if (!CheckKind(device, image, strWhy)) return Outcome::DoesNotFit;
+    if (!device.CanUpload()) {
+        strWhy = "The device cannot give its memory back (it does not upload), so it cannot be compared with the file.";
+        return Outcome::DoesNotFit;
+    }
+    bool bFits = image.bDfuSe ? CheckReadableLayout(device, image, strWhy) : CheckPlainAlternate(device, image, strWhy);
+    return bFits ? Outcome::Done : Outcome::DoesNotFit;
+}
+
+}  // namespace
+
+Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    strWhy.clear();
+    if (!CheckKind(device, image, strWhy)) return Outcome::DoesNotFit;
+    if (!device.CanDownload()) {
+        strWhy = "The device does not accept downloads.";
         return Outcome::DoesNotFit;
     }
     bool bFits = image.bDfuSe ? CheckOverlaps(image, strWhy) && CheckDfuSeLayout(device, image, strWhy)
@@ -1067,6 +1382,30 @@ size_t PagesToErase(const DeviceReport& device, const FirmwareImage& image) {
     return erase.size();
 }
 
+bool CanKeep(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy) {
+    strWhy.clear();
+    if (!device.CanUpload()) {
+        strWhy = "The device cannot give its memory back (it does not upload).";
+        return false;
+    }
+    if (!image.bDfuSe) return true;
+    std::vector<MemoryRun> runs = ErasedRuns(device, image);
+    for (const MemoryRun& run : runs) {
+        const AlternateSetting& alt = *FindAlternate(device, run.nAlternate);
+        uint64_t at = FirstUnreadable(alt, run.nStart, run.nSize);
+        if (at == run.nStart + run.nSize) continue;
+        strWhy = "The device cannot give back its memory \"" + alt.strMemoryName + "\" (alternate setting " +
+                 std::to_string(run.nAlternate) + ") at " + Hex8(static_cast<uint32_t>(at)) +
+                 ", which the download erases.";
+        return false;
+    }
+    if (!CheckRunsFit(runs, strWhy)) {
+        strWhy += ".";
+        return false;
+    }
+    return true;
+}
+
 HostResult Probe(IControlTransfer& control, IClock& clock) {
     Session session(control, clock, nullptr);
     HostResult r;
@@ -1082,34 +1421,106 @@ HostResult Probe(IControlTransfer& control, IClock& clock) {
     return r;
 }
 
-HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image, IHostEvents& events) {
+namespace {
+
+// The device's descriptors; a device running its application cannot be used yet.
+void Arrive(Session& session, HostResult& r) {
+    session.ReadDescriptors();
+    r.device = session.m_device;
+    if (session.m_device.bRuntimeMode)
+        throw Stop{Outcome::NotFound, "The device is running its application, not DFU; "
+                                      "it must be switched to DFU mode first."};
+}
+
+// The result of a run that stopped.
+HostResult Stopped(HostResult r, const Session& session, const Stop& stop) {
+    r.device = session.m_device;
+    r.bComplete = session.m_bComplete;
+    r.bChanged = session.Changed();
+    r.bKept = session.m_bKept;
+    return Finish(r, stop);
+}
+
+uint64_t ImageSize(const FirmwareImage& image) {
+    uint64_t n = image.plain.size();
+    for (const ImageTarget& t : image.targets)
+        for (const ImageElement& e : t.elements) n += e.data.size();
+    return n;
+}
+
+}  // namespace
+
+HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image, IHostEvents& events,
+                    IBackupKeeper* pKeeper) {
     Session session(control, clock, &events);
     HostResult r;
     try {
-        size_t nBytes = image.plain.size();
-        for (const ImageTarget& t : image.targets)
-            for (const ImageElement& e : t.elements) nBytes += e.data.size();
-        if ((image.bDfuSe ? nBytes - image.plain.size() : image.plain.size()) == 0)
+        if ((image.bDfuSe ? ImageSize(image) - image.plain.size() : image.plain.size()) == 0)
             throw Stop{Outcome::Refused, "The file holds no firmware to download."};
-        session.ReadDescriptors();
-        r.device = session.m_device;
-        if (session.m_device.bRuntimeMode)
-            throw Stop{Outcome::NotFound, "The device is running its application, not DFU; "
-                                          "it must be switched to DFU mode first."};
+        Arrive(session, r);
         std::string why;
         if (CheckFit(session.m_device, image, why) != Outcome::Done) throw Stop{Outcome::DoesNotFit, why};
         session.Normalise();
+        if (pKeeper) session.KeepErased(image, *pKeeper);
         if (image.bDfuSe) session.DownloadDfuSe(image, r.bReadBack);
         else session.DownloadPlain(image, r.bReadBack);
     } catch (const Stop& stop) {
-        r.device = session.m_device;
-        r.bComplete = session.m_bComplete;
-        return Finish(r, stop);
+        return Stopped(r, session, stop);
     }
     r.eOutcome = Outcome::Done;
     r.bComplete = true;
+    r.bChanged = true;
+    r.bKept = session.m_bKept;
     r.eEnd = session.m_end;
     r.strMessage = DoneMessage(r, image.bDfuSe);
+    return r;
+}
+
+HostResult ReadDevice(IControlTransfer& control, IClock& clock, IHostEvents& events, FirmwareImage& memory,
+                      int nPlainAlternate) {
+    Session session(control, clock, &events);
+    session.m_strWork = "reading";
+    HostResult r;
+    memory = FirmwareImage();
+    try {
+        Arrive(session, r);
+        const DeviceReport& d = session.m_device;
+        if (!d.CanUpload())
+            throw Stop{Outcome::NotKept, NotKeptMessage("The device cannot give its memory back (it does not upload)")};
+        if (d.nTransferSize == 0)
+            throw Stop{Outcome::DoesNotFit, "The device gives a transfer size of 0 bytes, so nothing can be read."};
+        FirmwareImage wanted;
+        wanted.nPlainAlternate = nPlainAlternate;
+        std::string why;
+        if (!d.IsDfuSe() && !CheckPlainAlternate(d, wanted, why)) throw Stop{Outcome::DoesNotFit, why};
+        session.Normalise();
+        session.ReadAll(memory, nPlainAlternate);
+    } catch (const Stop& stop) {
+        memory = FirmwareImage();
+        return Stopped(r, session, stop);
+    }
+    r.strMessage = "Read " + std::to_string(ImageSize(memory)) + " bytes of the device's memory.";
+    return r;
+}
+
+HostResult Verify(IControlTransfer& control, IClock& clock, const FirmwareImage& image, IHostEvents& events) {
+    Session session(control, clock, &events);
+    session.m_strWork = "comparison";
+    HostResult r;
+    try {
+        if ((image.bDfuSe ? ImageSize(image) - image.plain.size() : image.plain.size()) == 0)
+            throw Stop{Outcome::Refused, "The file holds no firmware to compare."};
+        Arrive(session, r);
+        std::string why;
+        if (CheckReadFit(session.m_device, image, why) != Outcome::Done) throw Stop{Outcome::DoesNotFit, why};
+        session.Normalise();
+        session.Compare(image);
+    } catch (const Stop& stop) {
+        return Stopped(r, session, stop);
+    }
+    r.bReadBack = true;
+    r.strMessage = "The device holds what the file holds: read where the file has data and found equal. Nothing on "
+                   "the device was changed.";
     return r;
 }
 

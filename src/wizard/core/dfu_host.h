@@ -25,6 +25,7 @@ struct ImageTarget {
 };
 struct FirmwareImage {  // what the wizard downloads, built from the engine's report
     uint16_t nVendor = 0xFFFF, nProduct = 0xFFFF;  // 0xFFFF matches any
+    uint16_t nRelease = 0xFFFF;  // the suffix's bcdDevice; not checked against the device
     bool bDfuSe = false;
     std::vector<uint8_t> plain;        // plain DFU: the file without its suffix
     // Plain DFU: the alternate setting (memory) it goes to; -1 when none was
@@ -37,6 +38,10 @@ struct FirmwareImage {  // what the wizard downloads, built from the engine's re
 // layout of tiny pages would otherwise keep the wizard for hours.
 constexpr size_t kEraseLimit = 65536;
 
+// No more than this is read from a device into one file: the engine takes no
+// larger file, so a copy that large could not be put back.
+constexpr uint64_t kReadLimit = 256ull * 1024 * 1024;
+
 // The exit codes of the wizard.
 enum class Outcome {
     Done = 0,
@@ -48,6 +53,7 @@ enum class Outcome {
     ReadBackDiffers = 6,
     Cancelled = 7,
     NotConfirmed = 8,  // written, but the device fell silent where it should have confirmed it
+    NotKept = 9,       // what the device holds could not be read or kept; nothing on it was changed
 };
 
 // Where a download that went through leaves the device.
@@ -94,7 +100,9 @@ struct DeviceReport {
     bool WillDetach() const { return (nAttributes & 8) != 0; }
 };
 
-enum class Stage { Preparing, Erasing, Writing, ReadingBack, Finishing };
+// Keeping: reading what the device holds before anything is erased (or, for
+// a reading of the whole device, all of it).
+enum class Stage { Preparing, Erasing, Writing, ReadingBack, Finishing, Keeping };
 struct Progress {
     // For the bar: the work done of all to be, in bytes, an erased page
     // counting as kPageWork bytes.
@@ -104,6 +112,9 @@ struct Progress {
     uint64_t nWritten = 0, nChecked = 0;
     size_t nTarget = 0, nElement = 0;  // indexes into FirmwareImage::targets / elements
     Stage eStage = Stage::Preparing;
+    // Bytes read to be kept, of all to be; a plain device does not say how
+    // much it holds, so there the total grows with what arrives.
+    uint64_t nKept = 0, nKeepTotal = 0;
 };
 // An erase weighs on the bar like writing this many bytes: erasing is slow.
 constexpr uint64_t kPageWork = 2048;
@@ -124,7 +135,22 @@ struct HostResult {
     bool bReadBack = false;      // the image was read back and is equal
     DeviceEnd eEnd = DeviceEnd::Ready;  // for Done
     bool bComplete = false;      // every block of the image was written (whatever came after)
+    bool bChanged = false;       // something on the device was erased or written
+    bool bKept = false;          // what the download erases was read and kept first
     DeviceReport device;
+};
+
+// Keeps what a download is about to erase, once it has been read and before
+// the first erase. The wizard's Windows side writes it to a file and checks
+// the file; the tests keep it in memory.
+class IBackupKeeper {
+public:
+    virtual ~IBackupKeeper() = default;
+    // backup: the memory as an image with the device's vendor, product and
+    // release (DfuSe: one target per alternate setting, named as its layout,
+    // one element per run of adjacent pages; plain: the firmware). False, with
+    // the reason in a sentence, when it could not be kept: nothing is erased.
+    virtual bool Keep(const FirmwareImage& backup, std::string& strWhy) = 0;
 };
 
 // Reads the device's descriptors; changes nothing on it.
@@ -139,9 +165,33 @@ Outcome CheckFit(const DeviceReport& device, const FirmwareImage& image, std::st
 // once); 0 for plain DFU or an image that does not fit.
 size_t PagesToErase(const DeviceReport& device, const FirmwareImage& image);
 
-// Probes, checks the fit, then downloads (and reads back where the device can).
+// Whether what a download of the image erases can be read from the probed
+// device first: false with the reason when the device does not upload or a
+// page to be erased is not readable. A device may still refuse on the day;
+// then the download stops with NotKept before anything is erased.
+bool CanKeep(const DeviceReport& device, const FirmwareImage& image, std::string& strWhy);
+
+// Probes, checks the fit, then downloads (and reads back where the device
+// can). With a keeper, what the download erases is read and kept first
+// (DfuSe: the pages it erases, whole; plain: all the memory gives); when that
+// cannot be done the run ends with NotKept and nothing on the device changed.
+// A plain device that gives nothing back holds nothing to keep: the download
+// goes on, and bKept stays false. Without a keeper nothing is read first.
 HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image,
-                    IHostEvents& events);
+                    IHostEvents& events, IBackupKeeper* pKeeper = nullptr);
+
+// Reads the device's whole readable memory into memory, with its vendor,
+// product and release: DfuSe every readable segment of every alternate
+// setting (one target per alternate, one element per run of adjacent
+// segments); plain all the memory gives (the alternate setting nPlainAlternate,
+// or the only one). Changes nothing. NotKept when it cannot be read whole.
+HostResult ReadDevice(IControlTransfer& control, IClock& clock, IHostEvents& events, FirmwareImage& memory,
+                      int nPlainAlternate = -1);
+
+// Reads the device where the image has data and compares, changing nothing:
+// Done when equal, ReadBackDiffers with the first address (plain: byte) that
+// differs, DoesNotFit when the device cannot be read there.
+HostResult Verify(IControlTransfer& control, IClock& clock, const FirmwareImage& image, IHostEvents& events);
 
 // Sends DFU_DETACH to a device in run-time mode (the USB side then resets it
 // unless it will detach itself).
