@@ -95,6 +95,30 @@ fw = b[:len(b) - b[-5]]  # without the suffix, whose length is its bLength byte
 print("the file's firmware:\n  plain size %d crc32 0x%08X" % (len(fw), zlib.crc32(fw)))
 PY
 
+section "What a download overwrites is kept first, and put back"
+# A device that already holds firmware (known contents from a seed): the
+# download reads and keeps a copy of it before anything is erased, and
+# downloading that copy puts the device back as it was.
+"$BIN/dfusim" --link "$com5" --vendor 0x1209 --product 0x2001 --fill-seed 7 --size 65536 \
+    --flash "$DEMO/held.bin" >/dev/null &
+sim=$!
+for _ in $(seq 1 50); do [ -s "$DEMO/held.bin" ] && break; sleep 0.1; done
+cp "$DEMO/held.bin" "$DEMO/before.bin"
+echo "  Quenwick.exe /serial COM5 /download \"$(basename "$PLAIN")\" /unattended"
+said=$(wine_quiet "$BIN/Quenwick.exe" /serial COM5 /download "$(winpath "$PLAIN")" /unattended </dev/null || true)
+sed 's/^/    /' <<<"$said"
+copy=$(grep -o 'kept in "[^"]*"' <<<"$said" | head -1 | sed 's/^kept in "//; s/"$//')
+if [ -n "$copy" ]; then
+    echo "  Quenwick.exe /serial COM5 /download \"$copy\" /unattended   (the copy, put back)"
+    wine_quiet "$BIN/Quenwick.exe" /serial COM5 /download "$copy" /unattended </dev/null | sed 's/^/    /' || true
+fi
+kill $sim; wait $sim 2>/dev/null || true
+if cmp -s "$DEMO/before.bin" "$DEMO/held.bin"; then
+    echo "  the device holds again, byte for byte, what it held before ($(stat -c %s "$DEMO/before.bin") bytes)"
+else
+    echo "  the device does not hold what it held before" >&2
+fi
+
 section "Try it on your own files"
 cat <<EOF
   ./run shell tip    path/to/firmware.dfu     the info tip

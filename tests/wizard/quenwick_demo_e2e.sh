@@ -28,4 +28,10 @@ $out"
 grep -qx '  exit code 0' <<<"$out" || fail "the wizard's exit code:
 $out"
 grep -qx '  manifested yes' <<<"$out" || fail "the device did not manifest"
+# The copy kept before a download, and put back.
+grep -q 'What the device held before is kept in "' <<<"$out" || fail "the demo kept no copy:
+$out"
+grep -q '^  the device holds again, byte for byte, what it held before' <<<"$out" ||
+    fail "the demo's copy did not put the device back:
+$out"
 finish
