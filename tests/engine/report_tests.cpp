@@ -73,7 +73,7 @@ protected:
         held.r.cbSize = sizeof held.r;
         held.pfnFree = m_pfnFree;
         ASSERT_EQ(m_pfnReadOpen(hFile, nFlags, &held.r), OSTREL_REPORT_FILLED);
-        EXPECT_EQ(held.r.cbFilled, OSTREL_FILE_REPORT_V1_SIZE);
+        EXPECT_EQ(held.r.cbFilled, sizeof held.r);  // every version this test knows
         ASSERT_NE(held.r.pszDescription, nullptr);
     }
     // The file opened for reading as a reader that lets others read does.
