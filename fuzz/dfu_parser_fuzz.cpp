@@ -5,7 +5,7 @@
 // targets one after the other, their elements filling them; a file valid by
 // its CRC after a boot prefix has that CRC right there and wrong over the
 // whole file.
-#include "engine/dfu_parser.h"
+#include "engine/core/dfu_parser.h"
 
 #include <cstdint>
 #include <cstdio>

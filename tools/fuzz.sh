@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets natively with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed
-# corpus. With --seeds it only runs each seed corpus through each target once
-# (what the test suite does).
+# Runs the fuzz targets (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer;
+# built by CMake in the fuzz tree, fuzz/CMakeLists.txt: `./run build` or
+# `./run fuzz`), each for a bounded time from its seed corpus. With --seeds it
+# only runs each seed corpus through each target once (what the test suite does).
+# The targets are those with a seed corpus, fuzz/corpus/NAME: NAME_fuzz.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT=${FUZZ_BUILD:-$ROOT/build/fuzz}
@@ -13,31 +14,17 @@ case "${1:-}" in
     "") ;;
     *) SECONDS_EACH=$1 ;;
 esac
-mkdir -p "$OUT"
-CXX=${CXX:-clang++}
-FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -I"$ROOT/src" -I"$ROOT/fuzz")
-
-# target name -> sources
-declare -A SOURCES
-SOURCES[dfu_parser]="fuzz/dfu_parser_fuzz.cpp src/engine/dfu_parser.cpp src/engine/dfu_crc32.cpp"
-for extra in "$ROOT"/fuzz/*.targets; do
-    [ -f "$extra" ] || continue
-    while read -r name srcs; do
-        [ -n "$name" ] && [ "${name:0:1}" != "#" ] && SOURCES[$name]="$srcs"
-    done < "$extra"
-done
 
 status=0
-for name in $(printf '%s\n' "${!SOURCES[@]}" | sort); do
-    bin="$OUT/${name}_fuzz"
-    srcs=()
-    for s in ${SOURCES[$name]}; do srcs+=("$ROOT/$s"); done
-    newest=$(ls -t "${srcs[@]}" "$0" 2>/dev/null | head -1)
-    if [ ! -x "$bin" ] || [ "$newest" -nt "$bin" ]; then
-        "$CXX" "${FLAGS[@]}" "${srcs[@]}" -o "$bin"
+for corpus in "$ROOT"/fuzz/corpus/*/; do
+    corpus=${corpus%/}
+    name=$(basename "$corpus")
+    bin="$OUT/bin/${name}_fuzz"
+    if [ ! -x "$bin" ]; then
+        echo "== $name: no fuzz target $bin; ./run build (or ./run fuzz) builds the fuzz tree" >&2
+        status=1
+        continue
     fi
-    corpus="$ROOT/fuzz/corpus/$name"
     if [ "$MODE" = seeds ]; then
         echo "== $name: seed corpus"
         "$bin" -runs=0 "$corpus" 2>&1 | grep -E '^CRC paths run|DONE|^Done' || status=1

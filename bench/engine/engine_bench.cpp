@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "engine/dfu_crc32.h"
+#include "engine/core/dfu_crc32.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/dfu_parser.h"
+#include "engine/core/dfu_parser.h"
 #include "engine/ostrel_report.h"
 
 namespace dfu {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/own.h"
+#include "engine/core/natural_order.h"
 #include "engine/dfu_file.h"
-#include "engine/natural_order.h"
 #include "engine/name_list.h"
 #include "engine/ostrel_report.h"
-#include "engine/usb_dfu_device.h"
+#include "usb/dfu_device.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // per reason, so that every program that explains a refused file says the
 // same thing. Each frames the words in its own sentence: the wizard as a
 // sentence of its own, dfushell after "because". Built apart from Ostrel.dll
-// (the library ostrel_report_words), over the C report alone.
+// (the library engine_report_words), over the C report alone.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/own.h"
-#include "engine/usb_dfu_device.h"
+#include "usb/dfu_device.h"
 #include "wizard/system_text.h"
 
 namespace quenwick {

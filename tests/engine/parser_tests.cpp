@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "common/dfu_builder.h"
-#include "engine/dfu_crc32.h"
-#include "engine/dfu_parser.h"
+#include "engine/core/dfu_crc32.h"
+#include "engine/core/dfu_parser.h"
 
 using namespace dfutest;
 

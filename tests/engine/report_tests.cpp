@@ -16,7 +16,7 @@
 #include "common/files.h"
 #include "common/scratch.h"
 #include "common/wait.h"
-#include "engine/dfu_parser.h"
+#include "engine/core/dfu_parser.h"
 #include "engine/ostrel.h"
 #include "engine/ostrel_report.h"
 

@@ -13,13 +13,15 @@ declare -A MAY=(
     [base]=""
     [classlib]="base"
     [resources]=""
-    [engine]="base classlib"
+    [usb]=""
+    [engine/core]=""
+    [engine]="base classlib engine/core usb"
     [server]="base"
     [registration]="base resources server"
     [handler]="base classlib engine registration resources server"
     [dll]="classlib handler server"
     [wizard/core]=""
-    [wizard]="base engine wizard/core"
+    [wizard]="base engine usb wizard/core"
 )
 # Of the engine the wizard takes only the report's side: the C report of a
 # file and the words for its reasons.
@@ -28,13 +30,13 @@ WIZARD_ENGINE="engine/ostrel_report.h engine/report_words.h"
 # counted as faults; one that no longer occurs is mentioned, so that it can
 # be taken out of this list.
 KNOWN=(
-    # The engine's way of recognising a DFU device, shared with the wizard.
-    "wizard/usb_device.cpp|engine/usb_dfu_device.h"
 )
 
-# The layer of a path below src/: its first folder, wizard/core being a layer of its own.
+# The layer of a path below src/: its first folder, a core (engine/core,
+# wizard/core) being a layer of its own.
 layer_of() {
     case "$1" in
+    engine/core/*) echo engine/core ;;
     wizard/core/*) echo wizard/core ;;
     */*) echo "${1%%/*}" ;;
     *) echo "" ;;
@@ -80,20 +82,26 @@ self_test() {
     local tree out rc=0
     tree=$(mktemp -d)
     trap 'rm -rf "$tree"' RETURN
-    mkdir -p "$tree"/{base,classlib,engine,wizard/core,newer}
+    mkdir -p "$tree"/{base,classlib,engine/core,usb,wizard/core,newer}
     printf '#include "classlib/afx.h"\n' >"$tree/base/up.h"                          # fault: base includes a layer above
     printf '#include "base/own.h"\n#include "afx.h"\n' >"$tree/classlib/ok.cpp"      # allowed; beside the includer
-    printf '#include "engine/dfu_parser.h"\n' >"$tree/wizard/parser.cpp"            # fault: not the report's side
-    printf '#include "engine/ostrel_report.h"\n  #  include "wizard/core/x.h"\n' >"$tree/wizard/ok.cpp"
+    printf '#include "engine/dfu_file.h"\n' >"$tree/wizard/file.cpp"                # fault: not the report's side
+    printf '#include "engine/core/dfu_parser.h"\n' >"$tree/wizard/parser.cpp"       # fault: the engine's core
+    printf '#include "engine/ostrel_report.h"\n  #  include "wizard/core/x.h"\n#include "usb/dfu_device.h"\n' \
+        >"$tree/wizard/ok.cpp"
+    printf '#include "engine/core/dfu_parser.h"\n#include "usb/dfu_device.h"\n' >"$tree/engine/ok.cpp"
+    printf '#include "engine/ostrel.h"\n' >"$tree/engine/core/up.cpp"               # fault: a core includes its folder
     printf '// #include "wizard/pages.h" in a comment is no include\n#include "wizard/pages.h"\n' \
         >"$tree/wizard/core/up.cpp"                                                   # fault: core includes the wizard
     printf '#include "base/own.h"\n' >"$tree/newer/x.cpp"                            # fault: no row
     out=$(check "$tree" 2>/dev/null) || rc=$?
-    local want=4 got
+    local want=6 got
     got=$(printf '%s\n' "$out" | grep -c . || true)
     if [ "$rc" -ne 1 ] || [ "$got" -ne $want ] ||
         ! grep -q '^base/up.h: includes "classlib/afx.h"' <<<"$out" ||
-        ! grep -q '^wizard/parser.cpp: includes "engine/dfu_parser.h"' <<<"$out" ||
+        ! grep -q '^wizard/file.cpp: includes "engine/dfu_file.h"' <<<"$out" ||
+        ! grep -q '^wizard/parser.cpp: includes "engine/core/dfu_parser.h"' <<<"$out" ||
+        ! grep -q '^engine/core/up.cpp: includes "engine/ostrel.h"' <<<"$out" ||
         ! grep -q '^wizard/core/up.cpp: includes "wizard/pages.h"' <<<"$out" ||
         ! grep -q '^newer/x.cpp: the folder newer has no row' <<<"$out"; then
         echo "FAIL: the check found (exit $rc, $got lines, $want wanted):" >&2

@@ -1,4 +1,4 @@
-#include "engine/dfu_parser.h"
+#include "engine/core/dfu_parser.h"
 
 #include <algorithm>
 #include <cstring>

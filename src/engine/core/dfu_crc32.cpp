@@ -1,4 +1,4 @@
-#include "engine/dfu_crc32.h"
+#include "engine/core/dfu_crc32.h"
 
 #include <array>
 #include <cstring>

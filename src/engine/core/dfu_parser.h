@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dfu_crc32.h"
+#include "engine/core/dfu_crc32.h"
 
 namespace dfu {
 
