@@ -162,8 +162,9 @@ void MakeFonts(State& s) {
     if (s.hBold) DeleteObject(s.hBold);
     LOGFONTW lf = MessageFont(s.nDpi);
     s.hFont = CreateFontIndirectW(&lf);
-    // The heading in a wizard's main-instruction style: half as large again,
-    // in the colour the system gives such text (WM_CTLCOLORSTATIC).
+    // The heading in a wizard's main-instruction style: half as large again.
+    // (Its colour stays the text's: the system's hot-track colour, which
+    // Windows draws blue, is near the background's in some themes.)
     lf.lfHeight = lf.lfHeight * 3 / 2;
     s.hBold = CreateFontIndirectW(&lf);
 }
@@ -885,9 +886,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         // never draws it in the background's colour.
         bool bBox = reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_FILE_INFO) ||
                     reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_TARGET_INFO);
-        bool bHeading = reinterpret_cast<HWND>(lParam) == Item(hwnd, IDC_HEADING);
         HDC hdc = reinterpret_cast<HDC>(wParam);
-        SetTextColor(hdc, GetSysColor(bBox ? COLOR_WINDOWTEXT : bHeading ? COLOR_HOTLIGHT : COLOR_BTNTEXT));
+        SetTextColor(hdc, GetSysColor(bBox ? COLOR_WINDOWTEXT : COLOR_BTNTEXT));
         SetBkColor(hdc, GetSysColor(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(bBox ? COLOR_WINDOW : COLOR_BTNFACE));
     }
