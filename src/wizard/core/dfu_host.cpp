@@ -1034,21 +1034,16 @@ void Session::Leave(const FirmwareImage& image) {
 void Session::DownloadDfuSe(const FirmwareImage& image, bool& bReadBack) {
     const bool bUpload = m_device.CanUpload();
     bool bAny = false;
-    std::set<std::pair<uint8_t, uint32_t>> pages;
     for (const ImageTarget& t : image.targets) {
         const AlternateSetting& alt = *FindAlternate(m_device, t.nAlternate);
         for (const ImageElement& e : t.elements) {
             m_progress.nTotal += e.data.size();
             if (bUpload && Readable(alt, e.nAddress, e.data.size())) m_progress.nTotal += e.data.size();
             bAny = bAny || !e.data.empty();
-            std::vector<uint32_t> touched;
-            std::string why;
-            TouchedPages(alt, e.nAddress, e.data.size(), touched, why);  // checked before anything changed
-            for (uint32_t page : touched) pages.insert({t.nAlternate, page});
         }
     }
-    m_progress.nPagesToErase = pages.size();
-    m_progress.nTotal += pages.size() * kPageWork;
+    m_progress.nPagesToErase = PagesToErase(m_device, image);
+    m_progress.nTotal += m_progress.nPagesToErase * kPageWork;
     Report(Stage::Preparing, 0);
     for (size_t ti = 0; ti < image.targets.size(); ++ti) {
         const ImageTarget& t = image.targets[ti];
