@@ -55,7 +55,10 @@ for name in lpc lpc-1024; do
     # dfu-prefix reads its own prefix in both, and takes it off the second
     # to leave exactly the file that dfu-suffix wrote.
     for f in "$name-crc-over-all.dfu" "$name-after-suffix.dfu"; do
-        dfu-prefix -L -c "$f" 2>/dev/null | grep -q 'LPC DFU prefix' || { echo "dfu-prefix finds no prefix in $f"; exit 1; }
+        # Read whole before matching: grep -q stops early, and with pipefail
+        # dfu-prefix's broken pipe would fail the check at random.
+        report=$(dfu-prefix -L -c "$f" 2>/dev/null) || true
+        grep -q 'LPC DFU prefix' <<< "$report" || { echo "dfu-prefix finds no prefix in $f"; exit 1; }
     done
     cp "$name-after-suffix.dfu" "$name-unprefixed.dfu"
     dfu-prefix -L -D "$name-unprefixed.dfu" > /dev/null 2>&1

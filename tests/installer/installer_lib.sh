@@ -148,7 +148,7 @@ expect_files() {
 }
 # A pending operation, as pending_ops prints it.
 expect_pending_op() {
-    pending_ops | grep -qixF -- "$1" || fail "no pending operation '$1' in: $(pending_ops)"
+    grep -qixF -- "$1" <<< "$(pending_ops)" || fail "no pending operation '$1' in: $(pending_ops)"
 }
 expect_no_pending_ops() {
     local ops; ops=$(pending_ops | grep -i pellarin)

@@ -38,7 +38,7 @@ walker=$!
 for _ in $(seq 1 300); do grep -q '^text 117: Found' "$work/after.txt" && break; sleep 0.1; done
 "$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 || fail "after: the session did not end"
 wait "$walker"
-tr -d '\r' <"$work/after.txt" | grep -q '^timeout' && fail "after: the wizard stayed: $(cat "$work/after.txt")"
+grep -q '^timeout' <<< "$(tr -d '\r' <"$work/after.txt")" && fail "after: the wizard stayed: $(cat "$work/after.txt")"
 stop_sim
 [ ! -s "$work/flash.bin" ] || fail "after: the device was written"
 

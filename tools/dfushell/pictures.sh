@@ -135,4 +135,4 @@ wizard_picture "$OUT/wizard-target.png" '^text 117: Found'
 wizard_picture "$OUT/wizard-download.png" '^text 120: About'
 wizard_picture "$OUT/wizard-result.png" '^page: The download is complete'
 wait "$walker" || true
-tr -d '\r' <"$log" | grep -qx 'exit: 0' || { echo "pictures: the wizard did not end well:" >&2; cat "$log" >&2; exit 1; }
+grep -qx 'exit: 0' <<< "$(tr -d '\r' <"$log")" || { echo "pictures: the wizard did not end well:" >&2; cat "$log" >&2; exit 1; }
