@@ -4,10 +4,13 @@
 #pragma once
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "resources/guids.h"
 
 namespace bench {
 
@@ -56,6 +59,29 @@ inline GetClassObjectFunction LoadHandler() {
     return hDll ? reinterpret_cast<GetClassObjectFunction>(
                       reinterpret_cast<void*>(GetProcAddress(hDll, "DllGetClassObject")))
                 : nullptr;
+}
+
+// The shell's whole round through a class object: handler, Load, GetInfoTip,
+// release.
+inline HRESULT TipRound(GetClassObjectFunction pfnGetClassObject, const wchar_t* path) {
+    IClassFactory* pFactory = nullptr;
+    HRESULT hr = pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory));
+    if (FAILED(hr)) return hr;
+    IPersistFile* pPersist = nullptr;
+    hr = pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist));
+    pFactory->Release();
+    if (FAILED(hr)) return hr;
+    IQueryInfo* pInfo = nullptr;
+    hr = pPersist->Load(path, STGM_READ);
+    if (SUCCEEDED(hr)) hr = pPersist->QueryInterface(IID_IQueryInfo, reinterpret_cast<void**>(&pInfo));
+    if (SUCCEEDED(hr)) {
+        WCHAR* pTip = nullptr;
+        hr = pInfo->GetInfoTip(0, &pTip);
+        CoTaskMemFree(pTip);
+        pInfo->Release();
+    }
+    pPersist->Release();
+    return hr;
 }
 
 }  // namespace bench

@@ -33,26 +33,7 @@ void PlainRead(const wchar_t* path) {
 }
 
 // The shell's whole round: class object, handler, Load, GetInfoTip, release.
-HRESULT TipRound(const wchar_t* path) {
-    IClassFactory* pFactory = nullptr;
-    HRESULT hr = g_pfnGetClassObject(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory));
-    if (FAILED(hr)) return hr;
-    IPersistFile* pPersist = nullptr;
-    hr = pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist));
-    pFactory->Release();
-    if (FAILED(hr)) return hr;
-    IQueryInfo* pInfo = nullptr;
-    hr = pPersist->Load(path, STGM_READ);
-    if (SUCCEEDED(hr)) hr = pPersist->QueryInterface(IID_IQueryInfo, reinterpret_cast<void**>(&pInfo));
-    if (SUCCEEDED(hr)) {
-        WCHAR* pTip = nullptr;
-        hr = pInfo->GetInfoTip(0, &pTip);
-        CoTaskMemFree(pTip);
-        pInfo->Release();
-    }
-    pPersist->Release();
-    return hr;
-}
+HRESULT TipRound(const wchar_t* path) { return bench::TipRound(g_pfnGetClassObject, path); }
 
 // The engine's share of a tip: its validation of the file alone.
 void EngineAlone(const wchar_t* path) {

@@ -45,23 +45,7 @@ bool FirstTip(const std::wstring& dll, const wchar_t* file) {
     if (!h) return false;
     auto pfn = reinterpret_cast<bench::GetClassObjectFunction>(
         reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
-    IClassFactory* pFactory = nullptr;
-    if (!pfn || FAILED(pfn(CLSID_DFUShellExt, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)))) return false;
-    IPersistFile* pPersist = nullptr;
-    HRESULT hr = pFactory->CreateInstance(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist));
-    pFactory->Release();
-    if (FAILED(hr)) return false;
-    IQueryInfo* pInfo = nullptr;
-    hr = pPersist->Load(file, STGM_READ);
-    if (SUCCEEDED(hr)) hr = pPersist->QueryInterface(IID_IQueryInfo, reinterpret_cast<void**>(&pInfo));
-    if (SUCCEEDED(hr)) {
-        WCHAR* pTip = nullptr;
-        hr = pInfo->GetInfoTip(0, &pTip);
-        CoTaskMemFree(pTip);
-        pInfo->Release();
-    }
-    pPersist->Release();
-    return SUCCEEDED(hr);
+    return pfn && SUCCEEDED(bench::TipRound(pfn, file));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "wizard/backup_store.h"
+#include "wizard/page_text.h"
 #include "wizard/record.h"
 #include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
@@ -143,14 +144,6 @@ private:
     IClock& m_clock;
 };
 
-std::wstring Describe(const Request& r) {
-    if (r.eLink == Link::Serial) return r.strTarget + L" (serial port)";
-    std::wstring s = r.strTarget + L" (USB";
-    if (!r.strSerial.empty()) s += L", serial number " + r.strSerial;
-    if (!r.strLocation.empty()) s += L", at " + r.strLocation;
-    return s + L")";
-}
-
 std::wstring Now() {
     SYSTEMTIME t;
     GetLocalTime(&t);
@@ -187,7 +180,7 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
                            const FileFacts& facts) {
     SystemClock clock;
     DownloadRecord record;
-    record.Begin(request.strFile, facts, image, Describe(request), Now(), clock.NowMs());
+    record.Begin(request.strFile, facts, image, TargetName(request.eLink, request.strTarget, request.strSerial, request.strLocation), Now(), clock.NowMs());
     RecordingEvents recording(events, record, clock);
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);

@@ -159,8 +159,13 @@ std::wstring Advice(const DownloadResult& r) {
 }
 
 
-std::wstring TargetName(Link eLink, const std::wstring& strTarget) {
-    return strTarget + (eLink == Link::Serial ? L" (serial port)" : L" (USB)");
+std::wstring TargetName(Link eLink, const std::wstring& strTarget, const std::wstring& strSerial,
+                        const std::wstring& strLocation) {
+    if (eLink == Link::Serial) return strTarget + L" (serial port)";
+    std::wstring s = strTarget + L" (USB";
+    if (!strSerial.empty()) s += L", serial number " + strSerial;
+    if (!strLocation.empty()) s += L", at " + strLocation;
+    return s + L")";
 }
 
 namespace {

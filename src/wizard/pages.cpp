@@ -197,19 +197,8 @@ constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, 
                                  IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP, IDC_COPY,
                                  IDC_NOBACKUP,  IDC_PUTBACK};
 
-// "COM5 (serial port)", "Halvik Marivex (USB)", "Halvik Marivex (USB: serial
-// number A1, at Port_#0001.Hub_#0002)" for one of several of that name.
-std::wstring ChoiceText(Link eLink, const std::wstring& strName, const std::wstring& strSerial,
-                        const std::wstring& strLocation) {
-    if (eLink != Link::Usb || (strSerial.empty() && strLocation.empty())) return TargetName(eLink, strName);
-    UsbCandidate c;
-    c.strSerial = strSerial;
-    c.strLocation = strLocation;
-    return strName + L" (USB: " + DescribeIdentity(c) + L")";
-}
-
 std::wstring TargetName(const State& s) {
-    return ChoiceText(s.request.eLink, s.request.strTarget, s.request.strSerial, s.request.strLocation);
+    return TargetName(s.request.eLink, s.request.strTarget, s.request.strSerial, s.request.strLocation);
 }
 
 // The button Enter presses: Finish on the last page, Next or Download before.
@@ -364,7 +353,7 @@ void OnListed(HWND hwnd, State& s) {
     int nSelect = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
         const TargetChoice& c = choices[i];
-        std::wstring text = ChoiceText(c.eLink, c.strName, c.strSerial, c.strLocation);
+        std::wstring text = TargetName(c.eLink, c.strName, c.strSerial, c.strLocation);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
         if (c.eLink == s.request.eLink && c.strName == s.request.strTarget && c.strSerial == s.request.strSerial &&
             c.strLocation == s.request.strLocation)

@@ -375,6 +375,18 @@ DownloadResult ReachDfuMode(IUsbSystem& system, IClock& clock, const UsbTarget& 
     return {Outcome::Done, L""};
 }
 
+// Reaches the target in DFU mode, then lets step run its transfer there.
+template <typename Step>
+DownloadResult InDfuMode(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
+                         Step step) {
+    UsbCandidate device;
+    OpenedDevice opened(system);
+    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
+    if (reached.eOutcome != Outcome::Done) return reached;
+    UsbTransfer transfer(system, opened.hUsb);
+    return FromHost(step(transfer));
+}
+
 }  // namespace
 
 DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target,
@@ -402,22 +414,14 @@ DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarge
 
 DownloadResult ReadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
                            FirmwareImage& memory) {
-    UsbCandidate device;
-    OpenedDevice opened(system);
-    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
-    if (reached.eOutcome != Outcome::Done) return reached;
-    UsbTransfer transfer(system, opened.hUsb);
-    return FromHost(ReadDevice(transfer, clock, events, memory));
+    return InDfuMode(system, clock, target, events,
+                     [&](UsbTransfer& transfer) { return ReadDevice(transfer, clock, events, memory); });
 }
 
 DownloadResult VerifyOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, const FirmwareImage& image,
                              IHostEvents& events) {
-    UsbCandidate device;
-    OpenedDevice opened(system);
-    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
-    if (reached.eOutcome != Outcome::Done) return reached;
-    UsbTransfer transfer(system, opened.hUsb);
-    return FromHost(Verify(transfer, clock, image, events));
+    return InDfuMode(system, clock, target, events,
+                     [&](UsbTransfer& transfer) { return Verify(transfer, clock, image, events); });
 }
 
 // ---- the real system calls ----

@@ -55,6 +55,10 @@ TEST(PageText, TimeLeftAndFigures) {
     EXPECT_EQ(L"1,234,567 bytes", Bytes(1234567));
     EXPECT_EQ(L"fw.dfu", FileName(L"C:\\a\\b/fw.dfu"));
     EXPECT_EQ(L"COM5 (serial port)", TargetName(Link::Serial, L"COM5"));
+    EXPECT_EQ(L"Board (USB)", TargetName(Link::Usb, L"Board"));
+    EXPECT_EQ(L"Board (USB, at Port_#0001.Hub_#0002)", TargetName(Link::Usb, L"Board", L"", L"Port_#0001.Hub_#0002"));
+    EXPECT_EQ(L"Board (USB, serial number A1, at Port_#0001.Hub_#0002)",
+              TargetName(Link::Usb, L"Board", L"A1", L"Port_#0001.Hub_#0002"));
 }
 
 // The words count each stage in its own unit: pages erased, bytes written,

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,20 +16,11 @@
 
 #include "wizard/core/dfu_host.h"
 #include "wizard/core/serial_link.h"
+#include "wizard/core/steady_clock.h"
 
 using namespace quenwick;
 
 namespace {
-
-class SteadyClock : public IClock {
-public:
-    uint64_t NowMs() override {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-    }
-    void SleepMs(uint32_t n) override { usleep(n * 1000u); }
-};
 
 class Terminal : public link::IByteChannel {
 public:

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,22 +18,13 @@
 #include "dfu_device.h"
 #include "link_server.h"
 #include "wizard/core/dfu_host.h"
+#include "wizard/core/steady_clock.h"
 
 namespace {
 
 volatile sig_atomic_t g_bStop = 0, g_bDump = 0;
 void OnStop(int) { g_bStop = 1; }
 void OnDump(int) { g_bDump = 1; }
-
-class SteadyClock : public quenwick::IClock {
-public:
-    uint64_t NowMs() override {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-    }
-    void SleepMs(uint32_t n) override { usleep(n * 1000u); }
-};
 
 uint32_t Crc32(const std::vector<uint8_t>& v) {
     uint32_t crc = 0xFFFFFFFF;
@@ -217,7 +207,7 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    SteadyClock clock;
+    quenwick::SteadyClock clock;
     dfusim::Device device(cfg, &clock);
     dfusim::LinkServer server(device);
     std::printf("%s\n", slavePath.c_str());
