@@ -180,7 +180,9 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
                            const FileFacts& facts) {
     SystemClock clock;
     DownloadRecord record;
-    record.Begin(request.strFile, facts, image, TargetName(request.eLink, request.strTarget, request.strSerial, request.strLocation), Now(), clock.NowMs());
+    record.Begin(request.strFile, facts, image,
+                 TargetName(request.eLink, request.strTarget, request.strSerial, request.strLocation), Now(),
+                 clock.NowMs());
     RecordingEvents recording(events, record, clock);
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);
@@ -192,11 +194,13 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
     return result;
 }
 
-DownloadResult RunUpload(const Request& request, IHostEvents& events) {
-    // Asked first, so that nothing is read for a file that would not be written.
-    if (GetFileAttributesW(request.strFile.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return {Outcome::Refused, L"The file " + request.strFile +
-                                      L" already exists. The wizard never writes over a file: name a new one."};
+namespace {
+
+// The device's memory written to strWrite and checked; the sentence names
+// strNamed, where it is moved once it is (over the file there, which the
+// person agreed to replace).
+DownloadResult UploadInto(const Request& request, const std::wstring& strWrite, const std::wstring& strNamed,
+                          IHostEvents& events) {
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);
     if (!target) return failure;
@@ -204,7 +208,13 @@ DownloadResult RunUpload(const Request& request, IHostEvents& events) {
     DownloadResult r = target->Read(events, memory);
     if (r.eOutcome != Outcome::Done) return r;
     std::wstring error;
-    r.eOutcome = WriteMemoryFile(request.strFile, memory, error);
+    r.eOutcome = WriteMemoryFile(strWrite, memory, error);
+    if (r.eOutcome == Outcome::Done && strWrite != strNamed &&
+        !MoveFileExW(strWrite.c_str(), strNamed.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = L"The file " + strNamed + L" could not be replaced (" + SystemText(GetLastError()) + L")";
+        DeleteFileW(strWrite.c_str());
+        r.eOutcome = Outcome::NotKept;
+    }
     if (r.eOutcome == Outcome::NotKept) {
         while (!error.empty() && error.back() == L'.') error.pop_back();
         r.strMessage = error + L", so what the device holds could not be kept; nothing was changed.";
@@ -216,9 +226,33 @@ DownloadResult RunUpload(const Request& request, IHostEvents& events) {
                        (memory.bDfuSe ? L" in " + std::to_wstring(memory.targets.size()) +
                                             (memory.targets.size() == 1 ? L" memory" : L" memories")
                                       : std::wstring()) +
-                       L", is kept in " + Quoted(request.strFile) + L". Nothing on the device was changed.";
+                       L", is kept in " + Quoted(strNamed) + L". Nothing on the device was changed.";
     }
     return r;
+}
+
+bool Exists(const std::wstring& strPath) { return GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+DownloadResult RunUpload(const Request& request, IHostEvents& events) {
+    // Asked first, so that nothing is read for a file that would not be written.
+    if (Exists(request.strFile))
+        return {Outcome::Refused, L"The file " + request.strFile +
+                                      L" already exists. The wizard never writes over a file: name a new one."};
+    return UploadInto(request, request.strFile, request.strFile, events);
+}
+
+DownloadResult RunUploadReplacing(const Request& request, IHostEvents& events) {
+    if (!Exists(request.strFile)) return RunUpload(request, events);
+    // The old file stays until the new one is whole and checked.
+    std::wstring strNew;
+    for (unsigned i = 1; strNew.empty() || Exists(strNew); ++i) {
+        if (i > 100) return {Outcome::NotKept, L"No new file could be made beside " + request.strFile +
+                                                   L", so what the device holds could not be kept; nothing was changed."};
+        strNew = request.strFile + L".new" + std::to_wstring(i);
+    }
+    return UploadInto(request, strNew, request.strFile, events);
 }
 
 DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHostEvents& events) {

@@ -27,6 +27,11 @@ struct DownloadResult {
     std::wstring strLogPath;            // where the record was kept, if it could be
 };
 
+// What the window's job does with the device: write the file, compare the
+// device with it, or save what the device holds into a new file. Only a
+// download changes the device.
+enum class Task { Download, Compare, Save };
+
 // A port or device, named by the person or the command line, reached the
 // same way for a probe and for a download.
 class Target {
@@ -61,6 +66,11 @@ DownloadResult RunDownload(const Request& request, const FirmwareImage& image, I
 // is asked); NotKept when the device cannot give it or the file cannot be
 // written and checked. Nothing on the device changes.
 DownloadResult RunUpload(const Request& request, IHostEvents& events);
+
+// The window's save into a file the person chose to replace: what the device
+// holds is written beside it and checked first, and put over it only then;
+// a file that does not exist is made as by RunUpload.
+DownloadResult RunUploadReplacing(const Request& request, IHostEvents& events);
 
 // /verify: the device compared with the image where the image has data:
 // Done when equal, ReadBackDiffers naming the first address that differs.

@@ -78,7 +78,9 @@ void ListJob::Start() {
 
 void DownloadJob::Start() {
     m_thread = std::thread([this] {
-        DownloadResult result = RunDownload(m_request, *m_image, *this, m_facts);
+        DownloadResult result = m_eTask == Task::Compare ? RunVerify(m_request, *m_image, *this)
+                                : m_eTask == Task::Save  ? RunUploadReplacing(m_request, *this)
+                                                         : RunDownload(m_request, *m_image, *this, m_facts);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_result = result;

@@ -63,11 +63,14 @@ private:
     ProbeResult m_result;
 };
 
-// The download. The window tells it to stop through the cancel flag.
+// The download, or a comparison of the device with the file, or a save of
+// what it holds into request.strFile (which the person may have chosen to
+// replace). The window tells it to stop through the cancel flag.
 class DownloadJob : public IHostEvents {
 public:
-    DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image, const FileFacts& facts)
-        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)), m_facts(facts) {}
+    DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image, const FileFacts& facts,
+                Task eTask = Task::Download)
+        : m_hwnd(hwnd), m_request(request), m_image(std::move(image)), m_facts(facts), m_eTask(eTask) {}
     ~DownloadJob() { Join(); }
     DownloadJob(const DownloadJob&) = delete;
     DownloadJob& operator=(const DownloadJob&) = delete;
@@ -86,6 +89,7 @@ private:
     Request m_request;
     std::shared_ptr<const FirmwareImage> m_image;
     FileFacts m_facts;
+    Task m_eTask;
     std::thread m_thread;
     std::mutex m_mutex;
     Progress m_progress;

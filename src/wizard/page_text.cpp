@@ -123,7 +123,33 @@ std::wstring DoneAdvice(const DownloadResult& r) {
 
 }  // namespace
 
-std::wstring Advice(const DownloadResult& r) {
+namespace {
+
+// After a comparison or a save, which change nothing on the device.
+std::wstring ReadOnlyAdvice(const DownloadResult& r, Task eTask) {
+    switch (r.eOutcome) {
+    case Outcome::Done:
+        return eTask == Task::Save ? L"Nothing on the device was changed. Downloading the saved file puts back what "
+                                     L"the device holds now. Press Finish to close the wizard."
+                                   : L"Nothing on the device was changed. Press Finish to close the wizard, or Back "
+                                     L"to choose the device again.";
+    case Outcome::ReadBackDiffers:
+        return L"Nothing on the device was changed. Press Back and Download to write the file to it.";
+    case Outcome::NotFound:
+    case Outcome::LinkFailed:
+        return L"Nothing on the device was changed. Check that the device is plugged in and in update (DFU) "
+               L"mode, and the cable and the port; then press Back and try again.";
+    case Outcome::Refused:
+        return L"Nothing on the device was changed. Press Back and choose another file name.";
+    default:
+        return L"Nothing on the device was changed. Press Back to try again.";
+    }
+}
+
+}  // namespace
+
+std::wstring Advice(const DownloadResult& r, Task eTask) {
+    if (eTask != Task::Download) return ReadOnlyAdvice(r, eTask);
     switch (r.eOutcome) {
     case Outcome::Done: return DoneAdvice(r);
     case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
@@ -198,7 +224,8 @@ std::wstring FitText(const DeviceReport& device, const FileFacts& facts, const F
     }
     if (eFit != Outcome::Done)
         return s + L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed.";
-    return s + ChangeText(device, image) + L"\r\nIt takes this file: press Download to write it.";
+    return s + ChangeText(device, image) + L"\r\nIt takes this file: press Download to write it" +
+           (device.CanUpload() ? L", or Compare to see whether it holds it already." : L".");
 }
 
 std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven) {
@@ -244,6 +271,36 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
     return t;
 }
 
+std::wstring SaveFitText(const DeviceReport& device, Link eLink, bool& bCan) {
+    bCan = device.CanUpload() && !(eLink == Link::Serial && device.bRuntimeMode);
+    std::wstring s = DescribeDevice(device) + L"\r\n";
+    if (!device.CanUpload())
+        return s + L"It cannot give back what it holds (it does not support reading its memory), so nothing can "
+                   L"be saved from it.";
+    if (!bCan)
+        return s + L"It is running its application, so it cannot give what it holds until it is in update (DFU) "
+                   L"mode. Start it in update mode as its maker describes, then press Ask again.";
+    return s + L"It can give what it holds: press Save to choose a new file for it. Nothing on the device is "
+               L"changed.";
+}
+
+std::wstring JobHeading(Task eTask, const std::wstring& strTargetName) {
+    switch (eTask) {
+    case Task::Compare: return L"Comparing " + strTargetName + L" with the file...";
+    case Task::Save: return L"Saving what " + strTargetName + L" holds...";
+    default: return L"Downloading to " + strTargetName + L"...";
+    }
+}
+
+ProgressText DescribeSaveProgress(const Progress& p, const std::wstring& strFile) {
+    ProgressText t;
+    t.strStatus = p.eStage == Stage::Preparing ? std::wstring(L"Preparing...")
+                  : L"Reading: " + Grouped(p.nKept) +
+                        (p.nKeepTotal > p.nKept ? L" of " + Bytes(p.nKeepTotal) : std::wstring(L" bytes"));
+    t.strWhere = L"Into " + FileName(strFile);
+    return t;
+}
+
 std::wstring TimeLeftText(uint64_t nSeconds) {
     if (nSeconds < 1) return L"Less than a second left";
     if (nSeconds == 1) return L"About 1 second left";
@@ -251,7 +308,22 @@ std::wstring TimeLeftText(uint64_t nSeconds) {
     return L"About " + std::to_wstring((nSeconds + 30) / 60) + L" minutes left";
 }
 
-std::wstring ResultHeading(Outcome e) {
+std::wstring ResultHeading(Outcome e, Task eTask) {
+    if (eTask == Task::Compare) {
+        switch (e) {
+        case Outcome::Done: return L"The device holds this file";
+        case Outcome::ReadBackDiffers: return L"The device does not hold this file";
+        case Outcome::Cancelled: return L"The comparison was cancelled";
+        default: return L"The comparison failed";
+        }
+    }
+    if (eTask == Task::Save) {
+        switch (e) {
+        case Outcome::Done: return L"What the device holds is saved";
+        case Outcome::Cancelled: return L"The save was cancelled";
+        default: return L"What the device holds could not be saved";
+        }
+    }
     switch (e) {
     case Outcome::Done: return L"The download is complete";
     case Outcome::Cancelled: return L"The download was cancelled";

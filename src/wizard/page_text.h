@@ -42,9 +42,16 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
 // The time left at the pace so far; empty while it cannot be told.
 std::wstring TimeLeftText(uint64_t nSeconds);
 
-// The result page: what a person can do after how the download ended; never
+// The device page for a save: whether the device can give what it holds
+// (bCan), and the page's text.
+std::wstring SaveFitText(const DeviceReport& device, Link eLink, bool& bCan);
+// The job's page: its heading, and for a save, its progress.
+std::wstring JobHeading(Task eTask, const std::wstring& strTargetName);
+ProgressText DescribeSaveProgress(const Progress& p, const std::wstring& strFile);
+
+// The result page: what a person can do after how the job ended; never
 // more than what was seen.
-std::wstring Advice(const DownloadResult& r);
-std::wstring ResultHeading(Outcome e);
+std::wstring Advice(const DownloadResult& r, Task eTask = Task::Download);
+std::wstring ResultHeading(Outcome e, Task eTask = Task::Download);
 
 }  // namespace quenwick

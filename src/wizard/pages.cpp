@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,6 +50,8 @@ enum {
     IDC_COPY,
     IDC_NOBACKUP,
     IDC_PUTBACK,
+    IDC_COMPARE,
+    IDC_SAVE,
 };
 
 enum class Page { File, Target, Download, Result };
@@ -62,9 +65,9 @@ enum class Ui {
     Probing,            // the device page, its device being asked what it is
     Target,             // the device page, the last answer shown (or nothing chosen yet)
     ClosingAfterProbe,  // closed while asking: the window goes when the probe ends
-    Downloading,        // the download page, the device being written
+    Downloading,        // the job's page: the device being written, compared or saved
     Stopping,           // told to stop: the result page follows
-    StoppingToClose,    // told to stop: the window goes when the download has
+    StoppingToClose,    // told to stop: the window goes when the job has
     Result,             // the result page
 };
 
@@ -118,6 +121,10 @@ struct State {
     std::wstring strRecord;         // the last download's record, for Copy details
     std::wstring strBackup;         // the copy the last download kept, for "Put back what was there"
     bool bCanKeep = true;           // what the chosen device holds can be kept before the download
+    Task eTask = Task::Download;    // what the device page leads to, and the job does
+    bool bCanSave = false;          // the chosen device can give what it holds (a save)
+    std::wstring strSaveTo;         // the file a save writes
+    Outcome eExit = Outcome::Cancelled;  // the last download's outcome: the wizard's exit code
 };
 
 int Scale(const State& s, int n) { return MulDiv(n, s.nScale, 1000); }
@@ -195,7 +202,7 @@ HWND AddControl(HWND parent, State& s, const wchar_t* pszClass, const wchar_t* p
 constexpr int kPageControls[] = {IDC_FILE_PATH, IDC_BROWSE,      IDC_FILE_INFO, IDC_LIST_LABEL, IDC_TARGET_LIST,
                                  IDC_REFRESH,   IDC_TARGET_INFO, IDC_STATUS,    IDC_PROGRESS,   IDC_WHERE,
                                  IDC_TIME_LEFT, IDC_ADVICE,      IDC_MEMORY_LABEL, IDC_MEMORY, IDC_KEEP, IDC_COPY,
-                                 IDC_NOBACKUP,  IDC_PUTBACK};
+                                 IDC_NOBACKUP,  IDC_PUTBACK,     IDC_COMPARE,   IDC_SAVE};
 
 std::wstring TargetName(const State& s) {
     return TargetName(s.request.eLink, s.request.strTarget, s.request.strSerial, s.request.strLocation);
@@ -210,20 +217,29 @@ bool MayDownload(HWND hwnd, const State& s) {
     return s.bFits && (s.bCanKeep || IsDlgButtonChecked(hwnd, IDC_NOBACKUP) == BST_CHECKED);
 }
 
+// Compare where the device takes the file and can give its memory back.
+bool MayCompare(const State& s) { return s.eUi == Ui::Target && s.bFits && s.device.CanUpload(); }
+
+// After a download that went through there is nothing to go back to; after a
+// comparison, the device page (to download); after anything else, a retry.
+bool HasBack(const State& s) { return s.eOutcome != Outcome::Done || s.eTask == Task::Compare; }
+
 void UpdateButtons(HWND hwnd, State& s) {
     switch (PageOf(s.eUi)) {
     case Page::File:
         Enable(hwnd, IDC_BACK, false);
         Enable(hwnd, IDC_NEXT, s.bFileOk && s.eUi == Ui::File);
         Enable(hwnd, IDC_BROWSE, s.eUi == Ui::File);
+        Enable(hwnd, IDC_SAVE, s.eUi == Ui::File);
         SetText(hwnd, IDC_NEXT, L"&Next >");
         SetText(hwnd, IDC_CLOSE, s.bFileOk ? L"Cancel" : L"Close");
         break;
     case Page::Target:
         // Back waits for the probe: the file it reads stays until it ends.
         Enable(hwnd, IDC_BACK, !IsProbing(s.eUi));
-        Enable(hwnd, IDC_NEXT, MayDownload(hwnd, s) && s.eUi == Ui::Target);
-        SetText(hwnd, IDC_NEXT, L"&Download");
+        Enable(hwnd, IDC_NEXT, (s.eTask == Task::Save ? s.bCanSave : MayDownload(hwnd, s)) && s.eUi == Ui::Target);
+        SetText(hwnd, IDC_NEXT, s.eTask == Task::Save ? L"&Save..." : L"&Download");
+        Enable(hwnd, IDC_COMPARE, MayCompare(s));
         SetText(hwnd, IDC_CLOSE, L"Cancel");
         Enable(hwnd, IDC_REFRESH, true);
         Enable(hwnd, IDC_MEMORY, !IsProbing(s.eUi));
@@ -234,7 +250,7 @@ void UpdateButtons(HWND hwnd, State& s) {
         SetText(hwnd, IDC_CLOSE, L"Cancel");
         break;
     case Page::Result:
-        Enable(hwnd, IDC_BACK, s.eOutcome != Outcome::Done);
+        Enable(hwnd, IDC_BACK, HasBack(s));
         Enable(hwnd, IDC_CLOSE, true);
         SetText(hwnd, IDC_CLOSE, L"Finish");
         break;
@@ -242,8 +258,7 @@ void UpdateButtons(HWND hwnd, State& s) {
     // The last page has no Next, and no Back after a download that went
     // through: no greyed button that cannot apply.
     ShowWindow(Item(hwnd, IDC_NEXT), PageOf(s.eUi) == Page::Result ? SW_HIDE : SW_SHOW);
-    ShowWindow(Item(hwnd, IDC_BACK),
-               PageOf(s.eUi) == Page::Result && s.eOutcome == Outcome::Done ? SW_HIDE : SW_SHOW);
+    ShowWindow(Item(hwnd, IDC_BACK), PageOf(s.eUi) == Page::Result && !HasBack(s) ? SW_HIDE : SW_SHOW);
     // The default button is the page's main one, even while it is off: Enter
     // then does nothing, and never cancels.
     int nMain = MainButton(s);
@@ -264,35 +279,38 @@ void ShowPage(HWND hwnd, State& s) {
         SetHeading(hwnd, L"Check the firmware file");
         show(IDC_FILE_PATH, 16, 46, 396, 24);
         show(IDC_BROWSE, 420, 45, 88, 26);
-        show(IDC_FILE_INFO, 16, 80, 492, 220);
+        show(IDC_FILE_INFO, 16, 80, 492, 182);
+        show(IDC_SAVE, 16, 270, 220, 26);
         break;
     case Page::Target:
-        SetHeading(hwnd, L"Choose the device");
+        SetHeading(hwnd, s.eTask == Task::Save ? L"Save what a device holds" : L"Choose the device");
         if (s.bTargetGiven) {
             show(IDC_TARGET_INFO, 16, 46, 492, 216);
             show(IDC_REFRESH, 400, 270, 108, 26);
             SetText(hwnd, IDC_REFRESH, L"&Ask again");
+            if (s.eTask != Task::Save) show(IDC_COMPARE, 284, 270, 108, 26);
         } else {
             show(IDC_LIST_LABEL, 16, 46, 380, 18);
             show(IDC_TARGET_LIST, 16, 66, 380, 90);
             show(IDC_REFRESH, 404, 65, 104, 26);
             SetText(hwnd, IDC_REFRESH, L"&Refresh");
+            if (s.eTask != Task::Save) show(IDC_COMPARE, 404, 97, 104, 26);
             show(IDC_TARGET_INFO, 16, 164, 492, 136);
         }
         break;
     case Page::Download:
-        SetHeading(hwnd, L"Downloading to " + TargetName(s) + L"...");
+        SetHeading(hwnd, JobHeading(s.eTask, TargetName(s)));
         show(IDC_STATUS, 16, 46, 492, 20);
         show(IDC_PROGRESS, 16, 72, 492, 20);
         show(IDC_WHERE, 16, 102, 492, 40);
         show(IDC_TIME_LEFT, 16, 146, 492, 20);
-        show(IDC_KEEP, 16, 186, 492, 40);
+        if (s.eTask == Task::Download) show(IDC_KEEP, 16, 186, 492, 40);
         break;
     case Page::Result:
-        SetHeading(hwnd, ResultHeading(s.eOutcome));
+        SetHeading(hwnd, ResultHeading(s.eOutcome, s.eTask));
         show(IDC_STATUS, 16, 46, 492, 60);
         show(IDC_ADVICE, 16, 112, 492, 60);
-        show(IDC_COPY, 16, 270, 120, 26);
+        if (!s.strRecord.empty()) show(IDC_COPY, 16, 270, 120, 26);
         if (!s.strBackup.empty()) show(IDC_PUTBACK, 144, 270, 200, 26);
         break;
     }
@@ -316,6 +334,7 @@ void StartProbe(HWND hwnd, State& s) {
     ShowWindow(Item(hwnd, IDC_MEMORY), SW_HIDE);
     ShowWindow(Item(hwnd, IDC_NOBACKUP), SW_HIDE);
     s.bCanKeep = true;
+    s.bCanSave = false;
     SetText(hwnd, IDC_TARGET_INFO, L"Asking " + TargetName(s) + L" what it is...");
     s.probe = std::make_unique<ProbeJob>(hwnd, s.request, s.image);
     s.probe->Start();
@@ -419,15 +438,21 @@ void KeepAlive(HWND hwnd, bool bOn) {
     }
 }
 
-void StartDownload(HWND hwnd, State& s) {
+// Starts the job of the task on the job's page: a download, a comparison,
+// or a save into s.strSaveTo. Only a download changes the device, so only
+// a download keeps the computer up and asks before it stops.
+void StartJob(HWND hwnd, State& s, Task eTask) {
+    s.eTask = eTask;
     s.request.bNoBackup = !s.bCanKeep && IsDlgButtonChecked(hwnd, IDC_NOBACKUP) == BST_CHECKED;
-    KeepAlive(hwnd, true);
+    Request request = s.request;
+    if (eTask == Task::Save) request.strFile = s.strSaveTo;
+    if (eTask == Task::Download) KeepAlive(hwnd, true);
     // The taskbar button shows the progress where the shell offers it.
     if (!s.taskbar && FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
                                               s.taskbar.put_void())))
         s.taskbar.reset();
     if (s.taskbar) s.taskbar->SetProgressState(hwnd, TBPF_NORMAL);
-    s.job = std::make_unique<DownloadJob>(hwnd, s.request, s.image, s.facts);
+    s.job = std::make_unique<DownloadJob>(hwnd, request, s.image, s.facts, eTask);
     s.bAsked = false;
     s.eStage = Stage::Preparing;
     s.nStartMs = 0;
@@ -440,10 +465,10 @@ void StartDownload(HWND hwnd, State& s) {
     s.job->Start();
 }
 
-// Asked once per download: whether to stop it. Skipping the read-back
-// changes nothing on the device: no question.
+// Asked once per download: whether to stop it. Skipping the read-back, a
+// comparison or a save changes nothing on the device: no question.
 bool ConfirmStop(HWND hwnd, State& s) {
-    if (s.bAsked || s.eStage == Stage::ReadingBack) return true;
+    if (s.bAsked || s.eStage == Stage::ReadingBack || s.eTask != Task::Download) return true;
     int answer = MessageBoxW(hwnd,
                              L"Stop the download? The device is left waiting in DFU mode without the new firmware; "
                              L"download again to finish.",
@@ -480,11 +505,14 @@ void OnProgress(HWND hwnd, State& s) {
         SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(p.nDone * 1000 / p.nTotal), 0);
         if (s.taskbar) s.taskbar->SetProgressValue(hwnd, p.nDone, p.nTotal);
     }
-    ProgressText text = DescribeProgress(p, *s.image, s.request.strFile);
+    ProgressText text = s.eTask == Task::Save ? DescribeSaveProgress(p, s.strSaveTo)
+                                              : DescribeProgress(p, *s.image, s.request.strFile);
     SetText(hwnd, IDC_STATUS, text.strStatus);
-    // Nothing can be stopped while the device finishes; the read-back can be skipped.
+    // Nothing can be stopped while the device finishes; a download's
+    // read-back can be skipped.
     Enable(hwnd, IDC_CLOSE, p.eStage != Stage::Finishing);
-    SetText(hwnd, IDC_CLOSE, p.eStage == Stage::ReadingBack ? L"&Skip the check" : L"Cancel");
+    SetText(hwnd, IDC_CLOSE,
+            p.eStage == Stage::ReadingBack && s.eTask == Task::Download ? L"&Skip the check" : L"Cancel");
     SetText(hwnd, IDC_WHERE, text.strWhere);
     // The time left from the pace since the first bytes went; none while the
     // device finishes, which takes as long as it takes.
@@ -513,6 +541,7 @@ void OnDone(HWND hwnd, State& s) {
     }
     DownloadResult r = s.job->Result();
     s.eOutcome = r.eOutcome;
+    if (s.eTask == Task::Download) s.eExit = r.eOutcome;
     if (s.eUi == Ui::StoppingToClose) {
         DestroyWindow(hwnd);
         return;
@@ -522,9 +551,9 @@ void OnDone(HWND hwnd, State& s) {
     // The copy can go back after a download that went through, or one that
     // failed after the device was changed.
     s.strBackup = r.eOutcome == Outcome::Done || r.bChanged ? r.strBackup : std::wstring();
-    Go(hwnd, s, Ui::Result);
+    Go(hwnd, s, Ui::Result, true);
     Announce(hwnd, IDC_STATUS, r.strMessage);
-    SetText(hwnd, IDC_ADVICE, Advice(r));
+    SetText(hwnd, IDC_ADVICE, Advice(r, s.eTask));
     SetFocus(Item(hwnd, IDC_STATUS));
 }
 
@@ -611,6 +640,11 @@ void OnProbed(HWND hwnd, State& s) {
         return;
     }
     s.device = r.host.device;
+    if (s.eTask == Task::Save) {
+        SetText(hwnd, IDC_TARGET_INFO, SaveFitText(s.device, s.request.eLink, s.bCanSave));
+        UpdateButtons(hwnd, s);
+        return;
+    }
     ShowMemoryChoice(hwnd, s);
     // Judged against another file or memory than the one now chosen: again.
     std::string strWhy = r.strWhy;
@@ -618,9 +652,8 @@ void OnProbed(HWND hwnd, State& s) {
     ShowFit(hwnd, s, eFit, strWhy);
 }
 
-void Browse(HWND hwnd, State& s) {
-    wchar_t szFile[MAX_PATH] = {};
-    if (!s.request.strFile.empty()) lstrcpynW(szFile, s.request.strFile.c_str(), MAX_PATH);
+// The open and save dialogs, for .dfu files.
+OPENFILENAMEW FileDialog(HWND hwnd, wchar_t (&szFile)[MAX_PATH], const wchar_t* pszTitle, DWORD dwFlags) {
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = hwnd;
@@ -628,9 +661,28 @@ void Browse(HWND hwnd, State& s) {
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = szFile;
     ofn.nMaxFile = MAX_PATH;
-    ofn.lpstrTitle = L"Choose the firmware file";
+    ofn.lpstrTitle = pszTitle;
     ofn.lpstrDefExt = L"dfu";
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+    ofn.Flags = dwFlags | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+    return ofn;
+}
+
+// The file a save writes: a new one, or one the person has agreed to
+// replace (the dialog asks first).
+bool ChooseSaveFile(HWND hwnd, State& s) {
+    wchar_t szFile[MAX_PATH] = {};
+    swprintf(szFile, MAX_PATH, L"%04x-%04x.dfu", s.device.nVendor, s.device.nProduct);
+    OPENFILENAMEW ofn =
+        FileDialog(hwnd, szFile, L"Save what the device holds", OFN_OVERWRITEPROMPT | OFN_NOREADONLYRETURN);
+    if (!GetSaveFileNameW(&ofn)) return false;
+    s.strSaveTo = szFile;
+    return true;
+}
+
+void Browse(HWND hwnd, State& s) {
+    wchar_t szFile[MAX_PATH] = {};
+    if (!s.request.strFile.empty()) lstrcpynW(szFile, s.request.strFile.c_str(), MAX_PATH);
+    OPENFILENAMEW ofn = FileDialog(hwnd, szFile, L"Choose the firmware file", OFN_FILEMUSTEXIST);
     if (GetOpenFileNameW(&ofn)) LoadFile(hwnd, s, szFile);
     else if (!s.bFileOk) SetText(hwnd, IDC_FILE_INFO, L"Choose the firmware file (.dfu) to download with Browse.");
     SetFocus(Item(hwnd, s.bFileOk ? IDC_NEXT : IDC_BROWSE));
@@ -691,6 +743,8 @@ void Create(HWND hwnd, State& s) {
                text, 0, IDC_KEEP, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Copy details", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_COPY, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"&Put back what was there", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_PUTBACK, nullptr);
+    AddControl(hwnd, s, L"BUTTON", L"&Compare", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_COMPARE, nullptr);
+    AddControl(hwnd, s, L"BUTTON", L"&Save what a device holds...", BS_PUSHBUTTON | WS_TABSTOP, 0, IDC_SAVE, nullptr);
     AddControl(hwnd, s, L"BUTTON", L"Download &without a copy of what the device holds",
                BS_AUTOCHECKBOX | WS_TABSTOP, 0, IDC_NOBACKUP, nullptr);
     AddControl(hwnd, s, L"STATIC", L"", SS_ETCHEDHORZ | WS_VISIBLE, 0, 0xFFFF, nullptr);
@@ -774,6 +828,16 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
     case IDC_BROWSE:
         if (s.eUi == Ui::File) Browse(hwnd, s);
         return;
+    case IDC_SAVE:
+        // A save needs no firmware file: the device page, asked what it can give.
+        if (s.eUi != Ui::File) return;
+        s.eTask = Task::Save;
+        s.bFits = false;
+        EnterTarget(hwnd, s);
+        return;
+    case IDC_COMPARE:
+        if (MayCompare(s)) StartJob(hwnd, s, Task::Compare);
+        return;
     case IDC_REFRESH:
         if (PageOf(s.eUi) != Page::Target) return;
         if (!s.bTargetGiven) StartListing(hwnd, s);
@@ -792,8 +856,14 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
         return;
     case IDC_NEXT:
         if (!IsWindowEnabled(Item(hwnd, IDC_NEXT))) return;
-        if (s.eUi == Ui::File) EnterTarget(hwnd, s);
-        else if (s.eUi == Ui::Target && MayDownload(hwnd, s)) StartDownload(hwnd, s);
+        if (s.eUi == Ui::File) {
+            s.eTask = Task::Download;
+            EnterTarget(hwnd, s);
+        } else if (s.eUi == Ui::Target && s.eTask == Task::Save) {
+            if (s.bCanSave && ChooseSaveFile(hwnd, s)) StartJob(hwnd, s, Task::Save);
+        } else if (s.eUi == Ui::Target && MayDownload(hwnd, s)) {
+            StartJob(hwnd, s, Task::Download);
+        }
         return;
     case IDC_CLOSE:
     case IDCANCEL:
@@ -805,6 +875,9 @@ void OnCommand(HWND hwnd, State& s, int id, int code) {
         return;
     }
 }
+
+// A download runs: the device is being changed.
+bool IsChanging(const State& s) { return IsDownloading(s.eUi) && s.eTask == Task::Download; }
 
 void OnClose(HWND hwnd, State& s) {
     // The device finishes by itself: the window stays to say how it ended.
@@ -893,9 +966,12 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_QUERYENDSESSION:
         // No shutdown or log-off in the middle of a download.
-        return IsDownloading(s->eUi) ? FALSE : TRUE;
+        return IsChanging(*s) ? FALSE : TRUE;
     case WM_ENDSESSION:
-        if (wParam && !IsDownloading(s->eUi)) DestroyWindow(hwnd);
+        if (!wParam || IsChanging(*s)) return 0;
+        // A comparison or a save is only stopped: the session ends.
+        if (IsDownloading(s->eUi)) s->job->Cancel();
+        DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
         // The fonts made in Create, owned by this window.
@@ -967,7 +1043,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
     if (state.loader) state.loader->Join();
     // A refused file that was never replaced by a good one.
     if (!state.bAskFile && !state.bFileOk) return Outcome::Refused;
-    return state.eOutcome;
+    return state.eExit;
 }
 
 }  // namespace quenwick

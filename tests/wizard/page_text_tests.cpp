@@ -61,6 +61,60 @@ TEST(PageText, TimeLeftAndFigures) {
               TargetName(Link::Usb, L"Board", L"A1", L"Port_#0001.Hub_#0002"));
 }
 
+// A comparison or a save changes nothing, and its words never speak of a
+// download that did not happen.
+TEST(PageText, ComparisonAndSaveSayNothingWasChanged) {
+    struct Row {
+        Task eTask;
+        Outcome eOutcome;
+        const wchar_t* pszHeading;
+        const wchar_t* pszMust;
+    };
+    const Row rows[] = {
+        {Task::Compare, Outcome::Done, L"The device holds this file", L"Finish"},
+        {Task::Compare, Outcome::ReadBackDiffers, L"The device does not hold this file", L"Download"},
+        {Task::Compare, Outcome::LinkFailed, L"The comparison failed", L"cable"},
+        {Task::Compare, Outcome::Cancelled, L"The comparison was cancelled", L"Back"},
+        {Task::Save, Outcome::Done, L"What the device holds is saved", L"puts back"},
+        {Task::Save, Outcome::NotKept, L"What the device holds could not be saved", L"Back"},
+        {Task::Save, Outcome::NotFound, L"What the device holds could not be saved", L"plugged in"},
+    };
+    for (const Row& row : rows) {
+        DownloadResult r{row.eOutcome, L""};
+        std::wstring advice = Advice(r, row.eTask);
+        EXPECT_EQ(row.pszHeading, ResultHeading(row.eOutcome, row.eTask));
+        EXPECT_TRUE(Has(advice, L"Nothing on the device was changed.")) << Narrow(advice);
+        EXPECT_TRUE(Has(advice, row.pszMust)) << Narrow(advice);
+        EXPECT_FALSE(Has(advice, L"firmware")) << Narrow(advice);
+    }
+    EXPECT_EQ(L"Comparing COM5 (serial port) with the file...", JobHeading(Task::Compare, L"COM5 (serial port)"));
+    EXPECT_EQ(L"Saving what COM5 (serial port) holds...", JobHeading(Task::Save, L"COM5 (serial port)"));
+
+    // Whether a device can give what it holds: it must upload, and over a
+    // serial line it must already be in update mode.
+    DeviceReport d;
+    d.nAttributes = 0x03;
+    bool bCan = false;
+    EXPECT_TRUE(Has(SaveFitText(d, Link::Serial, bCan), L"press Save"));
+    EXPECT_TRUE(bCan);
+    d.bRuntimeMode = true;
+    EXPECT_TRUE(Has(SaveFitText(d, Link::Serial, bCan), L"running its application"));
+    EXPECT_FALSE(bCan);
+    SaveFitText(d, Link::Usb, bCan);
+    EXPECT_TRUE(bCan);
+    d.nAttributes = 0x01;
+    EXPECT_TRUE(Has(SaveFitText(d, Link::Usb, bCan), L"cannot give back"));
+    EXPECT_FALSE(bCan);
+
+    Progress p;
+    p.eStage = Stage::Keeping;
+    p.nKept = 2048;
+    p.nKeepTotal = 4096;
+    ProgressText t = DescribeSaveProgress(p, L"C:\\out\\board.dfu");
+    EXPECT_EQ(L"Reading: 2,048 of 4,096 bytes", t.strStatus);
+    EXPECT_EQ(L"Into board.dfu", t.strWhere);
+}
+
 // The words count each stage in its own unit: pages erased, bytes written,
 // bytes checked; finishing gives no count.
 TEST(PageText, ProgressCountsEachStageInItsUnit) {

@@ -3,7 +3,8 @@
 # COM5, driven from outside by quenwick_pages_probe, which reads the texts
 # back from the real windows: each command-line form (none, /download alone,
 # /serial with and without /auto), a refused file, a device that does not fit,
-# Cancel and closing during a download.
+# Cancel and closing during a download, a save of what a device holds and a
+# comparison with a file.
 # usage: quenwick_pages_e2e.sh BIN
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN}" && pwd)
@@ -49,7 +50,7 @@ has "download alone" "115 item: COM5 (serial port)"
 has "download alone" "107 (disabled): &Download"
 has "download alone" "DFU:	version 1.1a (DfuSe), transfer size"
 has "download alone" "It will erase "
-has "download alone" "It takes this file: press Download to write it."
+has "download alone" "It takes this file: press Download to write it, or Compare"
 has "download alone" "103: The firmware was downloaded, read back and found equal."
 has "download alone" "105: Finish"
 has "download alone" "exit: 0"
@@ -203,7 +204,7 @@ grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in
 start_sim
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" text=117:Found \
       enabled=107 pause=1500 click=105 gone
-has "auto asks" "It takes this file: press Download to write it."
+has "auto asks" "It takes this file: press Download to write it"
 has "auto asks" "exit: 7"
 stop_sim
 [ ! -s "$work/flash.bin" ] || fail "auto asks: the device was written before Download was pressed"
@@ -216,6 +217,43 @@ pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware
 has "enter while asking" "exit: 7"
 stop_sim
 [ ! -s "$work/flash.bin" ] || fail "enter while asking: the device was written"
+
+# "Save what a device holds", from the file page: the device page says what
+# the device can give, Save asks for a new file (and, for one that is there,
+# whether to replace it), and the file holds the device's whole memory.
+start_sim --size 65536 --fill-seed 23
+for _ in $(seq 1 50); do [ -s "$work/report.txt" ] && break; sleep 0.1; done
+cp "$work/flash.bin" "$work/held.bin"
+pages /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 page="Save what a device holds" \
+      select=COM5 text=117:Found enabled=107 click=107 save="$(win "$work/saved.dfu")" \
+      page="What the device holds is saved" click=105 gone
+has "save" "It can give what it holds: press Save"
+has "save" "107 (disabled): &Save..."
+has "save" "exit: 7"
+echo "old" >"$work/saved-over.dfu"
+pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
+      page="Save what a device holds" text=117:Found click=107 save="$(win "$work/saved-over.dfu")" \
+      page="What the device holds is saved" click=105 gone
+has "save over" "asked: "
+
+# Compare on the device page: the device read where the file has data.
+head -c 4096 /dev/urandom >"$work/small.dfu"
+dfu-suffix -v 0x1209 -p 0x2001 -a "$work/small.dfu" >/dev/null
+pages /serial COM5 /download "$(win "$work/saved.dfu")" /auto -- text=117:Found enabled=128 click=128 \
+      page="The device holds this file" click=106 page="Choose the device" text=117:Found click=105 gone
+has "compare, equal" "exit: 7"
+pages /serial COM5 /download "$(win "$work/small.dfu")" /auto -- text=117:Found click=128 \
+      page="The device does not hold this file" click=105 gone
+has "compare, different" "differs from the file"
+stop_sim
+for f in saved saved-over; do
+    dfu-suffix -c "$work/$f.dfu" >/dev/null 2>&1 || fail "$f: dfu-suffix does not take the saved file"
+    cmp -s <(head -c -16 "$work/$f.dfu") "$work/held.bin" || fail "$f: the file is not what the device holds"
+done
+! ls "$work"/saved-over.dfu.new* >/dev/null 2>&1 || fail "save over: a file was left beside it"
+{ grep -q "^blocks 0$" "$work/report.txt" && grep -q "^erases 0$" "$work/report.txt" &&
+    grep -q "^manifested no$" "$work/report.txt"; } ||
+    fail "save and compare changed the device: $(cat "$work/report.txt")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

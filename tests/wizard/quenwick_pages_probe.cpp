@@ -16,6 +16,9 @@
 //   ask=yes|no        a question box comes; prints "asked: TEXT", answers it
 //   noask             no question box comes within a second; prints "asked: none"
 //   open=PATH         the open dialog comes; the file name typed, Open pressed
+//   save=PATH         the save dialog comes; the file name typed, Save pressed;
+//                     a question whether to replace the file is answered yes
+//                     and printed ("asked: TEXT")
 //   gone              the window has gone
 //   pause=MS          waits MS milliseconds (while a picture is taken)
 // Then prints "exit: CODE" (the wizard's exit code). A step that times out
@@ -97,6 +100,45 @@ HWND FindBox(HWND owner, const wchar_t* pszTitle) {
         },
         reinterpret_cast<LPARAM>(&args));
     return found;
+}
+
+// A box the given window owns (a file dialog's question), if one shows.
+HWND FindOwnedBox(HWND owner) {
+    struct Args { HWND owner; HWND found; } args = {owner, nullptr};
+    EnumWindows(
+        [](HWND h, LPARAM l) -> BOOL {
+            auto* a = reinterpret_cast<Args*>(l);
+            wchar_t cls[16] = {};
+            GetClassNameW(h, cls, 16);
+            if (lstrcmpW(cls, L"#32770") || !IsWindowVisible(h) || GetWindow(h, GW_OWNER) != a->owner) return TRUE;
+            a->found = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&args));
+    return args.found;
+}
+
+// The wizard's open or save dialog: the file name typed and the dialog's OK
+// pressed; a question it asks then (replace the file?) answered yes.
+bool FillFileDialog(HWND w, const wchar_t* pszTitle, const std::wstring& path) {
+    HWND box = nullptr;
+    if (!WaitFor([&] { return (box = FindBox(w, pszTitle)) != nullptr; }, 20000)) return false;
+    Sleep(300);
+    // The file name box: an edit (edt1) or a combo box's edit (cmb13).
+    HWND name = GetDlgItem(box, 0x480);
+    if (!name) name = GetDlgItem(box, 0x47C);
+    if (!name) return false;
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+    HWND question = nullptr;
+    bool gone = WaitFor([&] { return !IsWindow(box) || (question = FindOwnedBox(box)) != nullptr; }, 10000);
+    if (gone && question) {
+        HWND label = GetDlgItem(question, 0xFFFF);
+        Print(L"asked: " + (label ? Text(label) : Text(question)));
+        PostMessageW(question, WM_COMMAND, IDYES, 0);
+        gone = WaitFor([&] { return !IsWindow(box); }, 10000);
+    }
+    return gone;
 }
 
 }  // namespace
@@ -191,20 +233,9 @@ int wmain(int argc, wchar_t** argv) {
             printf("asked: %s\n", bAsked ? "again" : "none");
             fflush(stdout);
         } else if (verb == L"open") {
-            HWND box = nullptr;
-            ok = WaitFor([&] { return (box = FindBox(w, L"Choose the firmware file")) != nullptr; }, 20000);
-            if (ok) {
-                Sleep(300);
-                // The file name box: an edit (edt1) or a combo box's edit (cmb13).
-                HWND name = GetDlgItem(box, 0x480);
-                if (!name) name = GetDlgItem(box, 0x47C);
-                ok = name != nullptr;
-                if (ok) {
-                    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(arg.c_str()));
-                    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
-                    ok = WaitFor([&] { return !IsWindow(box); }, 10000);
-                }
-            }
+            ok = FillFileDialog(w, L"Choose the firmware file", arg);
+        } else if (verb == L"save") {
+            ok = FillFileDialog(w, L"Save what the device holds", arg);
         } else if (verb == L"pause") {
             Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
         } else if (verb == L"gone") {
