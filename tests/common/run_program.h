@@ -11,6 +11,7 @@
 
 struct ProgramResult {
     bool started = false;
+    DWORD startError = 0;  // the system's error when it could not be started
     DWORD exitCode = 0xFFFFFFFF;
     std::string out;
     std::string err;  // empty unless standard error is captured on its own
@@ -52,6 +53,7 @@ inline ProgramResult RunProgram(const std::wstring& commandLine, ErrorStream err
     std::wstring writable = commandLine;  // CreateProcessW may write into it
     r.started = CreateProcessW(application, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                                &pi) != FALSE;
+    if (!r.started) r.startError = GetLastError();
     // Only the child holds the writing ends now, so the reads end when it does.
     outWrite.reset();
     errWrite.reset();

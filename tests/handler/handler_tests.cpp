@@ -639,7 +639,7 @@ TEST(DfuShellTip, PrintsTheTipAsUtf8OrTheFailureCode) {
     const std::wstring shell = L"\"" + ProgramFolder() + L"dfushell.exe\" tip ";
     const std::wstring path = DfuFile(L"Ger\u00e4t.dfu", L"valid=1\ndescription=ABC\nvendor=0123\nproduct=4567\nrelease=0089");
     ProgramResult ok = RunProgram(shell + L"\"" + path + L"\"");
-    EXPECT_EQ(ok.exitCode, 0u) << ok.err;
+    EXPECT_EQ(ok.exitCode, 0u) << ok.err << (ok.started ? "" : " not started, error ") << ok.startError;
     std::wstring expected = std::wstring(kKindMarivex) + L"\nFile: \t\tGer\u00e4t.dfu\nSize: \t\t900 bytes\nDate: \t\t" +
                             LongDate(path) +
                             L"\nVendor ID: \t0x0123\nProduct ID: \t0x4567\nRelease: \t89\n\nABC\n";
