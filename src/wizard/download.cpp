@@ -248,8 +248,9 @@ DownloadResult RunUploadReplacing(const Request& request, IHostEvents& events) {
     // The old file stays until the new one is whole and checked.
     std::wstring strNew;
     for (unsigned i = 1; strNew.empty() || Exists(strNew); ++i) {
-        if (i > 100) return {Outcome::NotKept, L"No new file could be made beside " + request.strFile +
-                                                   L", so what the device holds could not be kept; nothing was changed."};
+        if (i > 100)
+            return {Outcome::NotKept, L"No new file could be made beside " + request.strFile +
+                                          L", so what the device holds could not be kept; nothing was changed."};
         strNew = request.strFile + L".new" + std::to_wstring(i);
     }
     return UploadInto(request, strNew, request.strFile, events);

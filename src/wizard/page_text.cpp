@@ -121,10 +121,6 @@ std::wstring DoneAdvice(const DownloadResult& r) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // After a comparison or a save, which change nothing on the device.
 std::wstring ReadOnlyAdvice(const DownloadResult& r, Task eTask) {
     switch (r.eOutcome) {
