@@ -101,12 +101,6 @@ void TellOfCopy(const Request& request, const FileKeeper& keeper, DownloadResult
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
-std::wstring Thousands(uint64_t n) {
-    std::wstring s = std::to_wstring(n);
-    for (size_t i = s.size(); i > 3; i -= 3) s.insert(i - 3, L",");
-    return s;
-}
-
 }  // namespace
 
 std::unique_ptr<Target> OpenTarget(const Request& request, DownloadResult& failure) {
@@ -222,7 +216,7 @@ DownloadResult UploadInto(const Request& request, const std::wstring& strWrite, 
         r.strMessage = error;
     } else {
         uint64_t n = ImageBytes(memory);
-        r.strMessage = L"What the device holds, " + Thousands(n) + (n == 1 ? L" byte" : L" bytes") +
+        r.strMessage = L"What the device holds, " + Bytes(n) +
                        (memory.bDfuSe ? L" in " + std::to_wstring(memory.targets.size()) +
                                             (memory.targets.size() == 1 ? L" memory" : L" memories")
                                       : std::wstring()) +
