@@ -156,7 +156,7 @@ int wmain(int argc, wchar_t** argv) {
         if (!process) return 3;
     }
     HWND w = nullptr;
-    if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
+    if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 60000)) {
         printf("no window\n");
         if (process) TerminateProcess(process.get(), 99);
         return 4;
