@@ -17,14 +17,6 @@ namespace quenwick {
 std::wstring Widen(const std::string& s) { return Utf16(s); }
 std::string Narrow(const std::wstring& w) { return Utf8(w); }
 
-uint64_t ImageBytes(const FirmwareImage& image) {
-    if (!image.bDfuSe) return image.plain.size();
-    uint64_t n = 0;
-    for (const ImageTarget& t : image.targets)
-        for (const ImageElement& e : t.elements) n += e.data.size();
-    return n;
-}
-
 namespace {
 
 // Nothing on a serial line can restart the device: the person does.

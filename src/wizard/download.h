@@ -82,9 +82,6 @@ DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHo
 // /serialnumber and /location), as the sentences give it for putting a copy back.
 std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile);
 
-// How many bytes the image puts on the device.
-uint64_t ImageBytes(const FirmwareImage& image);
-
 // UTF-8 (the host's sentences) to UTF-16, and back.
 std::wstring Widen(const std::string& s);
 std::string Narrow(const std::wstring& w);

@@ -874,10 +874,7 @@ void Session::ReadAll(FirmwareImage& memory, int nPlainAlternate) {
 
 // Reads the device where the image has data and compares, target by target.
 void Session::Compare(const FirmwareImage& image) {
-    uint64_t nBytes = image.plain.size();
-    for (const ImageTarget& t : image.targets)
-        for (const ImageElement& e : t.elements) nBytes += e.data.size();
-    m_progress.nTotal = nBytes;
+    m_progress.nTotal = ImageBytes(image);
     Report(Stage::ReadingBack, 0);
     if (!image.bDfuSe) {
         SelectPlain(image.nPlainAlternate);
@@ -1436,22 +1433,22 @@ HostResult Stopped(HostResult r, const Session& session, const Stop& stop) {
     return Finish(r, stop);
 }
 
-uint64_t ImageSize(const FirmwareImage& image) {
-    uint64_t n = image.plain.size();
+}  // namespace
+
+uint64_t ImageBytes(const FirmwareImage& image) {
+    if (!image.bDfuSe) return image.plain.size();
+    uint64_t n = 0;
     for (const ImageTarget& t : image.targets)
         for (const ImageElement& e : t.elements) n += e.data.size();
     return n;
 }
-
-}  // namespace
 
 HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image, IHostEvents& events,
                     IBackupKeeper* pKeeper) {
     Session session(control, clock, &events);
     HostResult r;
     try {
-        if ((image.bDfuSe ? ImageSize(image) - image.plain.size() : image.plain.size()) == 0)
-            throw Stop{Outcome::Refused, "The file holds no firmware to download."};
+        if (ImageBytes(image) == 0) throw Stop{Outcome::Refused, "The file holds no firmware to download."};
         Arrive(session, r);
         std::string why;
         if (CheckFit(session.m_device, image, why) != Outcome::Done) throw Stop{Outcome::DoesNotFit, why};
@@ -1494,7 +1491,7 @@ HostResult ReadDevice(IControlTransfer& control, IClock& clock, IHostEvents& eve
         memory = FirmwareImage();
         return Stopped(r, session, stop);
     }
-    r.strMessage = "Read " + std::to_string(ImageSize(memory)) + " bytes of the device's memory.";
+    r.strMessage = "Read " + std::to_string(ImageBytes(memory)) + " bytes of the device's memory.";
     return r;
 }
 
@@ -1503,8 +1500,7 @@ HostResult Verify(IControlTransfer& control, IClock& clock, const FirmwareImage&
     session.m_strWork = "comparison";
     HostResult r;
     try {
-        if ((image.bDfuSe ? ImageSize(image) - image.plain.size() : image.plain.size()) == 0)
-            throw Stop{Outcome::Refused, "The file holds no firmware to compare."};
+        if (ImageBytes(image) == 0) throw Stop{Outcome::Refused, "The file holds no firmware to compare."};
         Arrive(session, r);
         std::string why;
         if (CheckReadFit(session.m_device, image, why) != Outcome::Done) throw Stop{Outcome::DoesNotFit, why};

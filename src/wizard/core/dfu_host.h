@@ -34,6 +34,10 @@ struct FirmwareImage {  // what the wizard downloads, built from the engine's re
     std::vector<ImageTarget> targets;  // DfuSe: elements by target, file order
 };
 
+// The bytes the image puts on the device: plain DFU, its firmware; DfuSe,
+// its elements' data.
+uint64_t ImageBytes(const FirmwareImage& image);
+
 // A download that would take more erase commands than this is refused: a
 // layout of tiny pages would otherwise keep the wizard for hours.
 constexpr size_t kEraseLimit = 65536;
