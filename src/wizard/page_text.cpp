@@ -121,31 +121,28 @@ std::wstring DoneAdvice(const DownloadResult& r) {
     }
 }
 
-// After a comparison or a save, which change nothing on the device.
-std::wstring ReadOnlyAdvice(const DownloadResult& r, Task eTask) {
+// After a comparison or a save, which change nothing on the device: what
+// to do next.
+std::wstring ReadOnlyNextStep(const DownloadResult& r, Task eTask) {
     switch (r.eOutcome) {
     case Outcome::Done:
-        return eTask == Task::Save ? L"Nothing on the device was changed. Downloading the saved file puts back what "
-                                     L"the device holds now. Press Finish to close the wizard."
-                                   : L"Nothing on the device was changed. Press Finish to close the wizard, or Back "
-                                     L"to choose the device again.";
-    case Outcome::ReadBackDiffers:
-        return L"Nothing on the device was changed. Press Back and Download to write the file to it.";
+        return eTask == Task::Save ? L"Downloading the saved file puts back what the device holds now. Press "
+                                     L"Finish to close the wizard."
+                                   : L"Press Finish to close the wizard, or Back to choose the device again.";
+    case Outcome::ReadBackDiffers: return L"Press Back and Download to write the file to it.";
     case Outcome::NotFound:
     case Outcome::LinkFailed:
-        return L"Nothing on the device was changed. Check that the device is plugged in and in update (DFU) "
-               L"mode, and the cable and the port; then press Back and try again.";
-    case Outcome::Refused:
-        return L"Nothing on the device was changed. Press Back and choose another file name.";
-    default:
-        return L"Nothing on the device was changed. Press Back to try again.";
+        return L"Check that the device is plugged in and in update (DFU) mode, and the cable and the port; then "
+               L"press Back and try again.";
+    case Outcome::Refused: return L"Press Back and choose another file name.";
+    default: return L"Press Back to try again.";
     }
 }
 
 }  // namespace
 
 std::wstring Advice(const DownloadResult& r, Task eTask) {
-    if (eTask != Task::Download) return ReadOnlyAdvice(r, eTask);
+    if (eTask != Task::Download) return L"Nothing on the device was changed. " + ReadOnlyNextStep(r, eTask);
     switch (r.eOutcome) {
     case Outcome::Done: return DoneAdvice(r);
     case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
@@ -179,7 +176,6 @@ std::wstring Advice(const DownloadResult& r, Task eTask) {
     }
     return L"";
 }
-
 
 std::wstring TargetName(Link eLink, const std::wstring& strTarget, const std::wstring& strSerial,
                         const std::wstring& strLocation) {
