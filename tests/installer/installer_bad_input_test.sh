@@ -97,9 +97,7 @@ if make_read_only "$DIR"; then
     rc=$(install_exit "$SETUP")
     [ "$rc" = 5 ] || fail "upgrade into a read-only folder: exit $rc, expected 5"
     make_writable "$DIR"
-    expect_files "$DIR" "$WORK/old/bin"
-    expect_registered "$DIR\\Pellarin.DLL"
-    expect_uninstall_entry "$DIR"
+    expect_installed "$DIR" "$WORK/old/bin"
     rc=$(uninstall_exit "$DIR")
     [ "$rc" = 0 ] || fail "uninstall: exit $rc"
     restart_prefix
@@ -143,9 +141,7 @@ expect_nothing_installed "$DIR"
 step "a path with spaces and apostrophes, with the DLLs held during an upgrade"
 rc=$(install_exit "$WORK/PellarinSetup-old.exe" "$ODD")
 [ "$rc" = 0 ] || fail "install into $ODD: exit $rc"
-expect_files "$ODD" "$WORK/old/bin"
-expect_registered "$ODD\\Pellarin.DLL"
-expect_uninstall_entry "$ODD"
+expect_installed "$ODD" "$WORK/old/bin"
 start_holder "$ODD\\Pellarin.DLL" "$ODD\\Ostrel.dll"
 rc=$(install_exit "$SETUP")
 [ "$rc" = 3010 ] || fail "upgrade in use into $ODD: exit $rc, expected 3010"
@@ -176,9 +172,7 @@ rc=$(install_exit "$SETUP")
 [ "$rc" = 0 ] || fail "install into $DIR: exit $rc"
 rc=$(uninstall_exit "$ODD")
 [ "$rc" = 1605 ] || fail "uninstaller of $ODD while $DIR is installed: exit $rc, expected 1605"
-expect_files "$DIR" "$BIN"
-expect_registered "$DIR\\Pellarin.DLL"
-expect_uninstall_entry "$DIR"
+expect_installed "$DIR" "$BIN"
 rm -rf "$(unix_path "$ODD")"
 rc=$(uninstall_exit "$DIR")
 [ "$rc" = 0 ] || fail "uninstall: exit $rc"

@@ -63,9 +63,7 @@ if [ -n "$short" ]; then spellings+=("$short"); else echo "SKIP: Wine gives $DIR
 for s in "${spellings[@]}"; do
     rc=$(install_exit "$SETUP" "$s")
     [ "$rc" = 0 ] || fail "install into '$s': exit $rc, expected 0"
-    expect_files "$DIR" "$BIN"
-    expect_registered "$DIR\\Pellarin.DLL"
-    expect_uninstall_entry "$DIR"
+    expect_installed "$DIR" "$BIN"
     expect_no_pending_ops
 done
 # The uninstaller too knows its folder however it is written.

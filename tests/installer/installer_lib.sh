@@ -154,6 +154,13 @@ expect_no_pending_ops() {
     local ops; ops=$(pending_ops | grep -i pellarin)
     [ -z "$ops" ] || fail "pending file operations left: $ops"
 }
+# An installation in DIR (a Windows path): FROM's files there, the handler
+# registered from there and the uninstall entry naming it.
+expect_installed() {
+    expect_files "$1" "$2"
+    expect_registered "$1\\Pellarin.DLL"
+    expect_uninstall_entry "$1"
+}
 # The uninstall entry names DIR (a Windows path).
 expect_uninstall_entry() {
     expect_all "$UNINSTALL_KEY|InstallLocation" "$1" \

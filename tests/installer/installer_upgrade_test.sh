@@ -23,18 +23,14 @@ TRACE=$WORK/trace.log
 step "install an earlier version"
 rc=$(install_exit "$WORK/PellarinSetup-old.exe")
 [ "$rc" = 0 ] || fail "install: exit $rc"
-expect_files "$DIR" "$WORK/old/bin"
-expect_registered "$DIR\\Pellarin.DLL"
-expect_uninstall_entry "$DIR"
+expect_installed "$DIR" "$WORK/old/bin"
 
 for what in "upgrade" "repair (the same version again)"; do
     step "$what with nothing in use: the files are replaced at once"
     : >"$TRACE"
     rc=$(install_exit "$WORK/PellarinSetup.exe")
     [ "$rc" = 0 ] || fail "$what: exit $rc"
-    expect_files "$DIR" "$BIN"
-    expect_registered "$DIR\\Pellarin.DLL"
-    expect_uninstall_entry "$DIR"
+    expect_installed "$DIR" "$BIN"
     expect_no_pending_ops
     expect_no_value "$RUNONCE" Pellarin
     [ "$(shell_notices)" -ge 1 ] || fail "$what: the shell was not told that associations changed"
@@ -103,17 +99,13 @@ rc=$(install_exit "$WORK/PellarinSetup.exe")
 expect_registered "$DIR\\Pellarin.DLL"
 expect_uninstall_entry "$DIR"
 restart_prefix
-expect_files "$DIR" "$BIN"
-expect_registered "$DIR\\Pellarin.DLL"
-expect_uninstall_entry "$DIR"
+expect_installed "$DIR" "$BIN"
 expect_no_pending_ops
 
 step "install into another folder: the earlier installation goes"
 rc=$(install_exit "$WORK/PellarinSetup.exe" "$OTHER")
 [ "$rc" = 0 ] || fail "install elsewhere: exit $rc"
-expect_files "$OTHER" "$BIN"
-expect_registered "$OTHER\\Pellarin.DLL"
-expect_uninstall_entry "$OTHER"
+expect_installed "$OTHER" "$BIN"
 [ -e "$(unix_path "$DIR")" ] && fail "the earlier folder is still there: $(ls "$(unix_path "$DIR")")"
 
 step "uninstall with nothing in use"

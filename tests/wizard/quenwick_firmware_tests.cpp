@@ -125,7 +125,9 @@ TEST(QuenwickFirmware, ARefusedFileGivesTheEnginesReasonInWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.name));
-        if (c.make) ASSERT_TRUE(WriteFileBytes(dir.Path(c.name), c.bytes));
+        if (c.make) {
+            ASSERT_TRUE(WriteFileBytes(dir.Path(c.name), c.bytes));
+        }
         FirmwareImage image;
         std::wstring error;
         EXPECT_EQ(LoadFirmware(dir.Path(c.name), image, error), Outcome::Refused);
