@@ -52,18 +52,18 @@ private:
 class Records : public IControlTransfer {
 public:
     Records(const uint8_t* p, size_t n, Clock& clock) : m_p(p), m_n(n), m_clock(clock) {}
-    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override {
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) override {
         nDone = 0;
         link::EncodeRequest(setup, pData);
         if (m_i + 2 > m_n) {
-            m_clock.SleepMs(nTimeoutMs);
+            m_clock.SleepMs(wait.TotalMs());
             return TransferStatus::Timeout;
         }
         size_t len = m_p[m_i];
         uint8_t status = m_p[m_i + 1];
         m_i += 2;
         if (status == 0xFF) {
-            m_clock.SleepMs(nTimeoutMs);
+            m_clock.SleepMs(wait.TotalMs());
             return TransferStatus::Timeout;
         }
         std::vector<uint8_t> message = {status};
@@ -91,14 +91,14 @@ private:
 class Counting : public IControlTransfer {
 public:
     Counting(IControlTransfer& inner, size_t limit) : m_inner(inner), m_limit(limit) {}
-    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override {
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) override {
         if (++m_n > m_limit) std::abort();  // a loop without a bound
-        if (nTimeoutMs > 1000 + 0xFFFFFF) std::abort();
+        if (wait.TotalMs() > 5000 + 0xFFFFFF) std::abort();
         // The host's buffer must hold what it says: touch every byte.
         volatile uint8_t sink = 0;
         for (size_t i = 0; i < setup.wLength; ++i) sink = sink + pData[i];
         (void)sink;
-        TransferStatus e = m_inner.Transfer(setup, pData, nDone, nTimeoutMs);
+        TransferStatus e = m_inner.Transfer(setup, pData, nDone, wait);
         if (IsDeviceToHost(setup) && nDone > setup.wLength) std::abort();
         return e;
     }

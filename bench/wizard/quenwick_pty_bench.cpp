@@ -33,11 +33,11 @@ struct Recorded {
 class RecordingTransfer : public IControlTransfer {
 public:
     explicit RecordingTransfer(IControlTransfer& inner) : m_inner(inner) {}
-    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override {
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) override {
         Recorded r{setup, {}};
         if (!IsDeviceToHost(setup) && pData) r.data.assign(pData, pData + setup.wLength);
         requests.push_back(std::move(r));
-        return m_inner.Transfer(setup, pData, nDone, nTimeoutMs);
+        return m_inner.Transfer(setup, pData, nDone, wait);
     }
     std::vector<Recorded> requests;
 
@@ -125,7 +125,7 @@ int wmain(int argc, wchar_t** argv) {
         for (Recorded& r : requests) {
             size_t nDone = 0;
             uint8_t* p = IsDeviceToHost(r.setup) ? buffer.data() : r.data.data();
-            if (link.Transfer(r.setup, p, nDone, 2000) == TransferStatus::Timeout) {
+            if (link.Transfer(r.setup, p, nDone, ReplyWait{2000}) == TransferStatus::Timeout) {
                 fprintf(stderr, "bare: no reply\n");
                 return 1;
             }

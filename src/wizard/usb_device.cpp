@@ -336,7 +336,9 @@ std::vector<UsbTarget> TellApart(IUsbSystem& system, const std::vector<std::wstr
     return targets;
 }
 
-TransferStatus UsbTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) {
+TransferStatus UsbTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) {
+    // WinUSB's control transfer cannot be given up half-way: it waits the whole time.
+    const uint32_t nTimeoutMs = wait.TotalMs();
     nDone = 0;
     uint32_t n = 0;
     bool bOk;

@@ -91,12 +91,17 @@ public:
     DWORD LastError() override { return GetLastError(); }
 };
 
+// The most data WinUSB carries in one control transfer.
+constexpr size_t kWinUsbMaxControl = 4096;
+
 // Control transfers over one opened WinUSB interface. SET_INTERFACE and
 // GET_DESCRIPTOR go to WinUSB's own calls for them.
 class UsbTransfer : public IControlTransfer {
 public:
     UsbTransfer(IUsbSystem& system, WinUsbHandle hUsb) : m_system(system), m_hUsb(hUsb) {}
-    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, uint32_t nTimeoutMs) override;
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) override;
+    // WinUSB carries at most 4,096 bytes in one control transfer.
+    size_t MaxDataStage() const override { return kWinUsbMaxControl; }
 
 private:
     IUsbSystem& m_system;

@@ -5,6 +5,7 @@
 // device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -505,6 +506,101 @@ TEST(DfuFile, BytesAsTheTestsBuilderMakesThem) {
     plain.nProduct = 0x2001;
     plain.nRelease = 0x0100;
     EXPECT_TRUE(dfutest::WithSuffix(plain.plain, {0x0100, 0x2001, 0x1209, 0x0100}) == BuildDfuFile(plain));
+}
+
+// A transport that carries less than the device's wTransferSize in one
+// transfer (WinUSB: 4,096 bytes), and records a request that asks for more.
+struct Limited : IControlTransfer {
+    IControlTransfer& inner;
+    size_t nMax;
+    size_t nLongest = 0;
+    Limited(IControlTransfer& i, size_t n) : inner(i), nMax(n) {}
+    TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone, const ReplyWait& wait) override {
+        nLongest = std::max<size_t>(nLongest, setup.wLength);
+        return inner.Transfer(setup, pData, nDone, wait);
+    }
+    size_t MaxDataStage() const override { return nMax; }
+};
+
+// Devices place DfuSe block N at pointer + (N - 2) x wTransferSize, and some
+// boot ROMs at pointer + (N - 2) x the request's own wLength. Elements and
+// pages whose sizes are not multiples of the block size end in short blocks;
+// a download with its copy, the copy put back, a reading of the whole device
+// and a comparison land on the same bytes with either reading, with full
+// blocks and with blocks cut to what the transport carries. Checked in what
+// the device really holds, not in what the wizard read back.
+TEST(BlockAddress, EitherReadingOfABlockLandsOnTheSameBytes) {
+    struct Row { bool bByLength; uint16_t nTransferSize; size_t nMax; };
+    const Row rows[] = {{false, 1024, 0xFFFF}, {true, 1024, 0xFFFF}, {false, 8192, 4096}, {true, 8192, 4096}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.bByLength ? "by wLength" : "by wTransferSize") + ", transfer size " +
+                     std::to_string(row.nTransferSize));
+        DeviceConfig cfg = Filled(true);
+        cfg.alternates = {"@Flash /0x08000000/24*1000 g"};  // pages of 1000 bytes
+        cfg.nTransferSize = row.nTransferSize;
+        cfg.bAddressByLength = row.bByLength;
+        Bench b(cfg);
+        Limited link(b.transfer, row.nMax);
+        FirmwareImage image;
+        image.bDfuSe = true;
+        image.targets = {{0, "Flash", {{0x08000000, Random(20000, 1)}, {0x08005007, Random(1500, 2)}}}};
+        MemoryKeeper keeper;
+        CountingEvents events;
+        HostResult r = Download(link, b.clock, image, events, &keeper);
+        ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
+        EXPECT_TRUE(r.bReadBack);
+        EXPECT_LE(link.nLongest, row.nMax);
+        for (const ImageTarget& t : image.targets)
+            for (const ImageElement& e : t.elements)
+                for (size_t i = 0; i < e.data.size(); ++i)
+                    ASSERT_EQ(e.data[i], b.device.ReadWritten(0, static_cast<uint32_t>(e.nAddress + i)))
+                        << std::hex << e.nAddress + i;
+        // The copy: the 22 pages erased, one run of 22,000 bytes, as they were.
+        ASSERT_EQ(1u, keeper.kept.size());
+        ASSERT_EQ(1u, keeper.kept[0].targets.size());
+        const std::vector<ImageElement>& kept = keeper.kept[0].targets[0].elements;
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(22000u, kept[0].data.size());
+        for (size_t i = 0; i < kept[0].data.size(); ++i)
+            ASSERT_EQ(dfusim::FillByte(kSeed, 0, static_cast<uint32_t>(0x08000000 + i)), kept[0].data[i]) << i;
+
+        // Compared: equal, and a byte changed in the short end is found where it is.
+        EXPECT_EQ(Outcome::Done, Verify(link, b.clock, image, events).eOutcome);
+        FirmwareImage other = image;
+        other.targets[0].elements[0].data[19999] ^= 0x01;
+        HostResult differs = Verify(link, b.clock, other, events);
+        EXPECT_EQ(Outcome::ReadBackDiffers, differs.eOutcome) << differs.strMessage;
+        EXPECT_NE(std::string::npos, differs.strMessage.find("0x08004E1F")) << differs.strMessage;
+
+        // Put back, then read whole: 24,000 bytes, every one as it was.
+        HostResult back = Download(link, b.clock, keeper.kept[0], events, nullptr);
+        ASSERT_EQ(Outcome::Done, back.eOutcome) << back.strMessage;
+        ExpectAsFilled(b.device, "after the copy was put back");
+        FirmwareImage memory;
+        HostResult read = ReadDevice(link, b.clock, events, memory);
+        ASSERT_EQ(Outcome::Done, read.eOutcome) << read.strMessage;
+        ASSERT_EQ(1u, memory.targets.size());
+        ASSERT_EQ(1u, memory.targets[0].elements.size());
+        EXPECT_EQ(24000u, memory.targets[0].elements[0].data.size());
+        EXPECT_TRUE(AsFilled(memory).targets[0].elements[0].data == memory.targets[0].elements[0].data);
+        EXPECT_EQ(std::vector<std::string>(), b.device.Violations());
+    }
+}
+
+// A plain device behind a transport that carries less than its transfer
+// size: blocks of what the transport carries, written and read back whole.
+TEST(BlockAddress, PlainBlocksNoLongerThanTheTransportCarries) {
+    DeviceConfig cfg;
+    cfg.nTransferSize = 8192;
+    Bench b(cfg);
+    Limited link(b.transfer, 4096);
+    CountingEvents events;
+    HostResult r = Download(link, b.clock, Plain(20000), events, nullptr);
+    ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
+    EXPECT_TRUE(r.bReadBack);
+    EXPECT_EQ(Plain(20000).plain, b.device.PlainFirmware());
+    EXPECT_EQ(4096u, link.nLongest);
+    EXPECT_EQ(std::vector<std::string>(), b.device.Violations());
 }
 
 }  // namespace

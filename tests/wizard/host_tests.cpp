@@ -154,9 +154,46 @@ const Case kCases[] = {
     {"plain, cancel while busy for a while", [](DeviceConfig& c) { c.nBusyPolls = 20; c.nPollMs = 100; },
      [] { return Plain(3000); }, Outcome::Cancelled, 0, false, "dfuIDLE", DeviceEnd::Ready, 4000,
      [](CountingEvents& e) { e.tCancelAt = 1500; }},
+    // Once the device finishes, a cancel stops nothing: it is not heard.
     {"plain, cancel while finishing", [](DeviceConfig& c) { c.nPollMs = 3000; },
-     [] { return Plain(100); }, Outcome::Cancelled, 0, false, "finishing", DeviceEnd::Ready, 125000,
+     [] { return Plain(100); }, Outcome::Done, 0, true, "read back", DeviceEnd::Ready, 125000,
      [](CountingEvents& e) { e.bCancelWhenFinishing = true; }},
+    {"DfuSe, cancel while starting the firmware", [](DeviceConfig& c) { c = DfuSeConfig(); },
+     DfuSe, Outcome::Done, 0, true, "restarts", DeviceEnd::Restarts, 125000,
+     [](CountingEvents& e) { e.bCancelWhenFinishing = true; }},
+
+    // Devices that erase or write inside the GETSTATUS and answer it seconds
+    // after the bwPollTimeout they named are waited for, within a bound.
+    {"plain, answers 2.5 s late after each write", [](DeviceConfig& c) { c.nPollMs = 50; c.nBusyPolls = 1; c.nSlowStatusMs = 2500; },
+     [] { return Plain(3000); }, Outcome::Done, 0, true, "read back"},
+    {"DfuSe, answers 4 s late after each erase and write", [](DeviceConfig& c) {
+         c = DfuSeConfig();
+         c.nPollMs = 50;
+         c.nSlowStatusMs = 4000;
+     },
+     [] {
+         FirmwareImage i;
+         i.bDfuSe = true;
+         i.targets = {{0, "Application", {{0x08000000, Random(3000, 1)}}}};
+         return i;
+     },
+     Outcome::Done, 0, true, "read back", DeviceEnd::Restarts},
+    {"plain, answers 6 s late: past the bound", [](DeviceConfig& c) { c.nSlowStatusMs = 6000; },
+     [] { return Plain(3000); }, Outcome::LinkFailed, 0, false, "did not answer", DeviceEnd::Ready, 8000},
+
+    // DfuSe blocks land where a boot ROM that places them by the request's
+    // own wLength puts them: the 20,000-byte element in 1,024-byte
+    // blocks, and the elements' short ends.
+    {"DfuSe, a device that places blocks by their length", [](DeviceConfig& c) {
+         c = DfuSeConfig();
+         c.bAddressByLength = true;
+     },
+     [] {
+         FirmwareImage i = DfuSe();
+         i.targets[0].elements.push_back({0x08060000, Random(20000, 4)});
+         return i;
+     },
+     Outcome::Done, 0, true, "read back", DeviceEnd::Restarts},
     {"plain, product 0x0000 in the file", nullptr,
      [] { auto i = Plain(100); i.nVendor = 0x1209; i.nProduct = 0x0000; return i; }, Outcome::DoesNotFit, 0, false,
      "dfu-suffix"},
@@ -380,9 +417,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostCase, testing::ValuesIn(kCases), [](const te
 });
 
 // Blocks and addresses as the device saw them: plain blocks numbered from 0
-// in order; DfuSe data at pointer + (block - 2) x wTransferSize, the pages
-// erased exactly those the elements touch, each once, and the device left
-// from the first element's address.
+// in order; DfuSe data at pointer + (block - 2) x wTransferSize, an
+// element's short end as block 2 at its own address, the pages erased
+// exactly those the elements touch, each once, and the device left from the
+// first element's address.
 TEST(Host, BlocksAndAddressesOnTheDevice) {
     {
         Bench b(DeviceConfig{});
@@ -408,9 +446,12 @@ TEST(Host, BlocksAndAddressesOnTheDevice) {
         for (const dfusim::BlockRecord& r : b.device.Blocks()) {
             EXPECT_GE(r.nBlock, 2);
             EXPECT_LE(r.nLength, 1024u);
+            if (r.nLength < 1024) EXPECT_EQ(2, r.nBlock) << std::hex << r.nAddress;
             if (r.nBlock == 2) firstBlockAt.insert(r.nAddress);
         }
-        EXPECT_EQ((std::set<uint32_t>{0x08000000, 0x08003F00, 0x08010000}), firstBlockAt);
+        // The elements' starts, and the short ends of the first (5,000 bytes)
+        // and the third (0x30001); the second is one short block.
+        EXPECT_EQ((std::set<uint32_t>{0x08000000, 0x08001000, 0x08003F00, 0x08010000, 0x08040000}), firstBlockAt);
         EXPECT_EQ(0x08000000u, b.device.LeaveAddress());
         // The written runs are the elements (the second one follows the first's page).
         auto runs = b.device.WrittenRuns();
@@ -529,6 +570,43 @@ TEST(Host, PollsNeverEarlierThanThePollTimeout) {
     EXPECT_EQ(30, reply[1]);
     device.Handle({0xA1, 3, 0, 0, 6}, {}, reply);
     EXPECT_EQ(1u, device.Violations().size());
+}
+
+// A cancel while a late answer is awaited is heard within a second, and
+// nothing more is sent to the device (it may still be at its work).
+TEST(Host, CancelIsHeardWhileALateAnswerIsAwaited) {
+    DeviceConfig cfg = DfuSeConfig();
+    cfg.nSilentAfter = 20;  // in the middle of the erases
+    Bench b(cfg);
+    CountingEvents events;
+    events.pClock = &b.clock;
+    events.tCancelAt = b.clock.NowMs() + 2500;  // during the wait for request 21's answer
+    HostResult r = Download(b.transfer, b.clock, DfuSe(), events);
+    EXPECT_EQ(Outcome::Cancelled, r.eOutcome) << r.strMessage;
+    EXPECT_NE(std::string::npos, r.strMessage.find("late to answer")) << r.strMessage;
+    EXPECT_LE(b.clock.NowMs(), events.tCancelAt + 1000);
+    EXPECT_EQ(21u, b.device.Requests());
+}
+
+// "Skip the check": a cancel during the read-back of a DfuSe download still
+// starts the firmware, and says so; the outcome stays a cancel.
+TEST(Host, SkippingTheCheckStillStartsTheFirmware) {
+    Bench b(DfuSeConfig());
+    struct SkipCheck : CountingEvents {
+        bool IsCancelled() override { return !progress.empty() && progress.back().eStage == Stage::ReadingBack; }
+    } events;
+    HostResult r = Download(b.transfer, b.clock, DfuSe(), events);
+    EXPECT_EQ(Outcome::Cancelled, r.eOutcome) << r.strMessage;
+    EXPECT_TRUE(r.bCheckSkipped);
+    EXPECT_TRUE(r.bComplete);
+    EXPECT_FALSE(r.bReadBack);
+    EXPECT_EQ(static_cast<int>(DeviceEnd::Restarts), static_cast<int>(r.eEnd));
+    EXPECT_TRUE(b.device.HasManifested());
+    EXPECT_EQ(0x08000000u, b.device.LeaveAddress());
+    EXPECT_NE(std::string::npos, r.strMessage.find("The check was skipped")) << r.strMessage;
+    EXPECT_NE(std::string::npos, r.strMessage.find("restarts")) << r.strMessage;
+    ExpectWritten(b.device, DfuSe());
+    EXPECT_EQ(std::vector<std::string>(), b.device.Violations());
 }
 
 // Cancel between blocks: ABORT, and the device waits in dfuIDLE.

@@ -161,6 +161,8 @@ void Device::Complete() {
     const std::vector<uint8_t>& d = m_pending;
     uint16_t block = m_nPendingBlock;
     uint8_t status = 0;
+    // Anything but setting the pointer is work on the memory.
+    m_bSlowReply = !(m_config.bDfuSe && block == 0 && d.size() == 5 && d[0] == 0x21);
     if (!m_config.bDfuSe || block >= 2) {
         ++m_nDataBlocks;
         if (m_config.nFailStatus && m_nDataBlocks == m_config.nFailAtBlock) {
@@ -201,7 +203,7 @@ void Device::Complete() {
         Violation("DNLOAD block 1");
         status = errSTALLEDPKT;
     } else {
-        uint64_t address = uint64_t(m_nPointer) + uint64_t(block - 2) * m_config.nTransferSize;
+        uint64_t address = BlockAddress(block, d.size());
         if (address > 0xFFFFFFFF) {
             status = errADDRESS;
         } else {
@@ -292,6 +294,7 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
     reply.clear();
     ++m_nRequests;
     m_bDamageNext = false;
+    m_bSlowReply = false;
     if (m_bLeft && m_config.bBackInDfuMode && m_config.eFinal == DeviceConfig::Final::Normal) {
         m_bLeft = false;
         m_state = dfuIDLE;
@@ -399,7 +402,7 @@ Device::Answer Device::Upload(const quenwick::SetupPacket& s, std::vector<uint8_
     } else if (s.wValue == 1) {
         return StallError(errSTALLEDPKT, "DFU_UPLOAD block 1");
     } else {
-        uint64_t address = uint64_t(m_nPointer) + uint64_t(s.wValue - 2) * m_config.nTransferSize;
+        uint64_t address = BlockAddress(s.wValue, s.wLength);
         for (uint32_t i = 0; i < s.wLength; ++i) {
             uint64_t a = address + i;
             const Segment* seg = a <= 0xFFFFFFFF ? FindSegment(static_cast<uint32_t>(a)) : nullptr;

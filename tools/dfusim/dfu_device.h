@@ -74,6 +74,13 @@ struct DeviceConfig {
     unsigned nGoneAfter = 0;           // the line is gone after N requests
     unsigned nStopReadingAfter = 0;    // the device takes no more bytes after N requests
     bool bVendorStringSilent = false;  // the errVENDOR string's request gets no answer
+
+    // Where DfuSe block N (from 2) goes: pointer + (N - 2) x wTransferSize,
+    // or, as some boot ROMs do, x the request's own wLength.
+    bool bAddressByLength = false;
+    // The device erases or writes inside the GETSTATUS that starts the work,
+    // and answers that GETSTATUS this much later than at once.
+    uint32_t nSlowStatusMs = 0;
 };
 
 // One data block the device accepted, for the tests to check.
@@ -114,6 +121,8 @@ public:
     // The line: gone, no longer taking bytes, or this reply to be damaged.
     bool IsGone() const { return m_bGone || (m_config.nGoneAfter && m_nRequests >= m_config.nGoneAfter); }
     bool TakesBytes() const { return !m_config.nStopReadingAfter || m_nRequests < m_config.nStopReadingAfter; }
+    // How late the reply to the last request goes out.
+    uint32_t ReplyDelayMs() const { return m_config.nReplyDelayMs + (m_bSlowReply ? m_config.nSlowStatusMs : 0); }
     bool DamagesReply() const {
         return m_bDamageNext || (m_config.nDamageReply && m_nRequests == m_config.nDamageReply);
     }
@@ -143,6 +152,7 @@ private:
     uint64_t m_tPollDue = 0;
     bool m_bBlockPending = false, m_bManifesting = false, m_bManifested = false, m_bLeft = false;
     bool m_bGone = false, m_bDamageNext = false;
+    bool m_bSlowReply = false;  // the last request erased or wrote
     std::vector<uint8_t> m_pending;  // the last DNLOAD's data, acted on at GETSTATUS
     uint16_t m_nPendingBlock = 0;
     int m_nLastBlock = -1;
@@ -165,6 +175,10 @@ private:
     void Complete();  // the pending DNLOAD's work, at the GETSTATUS that starts it
     uint8_t WriteDfuSe(uint32_t address, const std::vector<uint8_t>& data);
     uint8_t ErasePage(uint32_t address);
+    // Where DfuSe block `block` of wLength bytes goes.
+    uint64_t BlockAddress(uint16_t block, size_t nLength) const {
+        return uint64_t(m_nPointer) + uint64_t(block - 2) * (m_config.bAddressByLength ? nLength : m_config.nTransferSize);
+    }
     const Segment* FindSegment(uint32_t address) const { return FindSegmentOf(m_nAlternate, address); }
     const Segment* FindSegmentOf(uint8_t nAlternate, uint32_t address) const;
     Answer Upload(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply);

@@ -56,7 +56,7 @@ public:
         m_out.clear();
         m_server.Receive(p, n, m_out);
         m_pending.insert(m_pending.end(), m_out.begin(), m_out.end());
-        uint64_t tArrive = (m_clock.NowMs() + m_device.Config().nReplyDelayMs) * 1000;
+        uint64_t tArrive = (m_clock.NowMs() + m_device.ReplyDelayMs()) * 1000;
         if (Paced()) tArrive += n * ByteUs();  // the request on its way in
         m_tNextUs = std::max(m_tNextUs, tArrive);
         return quenwick::TransferStatus::Ok;

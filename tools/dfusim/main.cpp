@@ -97,9 +97,10 @@ dfusim::DeviceConfig::Final FinalNamed(const char* s) {
 }
 
 // Sends a reply: after the device's delay, and at the line's speed when paced.
-void SendReply(int fd, const std::vector<uint8_t>& out, const dfusim::DeviceConfig& cfg) {
+void SendReply(int fd, const std::vector<uint8_t>& out, const dfusim::Device& device) {
+    const dfusim::DeviceConfig& cfg = device.Config();
     if (out.empty()) return;
-    if (cfg.nReplyDelayMs) usleep(cfg.nReplyDelayMs * 1000u);
+    if (device.ReplyDelayMs()) usleep(device.ReplyDelayMs() * 1000u);
     const size_t chunk = cfg.nPaceBaud ? 64 : out.size();
     for (size_t done = 0; done < out.size();) {
         size_t n = std::min(chunk, out.size() - done);
@@ -150,6 +151,8 @@ dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std
         else if (a == "--gone-after") cfg.nGoneAfter = static_cast<unsigned>(Number(value()));
         else if (a == "--stop-reading-after") cfg.nStopReadingAfter = static_cast<unsigned>(Number(value()));
         else if (a == "--vendor-string-silent") cfg.bVendorStringSilent = true;
+        else if (a == "--address-by-length") cfg.bAddressByLength = true;
+        else if (a == "--slow-status-ms") cfg.nSlowStatusMs = static_cast<uint32_t>(Number(value()));
         else if (a == "--flash") flash = value();
         else if (a == "--report") report = value();
         else if (a == "--link") link = value();
@@ -232,7 +235,7 @@ int main(int argc, char** argv) {
         server.Receive(buffer, static_cast<size_t>(n), out);
         // The port goes away: the terminal hangs up under the host.
         if (device.IsGone()) break;
-        SendReply(master, out, cfg);
+        SendReply(master, out, device);
         // What arrived is on disk as soon as the download is complete.
         if (device.HasManifested() && !bManifested) {
             bManifested = true;

@@ -18,8 +18,11 @@ enum : uint8_t {
 constexpr uint8_t kClassOut = 0x21, kClassIn = 0xA1;
 constexpr uint8_t kDfuSeSetAddress = 0x21, kDfuSeErase = 0x41;
 
-// A reply is awaited this long after the time the device last asked for.
+// A reply is due this long after the time the device last asked for ...
 constexpr uint32_t kReplyMarginMs = 1000;
+// ... and awaited this much longer still: some devices erase or write inside
+// the GETSTATUS itself and answer it seconds after the time they named.
+constexpr uint32_t kLateReplyMs = 4000;
 // A device that stays busy longer than this, or for more polls, has stopped
 // making progress: the run ends instead of waiting on it for ever. Counted on
 // the clock, so that replies that come late count too.
@@ -257,6 +260,7 @@ public:
     DeviceReport m_device;
     DeviceEnd m_end = DeviceEnd::Ready;
     bool m_bComplete = false;  // every block of the image was written
+    bool m_bCheckSkipped = false;  // the person stopped the read-back of a written image
     bool m_bKept = false;      // what the download erases was kept first
     std::string m_strWork = "download";  // what a cancel stops, in words
 
@@ -280,6 +284,8 @@ private:
     uint64_t m_tStatus = 0;       // when the last status arrived
     uint16_t m_nLangId = 0x0409;  // the device's first language, for its strings
     bool m_bWritten = false;      // something on the device has changed
+    bool m_bFinishing = false;    // the firmware is written whole: nothing stops the end now
+    bool m_bStopping = false;     // a cancel is being carried out
     Progress m_progress;
     std::set<std::pair<uint8_t, uint32_t>> m_erased;  // DfuSe pages erased, by alternate
 
@@ -292,11 +298,22 @@ private:
         s.wIndex = wIndex;
         s.wLength = wLength;
         nDone = 0;
+        ReplyWait wait;
         // A device may name up to 4.6 hours; no reply is awaited longer than the busy limit.
-        uint32_t nWait = static_cast<uint32_t>(std::min<uint64_t>(m_nPollMs, kBusyLimitMs)) + kReplyMarginMs;
-        return m_control.Transfer(s, pData, nDone, nWait);
+        wait.nDueMs = static_cast<uint32_t>(std::min<uint64_t>(m_nPollMs, kBusyLimitMs)) + kReplyMarginMs;
+        wait.nLateMs = kLateReplyMs;
+        // While the device finishes, or while a cancel is being carried out,
+        // the answer is waited for whatever the person presses.
+        if (!m_bFinishing && !m_bStopping) wait.pCancel = m_pEvents;
+        TransferStatus e = m_control.Transfer(s, pData, nDone, wait);
+        if (e == TransferStatus::Cancelled) LateAnswerCancelled(bRequest);
+        return e;
     }
     bool Cancelled() { return m_pEvents && m_pEvents->IsCancelled(); }
+    [[noreturn]] void LateAnswerCancelled(uint8_t bRequest);
+    // The most a block carries: wTransferSize, or less where the transport carries less.
+    size_t BlockSize() const { return std::min<size_t>(m_device.nTransferSize, m_control.MaxDataStage()); }
+    bool NeedsOwnPointer(uint64_t nOffset, size_t nLength, uint32_t nBlock) const;
 
     std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t langid, uint16_t wLength,
                                        bool bRequired);
@@ -444,6 +461,7 @@ void Session::ReadDescriptors() {
 
 void Session::CheckCancel() {
     if (!Cancelled()) return;
+    m_bStopping = true;
     // ABORT is allowed in each state a download rests in between requests.
     if (m_state != dfuIDLE) Abort();
     Status st = GetStatus();
@@ -451,6 +469,30 @@ void Session::CheckCancel() {
     if (st.bState != dfuIDLE) s = "The " + m_strWork + " was cancelled; the device stays in " + StateName(st.bState);
     s += m_bWritten ? ", and its firmware is incomplete until a download finishes." : ", unchanged.";
     throw Stop{Outcome::Cancelled, s};
+}
+
+// A cancel heard while a late answer was awaited: the device may still be
+// at the work it was asked for, so nothing more is sent to it.
+void Session::LateAnswerCancelled(uint8_t bRequest) {
+    std::string s = "The " + m_strWork + " was cancelled while the device was late to answer " +
+                    RequestName(bRequest) + "; it may still be busy";
+    s += m_bWritten ? ", and its firmware is incomplete until a download finishes. Disconnect it, reconnect it and "
+                      "download again."
+                    : ". Nothing on the device was changed.";
+    throw Stop{Outcome::Cancelled, s};
+}
+
+// Whether a DfuSe block goes as block 2 right after its own SET_ADDRESS.
+// Devices place block N at pointer + (N - 2) x wTransferSize, and some boot
+// ROMs at pointer + (N - 2) x the request's own wLength: the two agree for a
+// block of wTransferSize bytes and for any block 2. So a block of any other
+// length (an element's short end, or every block where the transport carries
+// less than wTransferSize) has a pointer of its own, as have the first block
+// of a run and one whose number would pass 16 bits. It costs one SET_ADDRESS
+// per run at most when blocks are full (measured: a second per block would
+// put about 4% more on the line).
+bool Session::NeedsOwnPointer(uint64_t nOffset, size_t nLength, uint32_t nBlock) const {
+    return nOffset == 0 || nBlock > 0xFFFF || (nLength != m_device.nTransferSize && nBlock != 2);
 }
 
 Status Session::GetStatus() {
@@ -675,19 +717,19 @@ void Session::DfuSeCommand(uint8_t command, uint32_t address) {
     WaitForIdleAfterDownload();
 }
 
-// Sends n bytes in blocks of the transfer size. Plain DFU numbers the blocks
-// on from `block` (16 bits, wrapping); DfuSe (pAddress given) sets the
-// address pointer first, and again where 16-bit block numbers would run out,
-// numbering from 2. Returns the number the next block would have.
+// Sends n bytes in blocks (BlockSize). Plain DFU numbers the blocks on from
+// `block` (16 bits, wrapping); DfuSe (pAddress given) sets the address
+// pointer where NeedsOwnPointer says, numbering from 2 after it. Returns the
+// number the next block would have.
 uint32_t Session::SendBlocks(const uint8_t* p, size_t n, uint32_t block, const uint32_t* pAddress) {
-    const size_t ts = m_device.nTransferSize;
-    for (size_t off = 0; off < n; off += ts, ++block) {
-        if (pAddress && (off == 0 || block > 0xFFFF)) {
+    const size_t bs = BlockSize();
+    for (size_t off = 0; off < n; off += bs, ++block) {
+        uint16_t len = static_cast<uint16_t>(std::min(bs, n - off));
+        if (pAddress && NeedsOwnPointer(off, len, block)) {
             DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(*pAddress + off));
             block = 2;
         }
         CheckCancel();
-        uint16_t len = static_cast<uint16_t>(std::min(ts, n - off));
         m_bWritten = true;
         ClassOut(kDnload, static_cast<uint16_t>(block), p + off, len);
         WaitForIdleAfterDownload();
@@ -697,28 +739,31 @@ uint32_t Session::SendBlocks(const uint8_t* p, size_t n, uint32_t block, const u
 }
 
 // Reads n bytes back in blocks and compares them with pExpect. DfuSe
-// (pAddress given) reads from the pointer, blocks from 2 after ABORT; plain
-// reads from block 0, where a short block is the end of what the device has.
-// Cancel here skips the check: the firmware is already written.
+// (pAddress given) reads from the pointer, blocks from 2 after ABORT, the
+// pointer set where NeedsOwnPointer says; plain reads from block 0, where a
+// short block is the end of what the device has. Cancel here skips the
+// check: the firmware is already written.
 void Session::ReadBack(const uint8_t* pExpect, size_t n, const uint32_t* pAddress) {
-    const size_t ts = m_device.nTransferSize;
-    std::vector<uint8_t> buffer(ts);
+    const size_t bs = BlockSize();
+    std::vector<uint8_t> buffer(bs);
     uint32_t block = 0;
-    for (size_t off = 0; off < n; off += ts, ++block) {
-        if (pAddress && (off == 0 || block > 0xFFFF)) {
+    for (size_t off = 0; off < n; off += bs, ++block) {
+        size_t want = std::min(bs, n - off);
+        if (pAddress && NeedsOwnPointer(off, want, block)) {
             DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(*pAddress + off));
             Abort();  // UPLOAD only from dfuIDLE
             block = 2;
         }
         if (Cancelled()) {
+            m_bStopping = true;
             if (m_state == dfuUPLOAD_IDLE) Abort();
+            if (m_bWritten) m_bCheckSkipped = true;
             throw Stop{Outcome::Cancelled, m_bWritten ? "The check was cancelled: the firmware was written, but not "
                                                         "read back and compared with the file."
                                                       : "The " + m_strWork + " was cancelled; nothing on the device "
                                                                              "was changed."};
         }
-        size_t want = std::min(ts, n - off);
-        size_t got = Upload(static_cast<uint16_t>(block), buffer.data(), static_cast<uint16_t>(pAddress ? want : ts));
+        size_t got = Upload(static_cast<uint16_t>(block), buffer.data(), static_cast<uint16_t>(pAddress ? want : bs));
         size_t keep = std::min(got, want);
         auto d = std::mismatch(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep),
                                pExpect + off);
@@ -754,22 +799,22 @@ size_t Session::UploadToKeep(uint16_t block, uint8_t* pData, uint16_t wLength) {
 }
 
 // Reads n bytes from address on the selected alternate setting (DfuSe): the
-// pointer set, ABORT to dfuIDLE, blocks from 2, and the pointer again where
-// block numbers would run out. Whole or not at all: a short block ends the
-// run, as the bytes after it would be missing from the copy.
+// pointer set where NeedsOwnPointer says, ABORT to dfuIDLE after it, blocks
+// from 2. Whole or not at all: a short block ends the run, as the bytes after
+// it would be missing from the copy.
 void Session::ReadDfuSe(uint32_t address, uint64_t n, std::vector<uint8_t>& out) {
-    const size_t ts = m_device.nTransferSize;
+    const size_t bs = BlockSize();
     const size_t first = out.size();
     out.resize(first + n);
     uint32_t block = 0;
-    for (uint64_t off = 0; off < n; off += ts, ++block) {
-        if (off == 0 || block > 0xFFFF) {
+    for (uint64_t off = 0; off < n; off += bs, ++block) {
+        const uint16_t want = static_cast<uint16_t>(std::min<uint64_t>(bs, n - off));
+        if (NeedsOwnPointer(off, want, block)) {
             DfuSeCommand(kDfuSeSetAddress, static_cast<uint32_t>(address + off));
             Abort();  // UPLOAD only from dfuIDLE
             block = 2;
         }
         CheckCancel();
-        const uint16_t want = static_cast<uint16_t>(std::min<uint64_t>(ts, n - off));
         size_t got = UploadToKeep(static_cast<uint16_t>(block), out.data() + first + off, want);
         if (got < want)
             throw Stop{Outcome::NotKept,
@@ -783,16 +828,16 @@ void Session::ReadDfuSe(uint32_t address, uint64_t n, std::vector<uint8_t>& out)
 // Plain: blocks from 0 until a short one, which ends what the device has;
 // no more than a DFU file holds.
 void Session::ReadPlain(std::vector<uint8_t>& out) {
-    const size_t ts = m_device.nTransferSize;
+    const size_t bs = BlockSize();
     ReportKept(0);
     for (uint32_t block = 0;; ++block) {
         CheckCancel();
         const size_t at = out.size();
-        out.resize(at + ts);
-        size_t got = UploadToKeep(static_cast<uint16_t>(block), out.data() + at, static_cast<uint16_t>(ts));
+        out.resize(at + bs);
+        size_t got = UploadToKeep(static_cast<uint16_t>(block), out.data() + at, static_cast<uint16_t>(bs));
         out.resize(at + got);
         ReportKept(got);
-        if (got < ts) return;
+        if (got < bs) return;
         if (out.size() > kReadLimit) {
             Abort();
             throw Stop{Outcome::NotKept, NotKeptMessage("The device gives more than " +
@@ -906,8 +951,11 @@ void Session::SendLastDnload(uint16_t block) {
 
 // Plain DFU's end: the empty block starts manifestation, then polls until the
 // device is back in dfuIDLE (manifestation tolerant) or goes on to restart.
+// No ABORT is allowed while the device finishes, and stopping it there
+// would only leave it unconfirmed: from here on a cancel is not heard.
 void Session::Manifest(uint16_t block) {
     CheckCancel();
+    m_bFinishing = true;
     Report(Stage::Finishing, 0);
     SendLastDnload(block);
     BusyWait wait{m_clock.NowMs()};
@@ -930,12 +978,6 @@ void Session::Manifest(uint16_t block) {
         if (st.bState != dfuMANIFEST_SYNC && st.bState != dfuMANIFEST)
             throw Stop{Outcome::DeviceFailed, std::string("The device went to ") + StateName(st.bState) +
                                                   " instead of finishing the download."};
-        // No ABORT is allowed while the device finishes: Cancel stops here.
-        if (Cancelled())
-            throw Stop{Outcome::Cancelled,
-                       std::string("Cancelled while the device was finishing the download (") + StateName(st.bState) +
-                           "): the firmware was written, but the device has not confirmed it. Let it finish, then "
-                           "disconnect it and reconnect it."};
         WaitPoll(wait);
     }
 }
@@ -950,6 +992,7 @@ void Session::DownloadPlain(const FirmwareImage& image, bool& bReadBack) {
     uint32_t block = SendBlocks(fw.data(), fw.size(), 0, nullptr);
     m_bComplete = true;
     Manifest(static_cast<uint16_t>(block));
+    m_bFinishing = false;  // the check that follows may be skipped
     if (!bUpload || m_end != DeviceEnd::Ready) return;
     Report(Stage::ReadingBack, 0);
     ReadBack(fw.data(), fw.size(), nullptr);
@@ -999,15 +1042,20 @@ bool Session::ReadBackDfuSe(const FirmwareImage& image) {
 }
 
 // Leaves DFU mode: the pointer at the start of the firmware, then an empty
-// DNLOAD; the device starts its firmware on the GETSTATUS that follows.
+// DNLOAD; the device starts its firmware on the GETSTATUS that follows. The
+// firmware is written whole by now: a cancel is not heard, so that a device
+// whose check was skipped still starts what it holds.
 void Session::Leave(const FirmwareImage& image) {
+    m_bFinishing = true;
     uint32_t nStart = 0;
     if (!StartAddress(image, nStart)) {
         m_end = DeviceEnd::StaysInDfuMode;
         return;
     }
-    if (m_nAlternate != 0) Select(0);
-    CheckCancel();
+    if (m_nAlternate != 0) {
+        if (m_state != dfuIDLE) Abort();  // SET_INTERFACE only from dfuIDLE
+        SetInterface(0);
+    }
     if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE) Abort();
     DfuSeCommand(kDfuSeSetAddress, nStart);
     Report(Stage::Finishing, 0);
@@ -1053,7 +1101,16 @@ void Session::DownloadDfuSe(const FirmwareImage& image, bool& bReadBack) {
         }
     }
     m_bComplete = true;
-    bReadBack = bUpload && bAny && ReadBackDfuSe(image);
+    try {
+        bReadBack = bUpload && bAny && ReadBackDfuSe(image);
+    } catch (const Stop& stop) {
+        if (!m_bCheckSkipped) throw;
+        // The check was skipped: the firmware is still started, as a
+        // download that never read back would start it.
+        m_bStopping = false;
+        Leave(image);
+        throw;
+    }
     Leave(image);
 }
 
@@ -1072,6 +1129,19 @@ std::string DescribeDevice(const DeviceReport& d) {
     return "vendor " + Hex4(d.nVendor) + ", product " + Hex4(d.nProduct);
 }
 
+// Where a written device is left, as the end of a sentence.
+std::string EndSentence(DeviceEnd eEnd) {
+    switch (eEnd) {
+    case DeviceEnd::Ready: break;
+    case DeviceEnd::Restarts: return ". The device restarts to run it.";
+    case DeviceEnd::WaitsForReset: return ". The device waits to be restarted before it runs the new firmware.";
+    case DeviceEnd::StaysInDfuMode:
+        return ". The device stays in DFU mode and does not run the new firmware yet: disconnect it and "
+               "reconnect it (or press its reset button) to start it.";
+    }
+    return ".";
+}
+
 // The sentence for a download that went through: what was checked, and
 // where the device is left.
 std::string DoneMessage(const HostResult& r, bool bDfuSe) {
@@ -1080,15 +1150,7 @@ std::string DoneMessage(const HostResult& r, bool bDfuSe) {
     else if (!r.device.CanUpload()) s += "; the device cannot give its memory back, so it was not read back and compared";
     else if (bDfuSe) s += "; parts of the device's memory cannot be read, so they were not compared";
     else s += "; the device does not stay in DFU mode to be read, so it was not read back and compared";
-    switch (r.eEnd) {
-    case DeviceEnd::Ready: break;
-    case DeviceEnd::Restarts: return s + ". The device restarts to run it.";
-    case DeviceEnd::WaitsForReset: return s + ". The device waits to be restarted before it runs the new firmware.";
-    case DeviceEnd::StaysInDfuMode:
-        return s + ". The device stays in DFU mode and does not run the new firmware yet: disconnect it and "
-                   "reconnect it (or press its reset button) to start it.";
-    }
-    return s + ".";
+    return s + EndSentence(r.eEnd);
 }
 
 }  // namespace
@@ -1424,13 +1486,20 @@ void Arrive(Session& session, HostResult& r) {
                                       "it must be switched to DFU mode first."};
 }
 
-// The result of a run that stopped.
+// The result of a run that stopped. A skipped check still says where the
+// device was left.
 HostResult Stopped(HostResult r, const Session& session, const Stop& stop) {
     r.device = session.m_device;
     r.bComplete = session.m_bComplete;
     r.bChanged = session.Changed();
     r.bKept = session.m_bKept;
-    return Finish(r, stop);
+    r.bCheckSkipped = session.m_bCheckSkipped;
+    r.eEnd = session.m_end;
+    r = Finish(r, stop);
+    if (r.bCheckSkipped && r.eOutcome == Outcome::Cancelled)
+        r.strMessage = "The check was skipped: the firmware was written, but not read back and compared with the "
+                       "file" + EndSentence(r.eEnd);
+    return r;
 }
 
 }  // namespace

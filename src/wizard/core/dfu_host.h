@@ -123,13 +123,14 @@ struct Progress {
 // An erase weighs on the bar like writing this many bytes: erasing is slow.
 constexpr uint64_t kPageWork = 2048;
 
-class IHostEvents {
+class IHostEvents : public ICancel {
 public:
-    virtual ~IHostEvents() = default;
     virtual void OnProgress(const Progress&) {}
-    // Asked between requests; true ends the download with ABORT, leaving the
-    // device in dfuIDLE.
-    virtual bool IsCancelled() { return false; }
+    // Asked between requests, and while a late answer is awaited; true ends
+    // the download with ABORT, leaving the device in dfuIDLE. Not heard once
+    // the firmware is written whole and the device finishes (nor while it
+    // starts the firmware after a skipped check).
+    bool IsCancelled() override { return false; }
 };
 
 struct HostResult {
@@ -141,6 +142,9 @@ struct HostResult {
     bool bComplete = false;      // every block of the image was written (whatever came after)
     bool bChanged = false;       // something on the device was erased or written
     bool bKept = false;          // what the download erases was read and kept first
+    // The person skipped the read-back of a written image (Cancelled): the
+    // device was still finished and started as usual; eEnd says where it is.
+    bool bCheckSkipped = false;
     DeviceReport device;
 };
 

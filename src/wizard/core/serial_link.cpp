@@ -157,7 +157,7 @@ std::vector<uint8_t> EncodeReply(bool bStalled, const uint8_t* pData, size_t n) 
 }
 
 TransferStatus LinkTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone,
-                                      uint32_t nTimeoutMs) {
+                                      const ReplyWait& wait) {
     nDone = 0;
     std::vector<uint8_t> frame = EncodeRequest(setup, pData);
     // A reply that came too late for an earlier request must not answer this one.
@@ -171,13 +171,23 @@ TransferStatus LinkTransfer::Transfer(const SetupPacket& setup, uint8_t* pData, 
 
     const size_t nReply = 1 + (IsDeviceToHost(setup) ? size_t(setup.wLength) : 0) + 2;
     // A write may return while the request is still on its way out.
-    const uint64_t deadline = m_clock.NowMs() + nSendMs + nTimeoutMs + LineTimeMs(MaxFrame(nReply), m_nBaud);
+    const uint64_t due = m_clock.NowMs() + nSendMs + wait.nDueMs + LineTimeMs(MaxFrame(nReply), m_nBaud);
+    const uint64_t deadline = due + wait.nLateMs;
     uint8_t buffer[512];
     for (;;) {
         uint64_t now = m_clock.NowMs();
         if (now >= deadline) return TransferStatus::Timeout;
+        // Past the time the device named, the wait goes on in slices short
+        // enough that a cancel is heard within a second.
+        uint64_t until = deadline;
+        if (wait.pCancel && now >= due) {
+            if (wait.pCancel->IsCancelled()) return TransferStatus::Cancelled;
+            until = std::min(deadline, now + kCancelSliceMs);
+        } else if (wait.pCancel) {
+            until = due;
+        }
         size_t nRead = 0;
-        if (!m_channel.Read(buffer, sizeof buffer, nRead, static_cast<uint32_t>(deadline - now)))
+        if (!m_channel.Read(buffer, sizeof buffer, nRead, static_cast<uint32_t>(until - now)))
             return TransferStatus::Gone;
         for (size_t i = 0; i < nRead; ++i) {
             if (!m_decoder.Push(buffer[i])) continue;

@@ -86,17 +86,20 @@ inline uint32_t LineTimeMs(size_t n, uint32_t nBaud = kBaud) {
 // The longest frame a message of n bytes can become: every byte escaped, two ENDs.
 inline size_t MaxFrame(size_t n) { return 2 * n + 2; }
 
+// How often a wait for a late answer asks whether it was cancelled.
+constexpr uint32_t kCancelSliceMs = 250;
+
 // Control transfers over a byte channel: one request, then the first
 // non-empty frame that comes back within the time limit is its reply. The
-// time limit is the device's (its poll time and a margin); the time the
-// request and the longest reply need on the line is added to it, so that a
-// large block on a slow line is not taken for silence.
+// time limit is the device's (its poll time and the margins of ReplyWait);
+// the time the request and the longest reply need on the line is added to
+// it, so that a large block on a slow line is not taken for silence.
 class LinkTransfer : public IControlTransfer {
 public:
     LinkTransfer(IByteChannel& channel, IClock& clock, uint32_t nBaud = kBaud)
         : m_channel(channel), m_clock(clock), m_nBaud(nBaud) {}
     TransferStatus Transfer(const SetupPacket& setup, uint8_t* pData, size_t& nDone,
-                            uint32_t nTimeoutMs) override;
+                            const ReplyWait& wait) override;
 
 private:
     IByteChannel& m_channel;
