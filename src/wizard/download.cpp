@@ -23,6 +23,7 @@ namespace {
 DownloadResult FromSerialHost(const HostResult& host) {
     DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
                           host.nDeviceStatus, host.bChanged};
+    result.bCheckSkipped = host.bCheckSkipped;
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;

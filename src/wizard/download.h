@@ -25,6 +25,7 @@ struct DownloadResult {
     std::wstring strBackup;             // the copy of what the download erased; empty when none was kept
     std::wstring strRecord;             // the record of the download, plain text
     std::wstring strLogPath;            // where the record was kept, if it could be
+    bool bCheckSkipped = false;         // written whole, the read-back skipped by the person (Cancelled)
 };
 
 // What the window's job does with the device: write the file, compare the

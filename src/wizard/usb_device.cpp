@@ -117,8 +117,10 @@ DownloadResult Open(IUsbSystem& system, const UsbCandidate& c, OpenedDevice& ope
 }
 
 DownloadResult FromHost(const HostResult& host) {
-    return {host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete, host.nDeviceStatus,
-            host.bChanged};
+    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
+                          host.nDeviceStatus, host.bChanged};
+    result.bCheckSkipped = host.bCheckSkipped;
+    return result;
 }
 
 bool SameText(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }

@@ -37,7 +37,7 @@ for f in empty.bin bytes.bin text.bin large.bin; do
 done
 cat manifest.txt
 
-# Boot prefixes (NXP LPC, 16 bytes) as dfu-prefix -L writes them. Put before a
+# Boot prefixes (the LPC kind, 16 bytes) as dfu-prefix -L writes them, on a file with our own IDs. Put before a
 # file after its suffix, as some real firmware ships: the suffix's CRC covers
 # the bytes after the prefix only (crc-start 16), and dfu-suffix -c refuses
 # the file. Added by dfu-prefix itself, which writes the suffix again over the
@@ -46,7 +46,7 @@ seq 1 700 > lpc.bin   # 2 kiB and a part: 6 blocks
 truncate -s 1024 lpc-1024.bin
 printf 'boot image' | dd of=lpc-1024.bin conv=notrunc status=none   # exactly 2 blocks
 for name in lpc lpc-1024; do
-    add "$name.bin" -v 0x1fc9 -p 0x000c -d 0x0100
+    add "$name.bin" -v 0x1209 -p 0x20b1 -d 0x0100
     report=$(dfu-suffix -c "$name.bin")
     numbers="$(field "Vendor ID" "$report") $(field "Product ID" "$report") $(field "BCD device" "$report")"
     cp "$name.bin" "$name-crc-over-all.dfu"

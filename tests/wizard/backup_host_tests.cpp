@@ -459,12 +459,12 @@ TEST(Verify, WhatCannotBeCompared) {
     onUnreadable.bDfuSe = true;
     onUnreadable.targets = {{0, "Flash", {{0x08005000, Random(100, 1)}}}};
     FirmwareImage otherVendor = TwoTargets();
-    otherVendor.nVendor = 0x0483;
+    otherVendor.nVendor = 0x0000;  // no maker's ID
     const Row rows[] = {
         {"no upload", [](DeviceConfig& c) { c.nAttributes = 0x05; }, TwoTargets(), Outcome::DoesNotFit, "does not upload"},
         {"unreadable memory", [](DeviceConfig& c) { c.alternates = {"@Flash /0x08000000/01*016Kg,03*016Kf"}; },
          onUnreadable, Outcome::DoesNotFit, "at 0x08005000"},
-        {"another vendor's file", nullptr, otherVendor, Outcome::DoesNotFit, "0x0483"},
+        {"another vendor's file", nullptr, otherVendor, Outcome::DoesNotFit, "vendor 0x0000"},
         {"a plain file", nullptr, Plain(100), Outcome::DoesNotFit, "plain DFU"},
         {"cancelled", nullptr, AsFilled(TwoTargets()), Outcome::Cancelled, "comparison was cancelled"},
     };

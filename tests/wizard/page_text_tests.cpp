@@ -167,9 +167,9 @@ TEST(PageText, DeviceAndFit) {
     // The protocol's terms come last, under Details.
     EXPECT_GT(fits.find(L"transfer size"), fits.find(L"Details:"));
     facts.nRelease = 0x0100;
-    std::wstring refused = FitText(d, facts, image, Outcome::DoesNotFit, "The file is for vendor 0x0483.");
+    std::wstring refused = FitText(d, facts, image, Outcome::DoesNotFit, "The file is for vendor 0x0000.");
     EXPECT_FALSE(Has(refused, L"Warning"));
-    EXPECT_TRUE(Has(refused, L"It does not take this file: The file is for vendor 0x0483. Nothing on it was changed."));
+    EXPECT_TRUE(Has(refused, L"It does not take this file: The file is for vendor 0x0000. Nothing on it was changed."));
     EXPECT_FALSE(Has(refused, L"It will"));
 }
 

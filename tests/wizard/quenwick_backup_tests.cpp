@@ -108,20 +108,20 @@ TEST(QuenwickBackup, APlainCopyIsTheFirmwareWithTheDevicesIds) {
     ScratchFolder dir(L"quenwick-backup");
     FileKeeper keeper(Folder(dir), L"", &kTime);
     FirmwareImage copy;
-    copy.nVendor = 0x0483;
-    copy.nProduct = 0xDF11;
+    copy.nVendor = 0x1209;
+    copy.nProduct = 0x20AF;
     copy.nRelease = 0x2200;
     copy.plain = Bytes(70000, 4);
     std::string why;
     ASSERT_TRUE(keeper.Keep(copy, why)) << why;
-    EXPECT_EQ(keeper.Path(), dir.Path(L"0483-DF11 2026-12-14 02-30-05.dfu"));
+    EXPECT_EQ(keeper.Path(), dir.Path(L"1209-20AF 2026-12-14 02-30-05.dfu"));
     FirmwareImage read;
     std::wstring error;
     ASSERT_EQ(Outcome::Done, LoadFirmware(keeper.Path(), read, error)) << N(error);
     EXPECT_FALSE(read.bDfuSe);
     EXPECT_TRUE(copy.plain == read.plain);
-    EXPECT_EQ(0x0483, read.nVendor);
-    EXPECT_EQ(0xDF11, read.nProduct);
+    EXPECT_EQ(0x1209, read.nVendor);
+    EXPECT_EQ(0x20AF, read.nProduct);
     EXPECT_EQ(0x2200, read.nRelease);
 }
 

@@ -181,7 +181,7 @@ struct UsbRun : ::testing::Test {
     dfusim::FakeClock clock;
     IHostEvents events;
     void SetUp() override {
-        usb.candidates = {Candidate(L"Other board", L"USB\\VID_1234&PID_0001\\1"),
+        usb.candidates = {Candidate(L"Other board", L"USB\\VID_1209&PID_20B0\\1"),
                           Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\A1")};
         usb.device = std::make_unique<dfusim::Device>(dfusim::DeviceConfig{}, &clock);
     }
@@ -330,11 +330,11 @@ TEST(UsbIds, ProductAndSerialNumberFromTheDevicesIds) {
         const wchar_t* serial;
     } cases[] = {
         {L"USB\\VID_1209&PID_2001\\A1", 0x1209, 0x2001, L"A1"},
-        {L"USB\\VID_0483&PID_DF11&REV_2200", 0x0483, 0xDF11, L""},  // a hardware ID: no serial part
+        {L"USB\\VID_1209&PID_20AF&REV_2200", 0x1209, 0x20AF, L""},  // a hardware ID: no serial part
         {L"USB\\VID_1209&PID_2001\\5&3A2B1C&0&2", 0x1209, 0x2001, L""},  // made up by Windows: no serial
         {L"USB\\VID_1209&PID_2001&MI_00\\6&1F2E&0&0000", 0x1209, 0x2001, L""},
         {L"USB\\VID_1209&PID_2001\\", 0x1209, 0x2001, L""},
-        {L"USB\\VID_abcd&PID_00ff\\0123456789ab", 0xABCD, 0x00FF, L"0123456789ab"},
+        {L"USB\\VID_1209&PID_20af\\0123456789ab", 0x1209, 0x20AF, L"0123456789ab"},
         {L"USB\\PID_2001\\X", 0, 0x2001, L"X"},
         {L"HID\\SOMETHING", 0, 0, L""},
         {L"", 0, 0, L""},
@@ -386,12 +386,12 @@ TEST(UsbRestart, OnlyTheSameBoardIsTakenBack) {
           L"Halvik Marivex DFU (VID_1209&PID_2001, no serial number, at Port_#0002.Hub_#0001)",
           L"Nothing was written"}},
         {"the product ID differs, the location and serial number are the same",
-         {}, {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_DF11\\A1", 2, kPort)},
-         "USB\\VID_1209&PID_DF11\\A1", {}},
+         {}, {Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_20AF\\A1", 2, kPort)},
+         "USB\\VID_1209&PID_20AF\\A1", {}},
         {"the same product ID, location and serial number", {},
          {Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_6088\\A1", 2, kPort)}, "USB\\VID_1209&PID_6088\\A1", {}},
         {"a new device of another vendor beside the one that may be it", {},
-         {Candidate(L"Other DFU", L"USB\\VID_0483&PID_DF11\\B2", 2, kPort),
+         {Candidate(L"Other DFU", L"USB\\VID_0000&PID_2001\\B2", 2, kPort),
           Candidate(L"Halvik Marivex DFU", L"USB\\VID_1209&PID_2001\\5&88&0&2", 2, L"")},
          "USB\\VID_1209&PID_2001\\5&88&0&2", {}},
         {"the same serial number at another port", {},
@@ -514,7 +514,7 @@ TEST(UsbSameName, TheSerialNumberOrLocationChoosesOne) {
 TEST(UsbSameName, TheListTellsSharedNamesApart) {
     const UsbCandidate a1 = Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\A1", 2, L"Port_#0001.Hub_#0001");
     const UsbCandidate b2 = Candidate(L"Halvik Marivex", L"USB\\VID_1209&PID_2001\\B2", 2, L"Port_#0002.Hub_#0001");
-    const UsbCandidate other = Candidate(L"Other board", L"USB\\VID_1234&PID_0001\\1");
+    const UsbCandidate other = Candidate(L"Other board", L"USB\\VID_1209&PID_20B0\\1");
     auto text = [](const std::vector<UsbTarget>& targets) {
         std::string s;
         for (const UsbTarget& t : targets) s += Narrow(t.strName + L"|" + t.strSerial + L"|" + t.strLocation) + ";";
