@@ -2,8 +2,10 @@
 """Writes a DfuSe firmware file (multi-target DFU with a DFU suffix).
 
 usage: make_dfuse.py OUT TARGET_NAME [--vid V] [--pid P] [--release R]
+                     [--element ADDRESS:SIZE ...]
 
-One named target with two elements of made-up firmware bytes; the suffix
+One named target with two elements of made-up firmware bytes (or the
+elements --element names, in order); the suffix
 carries bcdDFU 0x011A as DfuSe files do, and the DFU CRC over all bytes
 before it.
 """
@@ -29,9 +31,13 @@ def main():
     ap.add_argument("--vid", type=lambda s: int(s, 0), default=0x1209)
     ap.add_argument("--pid", type=lambda s: int(s, 0), default=0x2002)
     ap.add_argument("--release", type=lambda s: int(s, 0), default=0x0210)
+    ap.add_argument("--element", action="append", default=[],
+                    type=lambda s: tuple(int(x, 0) for x in s.split(":", 1)))
     a = ap.parse_args()
 
     elements = [(0x08000000, firmware(1, 1024)), (0x08004000, firmware(2, 512))]
+    if a.element:
+        elements = [(addr, firmware(3 + i, size)) for i, (addr, size) in enumerate(a.element)]
     body = b"".join(struct.pack("<II", addr, len(data)) + data for addr, data in elements)
     name = a.name.encode("ascii")
     if len(name) > 254:

@@ -112,8 +112,17 @@ int wmain(int argc, wchar_t** argv) {
     dfusim::DeviceConfig dfuseCfg;
     dfuseCfg.bDfuSe = true;
     Line d = Run(dfuse, dfuseCfg);
-    if (p.eOutcome != Outcome::Done || d.eOutcome != Outcome::Done) {
-        std::fprintf(stderr, "wizard bench: a download failed (%d, %d)\n", int(p.eOutcome), int(d.eOutcome));
+    // An element that ends in a short block, on a device that places blocks
+    // by the request's own wLength: the short end goes after its own pointer.
+    FirmwareImage odd;
+    odd.bDfuSe = true;
+    odd.targets.push_back({0, "Application", {{0x08000000, Random(n + 544)}}});
+    dfusim::DeviceConfig oddCfg = dfuseCfg;
+    oddCfg.bAddressByLength = true;
+    Line o = Run(odd, oddCfg);
+    if (p.eOutcome != Outcome::Done || d.eOutcome != Outcome::Done || o.eOutcome != Outcome::Done) {
+        std::fprintf(stderr, "wizard bench: a download failed (%d, %d, %d)\n", int(p.eOutcome), int(d.eOutcome),
+                     int(o.eOutcome));
         return 1;
     }
     std::printf("Serial link, 256 KiB random firmware, wTransferSize 1024, never busy (goal: <= 1.06)\n");
@@ -121,6 +130,8 @@ int wmain(int argc, wchar_t** argv) {
                 double(p.nDownload) / n, double(p.nReadBack) / n);
     std::printf("  DfuSe      %.4f bytes on the line per firmware byte; read-back %.4f apart\n",
                 double(d.nDownload) / n, double(d.nReadBack) / n);
+    std::printf("  DfuSe, 256 KiB + 544 bytes, blocks placed by wLength  %.4f; read-back %.4f apart\n",
+                double(o.nDownload) / (n + 544), double(o.nReadBack) / (n + 544));
 
     // The protocol's own cost: a 4 MiB plain download with read-back, against
     // bare link round trips for the same blocks (download and read-back).

@@ -169,8 +169,11 @@ copy_named() {
 # The elements of a DFU file, one line each ("alternate A NAME address 0x...
 # size N"; plain: "plain size N"), once each is checked to hold what the
 # device held there at the start (initial.bin laid out by initial.txt's runs).
-copy_elements() {
-    python3 - "$1" "$work/initial.bin" "$work/initial.txt" <<'PY'
+copy_elements() { elements_held "$1" "$work/initial.bin" "$work/initial.txt"; }
+# The same against what the device holds now that it stopped (flash.bin and report.txt).
+device_holds() { elements_held "$1" "$work/flash.bin" "$work/report.txt"; }
+elements_held() {
+    python3 - "$1" "$2" "$3" <<'PY'
 import re, struct, sys
 f, flash, report = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), open(sys.argv[3]).read()
 body = f[:-16]
@@ -293,6 +296,49 @@ for case_ in refused folder full; do
     cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$case_: the device's memory changed"
     case "$err" in *"nothing was changed"*) ;; *) fail "$case_: $err" ;; esac
 done
+
+# ---- blocks land where the device puts them; slow answers are waited for ----
+# Elements and pages whose sizes are not multiples of the transfer size end
+# in short blocks. A device that places DfuSe block N by the request's own
+# wLength (as some boot ROMs do) and one that places it by wTransferSize take
+# the download, the copy, its putting back, /verify and /upload alike: what
+# each really holds is checked, not what the wizard read back.
+python3 "$ROOT/tools/make_dfuse.py" "$work/odd.dfu" "Flash" --vid 0x1209 --pid 0x2001 \
+    --element 0x08000000:20000 --element 0x08005007:1500 >/dev/null
+ODD=(--dfuse --back-in-dfu-mode --memory "@Flash /0x08000000/24*1000 g" --fill-seed 31)
+for reading in "" --address-by-length; do
+    what="blocks placed ${reading:-by wTransferSize}"
+    start_filled "${ODD[@]}" $reading
+    wizard /serial "COM5" /download "$(win "$work/odd.dfu")" /auto /unattended
+    expect_rc "$what: download" 0
+    copy=$(copy_named "$out")
+    [ "$(copy_elements "$copy")" = "alternate 0 Flash address 0x08000000 size 22000" ] ||
+        fail "$what: the copy is not the erased pages as they were: $(copy_elements "$copy" 2>&1)"
+    wizard /serial "COM5" /verify "$(win "$work/odd.dfu")" /unattended
+    expect_rc "$what: /verify" 0
+    kill -USR1 "$sim"
+    for _ in $(seq 1 50); do device_holds "$work/odd.dfu" >/dev/null 2>&1 && break; sleep 0.1; done
+    device_holds "$work/odd.dfu" >/dev/null || fail "$what: the device does not hold the file's elements"
+    wizard /serial "COM5" /download "$(win "$copy")" /auto /unattended
+    expect_rc "$what: the copy put back" 0
+    rm -f "$work/odd-device.dfu"
+    wizard /serial "COM5" /upload "$(win "$work/odd-device.dfu")" /unattended
+    expect_rc "$what: /upload" 0
+    [ "$(copy_elements "$work/odd-device.dfu")" = "alternate 0 Flash address 0x08000000 size 24000" ] ||
+        fail "$what: /upload's file is not what the device held: $(copy_elements "$work/odd-device.dfu" 2>&1)"
+    stop_sim
+    cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$what: the device is not as it was after the copy was put back"
+    grep -q "^violations 0$" "$work/report.txt" || fail "$what: requests out of turn: $(cat "$work/report.txt")"
+done
+# A device that erases and writes inside the GETSTATUS and answers it 2.5 s
+# after the 50 ms it named: waited for, not taken for silence.
+python3 "$ROOT/tools/make_dfuse.py" "$work/small.dfu" "Flash" --vid 0x1209 --pid 0x2001 \
+    --element 0x08000000:1500 >/dev/null
+start_sim --dfuse --memory "@Flash /0x08000000/24*1000 g" --poll-ms 50 --busy 1 --slow-status-ms 2500
+wizard /serial "COM5" /download "$(win "$work/small.dfu")" /auto /unattended /nobackup
+expect_rc "answers 2.5 s late" 0
+stop_sim
+device_holds "$work/small.dfu" >/dev/null || fail "answers 2.5 s late: the device does not hold the file"
 
 # ---- a device read to a file, and compared with one; neither writes ----
 start_filled "${DFUSE_TWO[@]}" --fill-seed 21

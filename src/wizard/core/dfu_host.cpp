@@ -488,9 +488,11 @@ void Session::LateAnswerCancelled(uint8_t bRequest) {
 // block of wTransferSize bytes and for any block 2. So a block of any other
 // length (an element's short end, or every block where the transport carries
 // less than wTransferSize) has a pointer of its own, as have the first block
-// of a run and one whose number would pass 16 bits. It costs one SET_ADDRESS
-// per run at most when blocks are full (measured: a second per block would
-// put about 4% more on the line).
+// of a run and one whose number would pass 16 bits. With full blocks that
+// is one SET_ADDRESS more per run at most; a pointer for every block would
+// cost three times the requests and put 4% more on the line for a download,
+// 7% more for a read-back (measured: 1.097 against 1.054 and 1.098 against
+// 1.021 bytes per firmware byte, 256 KiB in 1,024-byte blocks).
 bool Session::NeedsOwnPointer(uint64_t nOffset, size_t nLength, uint32_t nBlock) const {
     return nOffset == 0 || nBlock > 0xFFFF || (nLength != m_device.nTransferSize && nBlock != 2);
 }
