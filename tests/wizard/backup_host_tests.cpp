@@ -228,8 +228,17 @@ const NotKeptCase kNotKept[] = {
      Outcome::NotKept, "refused DFU_UPLOAD"},
     {"plain, the copy cannot be written", nullptr, [] { return Plain(3000); }, Outcome::NotKept, "no access",
      "The folder cannot be written: no access"},
+    // Any failure while the copy is read stops the run for want of a copy.
     {"DfuSe, silent while it is read", [](DeviceConfig& c) { c.nSilentAfter = 20; }, TwoTargets,
-     Outcome::LinkFailed, "did not answer"},
+     Outcome::NotKept, "did not answer"},
+    {"DfuSe, SET_INTERFACE refused while it is read", [](DeviceConfig& c) { c.strRefuse = "SET_INTERFACE"; c.nRefuseAt = 2; },
+     TwoTargets, Outcome::NotKept, "alternate setting 1"},
+    {"DfuSe, SET_ADDRESS refused while it is read", [](DeviceConfig& c) { c.strRefuse = "SET_ADDRESS"; c.nRefuseAt = 2; },
+     TwoTargets, Outcome::NotKept, "refused DFU_DNLOAD"},
+    {"DfuSe, ABORT refused while it is read", [](DeviceConfig& c) { c.strRefuse = "ABORT"; },
+     TwoTargets, Outcome::NotKept, "refused DFU_ABORT"},
+    {"plain, SET_INTERFACE refused while it is read", [](DeviceConfig& c) { c.strRefuse = "SET_INTERFACE"; },
+     [] { return Plain(3000); }, Outcome::NotKept, "alternate setting 0"},
     {"DfuSe, cancelled while it is read", nullptr, TwoTargets, Outcome::Cancelled, "unchanged", "", 4},
 };
 
@@ -252,7 +261,7 @@ TEST_P(NotKept, NothingOnTheDeviceChanges) {
         const std::string tail = "so what the device holds could not be kept; nothing was changed.";
         EXPECT_EQ(tail, r.strMessage.substr(r.strMessage.size() - std::min(tail.size(), r.strMessage.size())))
             << r.strMessage;
-        EXPECT_EQ(2, b.device.State());
+        if (!cfg.nSilentAfter) EXPECT_EQ(2, b.device.State());
     }
     EXPECT_FALSE(r.bChanged);
     EXPECT_FALSE(r.bKept);

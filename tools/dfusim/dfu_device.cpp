@@ -313,7 +313,7 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
             return Answer::Done;
         }
         if (s.bmRequestType == 0x01 && s.bRequest == 11) {
-            if (s.wIndex != 0 || s.wValue >= Alternates()) return Answer::Stalled;
+            if (s.wIndex != 0 || s.wValue >= Alternates() || RefusesNow("SET_INTERFACE")) return Answer::Stalled;
             if (m_state != dfuIDLE) {
                 Violation("SET_INTERFACE");
                 return Answer::Stalled;
@@ -348,6 +348,7 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
         m_nLastBlock = -1;  // back in dfuIDLE, the next download starts at block 0
         return Answer::Done;
     case kAbort:
+        if (RefusesNow("ABORT")) return Refuse();
         if (m_state != dfuIDLE && m_state != dfuDNLOAD_IDLE && m_state != dfuUPLOAD_IDLE)
             return StallError(errSTALLEDPKT, "DFU_ABORT");
         m_state = dfuIDLE;
@@ -363,6 +364,8 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
             return Answer::Done;
         }
         if (s.wLength > m_config.nTransferSize) return StallError(errSTALLEDPKT, "a DFU_DNLOAD longer than wTransferSize");
+        if (m_config.bDfuSe && s.wValue == 0 && data.size() == 5 && data[0] == 0x21 && RefusesNow("SET_ADDRESS"))
+            return Refuse();
         m_pending = data;
         m_nPendingBlock = s.wValue;
         m_bBlockPending = true;
@@ -419,6 +422,17 @@ Device::Answer Device::Upload(const quenwick::SetupPacket& s, std::vector<uint8_
     if (m_config.bWrongReadBack && !reply.empty()) reply[reply.size() / 2] ^= 0x01;
     m_state = reply.size() < s.wLength ? dfuIDLE : dfuUPLOAD_IDLE;
     return Answer::Done;
+}
+
+// A refusal asked for by the test: as a real one, but no violation.
+Device::Answer Device::Refuse() {
+    m_state = dfuERROR;
+    m_status = errSTALLEDPKT;
+    return Answer::Stalled;
+}
+
+bool Device::RefusesNow(const char* pszKind) {
+    return m_config.strRefuse == pszKind && ++m_nRefuseSeen == m_config.nRefuseAt;
 }
 
 int Device::ReadWritten(uint8_t nAlternate, uint32_t nAddress) const {

@@ -81,6 +81,10 @@ struct DeviceConfig {
     // The device erases or writes inside the GETSTATUS that starts the work,
     // and answers that GETSTATUS this much later than at once.
     uint32_t nSlowStatusMs = 0;
+    // The nRefuseAt-th request (from 1) of one kind is refused: "SET_INTERFACE"
+    // (stalled), "SET_ADDRESS" or "ABORT" (stalled, dfuERROR, errSTALLEDPKT).
+    std::string strRefuse;
+    unsigned nRefuseAt = 1;
 };
 
 // One data block the device accepted, for the tests to check.
@@ -153,6 +157,9 @@ private:
     bool m_bBlockPending = false, m_bManifesting = false, m_bManifested = false, m_bLeft = false;
     bool m_bGone = false, m_bDamageNext = false;
     bool m_bSlowReply = false;  // the last request erased or wrote
+    unsigned m_nRefuseSeen = 0;  // requests of the kind strRefuse names so far
+    bool RefusesNow(const char* pszKind);
+    Answer Refuse();
     std::vector<uint8_t> m_pending;  // the last DNLOAD's data, acted on at GETSTATUS
     uint16_t m_nPendingBlock = 0;
     int m_nLastBlock = -1;

@@ -153,6 +153,14 @@ dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std
         else if (a == "--vendor-string-silent") cfg.bVendorStringSilent = true;
         else if (a == "--address-by-length") cfg.bAddressByLength = true;
         else if (a == "--slow-status-ms") cfg.nSlowStatusMs = static_cast<uint32_t>(Number(value()));
+        else if (a == "--refuse") {
+            std::string v = value();
+            size_t colon = v.find(':');
+            cfg.strRefuse = v.substr(0, colon);
+            if (colon != std::string::npos) cfg.nRefuseAt = static_cast<unsigned>(Number(v.c_str() + colon + 1));
+            if (cfg.strRefuse != "SET_INTERFACE" && cfg.strRefuse != "SET_ADDRESS" && cfg.strRefuse != "ABORT")
+                Usage("--refuse takes SET_INTERFACE, SET_ADDRESS or ABORT, with :N for the Nth");
+        }
         else if (a == "--flash") flash = value();
         else if (a == "--report") report = value();
         else if (a == "--link") link = value();

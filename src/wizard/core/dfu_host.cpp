@@ -889,12 +889,21 @@ void Session::KeepErased(const FirmwareImage& image, IBackupKeeper& keeper) {
     std::string why;
     if (!CanKeep(m_device, image, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
     FirmwareImage backup = EmptyCopy();
-    if (image.bDfuSe) {
-        ReadRuns(ErasedRuns(m_device, image), backup);
-    } else {
-        SelectPlain(image.nPlainAlternate);
-        ReadPlain(backup.plain);
-        if (backup.plain.empty()) return;  // it holds nothing that could be lost
+    try {
+        if (image.bDfuSe) {
+            ReadRuns(ErasedRuns(m_device, image), backup);
+        } else {
+            SelectPlain(image.nPlainAlternate);
+            ReadPlain(backup.plain);
+            if (backup.plain.empty()) return;  // it holds nothing that could be lost
+        }
+    } catch (Stop& stop) {
+        // Whatever failed while the copy was read (a refused SET_INTERFACE,
+        // SET_ADDRESS or ABORT, the link), nothing was changed yet: the
+        // download is stopped for want of a copy, not for a broken device.
+        if (m_bWritten || stop.eOutcome == Outcome::Cancelled || stop.eOutcome == Outcome::NotKept) throw;
+        std::string first = stop.strMessage.substr(0, stop.strMessage.find(". "));
+        throw Stop{Outcome::NotKept, NotKeptMessage(first), stop.nStatus, stop.eLink};
     }
     CheckCancel();
     if (!keeper.Keep(backup, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
