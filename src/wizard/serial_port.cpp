@@ -41,9 +41,26 @@ bool IsSerialPortName(const std::wstring& strName) {
     }
 }
 
+bool TakeDeviceLock(const std::wstring& strKind, const std::wstring& strName, UniqueHandle& lock) {
+    // The object's name allows no backslash after its namespace.
+    std::wstring name = L"Local\\Quenwick " + strKind + L" ";
+    for (wchar_t c : strName) name += c == L'\\' ? L'#' : static_cast<wchar_t>(towupper(c));
+    lock.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+    if (!lock || GetLastError() != ERROR_ALREADY_EXISTS) return true;
+    lock.reset();
+    return false;
+}
+
 bool SerialPort::Open(const std::wstring& strName, std::wstring& strError) {
     if (!IsSerialPortName(strName)) {
         strError = L"\"" + strName + L"\" is not the name of a serial port (COM1, COM2, ...).";
+        return false;
+    }
+    // Taken before the port is opened and held while it is: two wizards
+    // writing one device at once leave it erased with neither file.
+    if (!TakeDeviceLock(L"port", strName, m_lock)) {
+        strError = L"The serial port " + strName + L" is in use by another download. Nothing was sent to it; let "
+                   L"that download finish, then try again.";
         return false;
     }
     m_port.reset(CreateFileW((L"\\\\.\\" + strName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -18,8 +18,16 @@ public:
     bool Read(uint8_t* p, size_t n, size_t& nRead, uint32_t nTimeoutMs) override;
 
 private:
+    UniqueHandle m_lock;  // the port's download lock, held while it is open
     UniqueHandle m_port;
 };
+
+// Takes the named lock that keeps a second wizard off a port or device for
+// as long as the first holds it (Windows refuses a second open of a serial
+// port, Wine does not, and a USB device can be opened twice on both). The
+// name is compared without regard to case. False when another wizard holds
+// it; a lock the system cannot make keeps nobody off.
+bool TakeDeviceLock(const std::wstring& strKind, const std::wstring& strName, UniqueHandle& lock);
 
 // Whether a name may be opened as a port: COMn, or a name the system lists
 // under HARDWARE\DEVICEMAP\SERIALCOMM. Anything else under \\.\ could be a

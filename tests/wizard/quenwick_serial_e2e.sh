@@ -340,6 +340,37 @@ expect_rc "answers 2.5 s late" 0
 stop_sim
 device_holds "$work/small.dfu" >/dev/null || fail "answers 2.5 s late: the device does not hold the file"
 
+# ---- one wizard per port ----
+# A second wizard on a port the first is downloading over says at once that
+# the port is in use and sends nothing (Wine, unlike Windows, lets a second
+# program open a serial port that one holds); the first ends as it would alone.
+head -c 3000 /dev/urandom >"$work/small.bin"
+cp "$work/small.bin" "$work/small-plain.dfu"
+dfu-suffix -v 0x1209 -p 0x2001 -d 0x0100 -a "$work/small-plain.dfu" >/dev/null
+start_sim --poll-ms 10 --busy 1 --slow-status-ms 1500
+"$WINE" "$BIN/Quenwick.exe" /serial "COM5" /download "$(win "$work/small-plain.dfu")" /auto /unattended /nobackup \
+    >"$work/first.out" 2>&1 </dev/null &
+first=$!
+started=
+for _ in $(seq 1 100); do
+    kill -USR1 "$sim"
+    sleep 0.1
+    n=$(sed -n 's/^requests //p' "$work/report.txt" 2>/dev/null)
+    [ "${n:-0}" -gt 10 ] && { started=1; break; }
+done
+[ -n "$started" ] || fail "one wizard per port: the first download did not start"
+before=$(sed -n 's/^requests //p' "$work/report.txt")
+wizard /serial "COM5" /download "$(win "$work/small-plain.dfu")" /auto /unattended /nobackup
+expect_rc "a second wizard on a port in use" 2
+case "$err" in *"COM5 is in use by another download"*) ;; *) fail "a second wizard on a port in use: $err" ;; esac
+[ "$ms" -lt 5000 ] || fail "a second wizard on a port in use: took $ms ms to say so"
+wait "$first"
+first_rc=$?
+[ "$first_rc" = 0 ] || fail "one wizard per port: the first ended with $first_rc: $(tr -d '\r' <"$work/first.out")"
+stop_sim
+cmp -s "$work/flash.bin" "$work/small.bin" || fail "one wizard per port: the device does not hold the first's firmware"
+grep -q "^violations 0$" "$work/report.txt" || fail "one wizard per port: requests out of turn: $(cat "$work/report.txt")"
+
 # ---- a device read to a file, and compared with one; neither writes ----
 start_filled "${DFUSE_TWO[@]}" --fill-seed 21
 rm -f "$work/device.dfu"
