@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "base/own.h"
+#include "base/text.h"
 #include "wizard/core/dfu_file.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
@@ -49,29 +50,36 @@ bool SameImage(const FirmwareImage& a, const FirmwareImage& b) {
     return true;
 }
 
-// A copy's name as the wizard gives it, "VVVV-PPPP YYYY-MM-DD HH-MM-SS[ (N)].dfu",
-// taken apart into what orders copies: the time, then N.
-bool ParseCopyName(const std::wstring& name, const std::wstring& strDevice, std::wstring& strStamp, unsigned& nCopy) {
-    const std::wstring kPattern = L" ####-##-## ##-##-##";  // after the device's "VVVV-PPPP"
-    const size_t nHead = strDevice.size() + kPattern.size();
-    if (name.size() < nHead + 4 || _wcsnicmp(name.c_str(), strDevice.c_str(), strDevice.size()) != 0 ||
-        _wcsicmp(name.c_str() + name.size() - 4, L".dfu") != 0)
-        return false;
+// The time in a copy's name, " YYYY-MM-DD HH-MM-SS", at name[at].
+bool StampAt(const std::wstring& name, size_t at) {
+    const std::wstring kPattern = L" ####-##-## ##-##-##";
+    if (name.size() < at + kPattern.size()) return false;
     for (size_t i = 0; i < kPattern.size(); ++i) {
-        wchar_t c = name[strDevice.size() + i], p = kPattern[i];
+        wchar_t c = name[at + i], p = kPattern[i];
         if (p == L'#' ? !iswdigit(c) : c != p) return false;
     }
-    strStamp = name.substr(strDevice.size() + 1, kPattern.size() - 1);
-    std::wstring rest = name.substr(nHead, name.size() - 4 - nHead);
-    nCopy = 1;
-    if (rest.empty()) return true;
-    if (rest.size() < 4 || rest.compare(0, 2, L" (") != 0 || rest.back() != L')') return false;
-    nCopy = 0;
-    for (size_t i = 2; i + 1 < rest.size(); ++i) {
-        if (!iswdigit(rest[i]) || nCopy > 100000) return false;
-        nCopy = nCopy * 10 + (rest[i] - L'0');
-    }
     return true;
+}
+
+// Takes " WORD" off the front of rest when it is there.
+bool TakeWord(std::wstring& rest, const wchar_t* pszWord) {
+    std::wstring w = std::wstring(L" ") + pszWord;
+    if (rest.compare(0, w.size(), w) != 0) return false;
+    rest.erase(0, w.size());
+    return true;
+}
+
+// Takes " " and a number below 100,000 off the front of rest; -1 when none.
+long TakeNumber(std::wstring& rest) {
+    if (rest.size() < 2 || rest[0] != L' ' || !iswdigit(rest[1])) return -1;
+    long n = 0;
+    size_t i = 1;
+    for (; i < rest.size() && iswdigit(rest[i]); ++i) {
+        n = n * 10 + (rest[i] - L'0');
+        if (n >= 100000) return -1;
+    }
+    rest.erase(0, i);
+    return n;
 }
 
 std::wstring FullPath(const std::wstring& strPath) {
@@ -94,11 +102,69 @@ bool BackupFolder(std::wstring& strFolder, std::wstring& strError) {
     return MakeFolder(strProduct, strError) && MakeFolder(strFolder, strError);
 }
 
-std::wstring BackupFileName(uint16_t nVendor, uint16_t nProduct, const SYSTEMTIME& t, unsigned nCopy) {
+std::wstring BoardName(uint16_t nVendor, uint16_t nProduct, const std::wstring& strSerial) {
+    std::wstring s = Hex4(nVendor) + L"-" + Hex4(nProduct);
+    if (strSerial.empty()) return s;
+    s += L" serial ";
+    for (wchar_t c : strSerial.substr(0, 64)) s += iswalnum(c) || c == L'-' || c == L'.' ? c : L'_';
+    return s;
+}
+
+std::wstring BackupFileName(const std::wstring& strBoard, const SYSTEMTIME& t, const CopyMarks& marks) {
     wchar_t stamp[40];
     swprintf(stamp, 40, L"%04u-%02u-%02u %02u-%02u-%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-    return Hex4(nVendor) + L"-" + Hex4(nProduct) + L" " + stamp +
-           (nCopy > 1 ? L" (" + std::to_wstring(nCopy) + L")" : std::wstring()) + L".dfu";
+    std::wstring s = strBoard + L" " + stamp;
+    if (marks.nMemory >= 0) s += L" memory " + std::to_wstring(marks.nMemory);
+    if (marks.bHalfWritten) s += L" half-written";
+    if (marks.nCopy > 1) s += L" (" + std::to_wstring(marks.nCopy) + L")";
+    return s + L".dfu";
+}
+
+// "BOARD STAMP[ memory N][ half-written][ (N)].dfu": the board must be all
+// that comes before the time, so that "1209-2001" is not taken for a part of
+// "1209-2001 serial A1".
+bool ParseBackupName(const std::wstring& name, const std::wstring& strBoard, CopyMarks& marks) {
+    marks = CopyMarks();
+    if (name.size() < strBoard.size() + 4 || _wcsnicmp(name.c_str(), strBoard.c_str(), strBoard.size()) != 0 ||
+        _wcsicmp(name.c_str() + name.size() - 4, L".dfu") != 0 || !StampAt(name, strBoard.size()))
+        return false;
+    const size_t nHead = strBoard.size() + 20;
+    std::wstring rest = name.substr(nHead, name.size() - 4 - nHead);
+    if (TakeWord(rest, L"memory") && (marks.nMemory = static_cast<int>(TakeNumber(rest))) > 255) return false;
+    if (marks.nMemory < -1 || (marks.nMemory == -1 && name.find(L" memory", nHead) != std::wstring::npos))
+        return false;
+    marks.bHalfWritten = TakeWord(rest, L"half-written");
+    if (rest.empty()) return true;
+    if (rest.size() < 4 || rest.compare(0, 2, L" (") != 0 || rest.back() != L')') return false;
+    std::wstring number = L" " + rest.substr(2, rest.size() - 3);
+    long n = TakeNumber(number);
+    if (n < 2 || !number.empty()) return false;
+    marks.nCopy = static_cast<unsigned>(n);
+    return true;
+}
+
+uint64_t FileTimeNow() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+std::vector<std::wstring> FilesToPrune(std::vector<FoundFile> files, size_t nKeep, uint64_t nNow,
+                                       const std::vector<std::wstring>& spare) {
+    constexpr uint64_t kDay = 24ull * 3600 * 10000000;
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FoundFile& a, const FoundFile& b) { return a.nWritten > b.nWritten; });
+    std::vector<std::wstring> doomed;
+    size_t nComplete = 0;
+    for (const FoundFile& f : files) {
+        bool bAmongNewest = f.bComplete && nComplete++ < nKeep;
+        // A file written "later" than now (a clock set back) is young too.
+        bool bYoung = f.nWritten + kKeepYoungerDays * kDay > nNow;
+        bool bSpared = std::any_of(spare.begin(), spare.end(),
+                                   [&](const std::wstring& s) { return _wcsicmp(s.c_str(), f.strName.c_str()) == 0; });
+        if (!bAmongNewest && !bYoung && !bSpared) doomed.push_back(f.strName);
+    }
+    return doomed;
 }
 
 bool WriteNewFile(const std::wstring& strPath, const std::vector<uint8_t>& bytes, bool& bExists,
@@ -141,27 +207,69 @@ bool CheckWrittenFile(const std::wstring& strPath, const FirmwareImage& expected
     return true;
 }
 
-void PruneBackups(const std::wstring& strFolder, uint16_t nVendor, uint16_t nProduct, size_t nKeep,
-                  const std::wstring& strSpare) {
-    const std::wstring strDevice = Hex4(nVendor) + L"-" + Hex4(nProduct);
-    struct Copy { std::wstring strStamp; unsigned nCopy; std::wstring strName; };
-    std::vector<Copy> copies;
+void PruneBackups(const std::wstring& strFolder, const std::wstring& strBoard, size_t nKeep,
+                  const std::vector<std::wstring>& spare, uint64_t nNow) {
+    std::vector<FoundFile> copies;
     WIN32_FIND_DATAW found;
-    UniqueFindHandle find(FindFirstFileW((strFolder + L"\\" + strDevice + L" *.dfu").c_str(), &found));
+    UniqueFindHandle find(FindFirstFileW((strFolder + L"\\" + strBoard + L" *.dfu").c_str(), &found));
     for (bool bMore = static_cast<bool>(find); bMore; bMore = FindNextFileW(find.get(), &found)) {
-        Copy c{L"", 0, found.cFileName};
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && ParseCopyName(c.strName, strDevice, c.strStamp, c.nCopy))
-            copies.push_back(std::move(c));
+        CopyMarks marks;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !ParseBackupName(found.cFileName, strBoard, marks))
+            continue;
+        uint64_t written = (uint64_t(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+        copies.push_back({found.cFileName, written, !marks.bHalfWritten});
     }
-    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-        return a.strStamp != b.strStamp ? a.strStamp > b.strStamp : a.nCopy > b.nCopy;
-    });
-    const std::wstring strSpareFull = strSpare.empty() ? L"" : FullPath(strSpare);
-    for (size_t i = nKeep; i < copies.size(); ++i) {
-        std::wstring path = strFolder + L"\\" + copies[i].strName;
-        if (!strSpareFull.empty() && _wcsicmp(FullPath(path).c_str(), strSpareFull.c_str()) == 0) continue;
-        DeleteFileW(path.c_str());
+    // The spared paths as names in this folder.
+    std::vector<std::wstring> names;
+    for (const std::wstring& path : spare) {
+        if (path.empty()) continue;
+        std::wstring full = FullPath(path);
+        size_t slash = full.find_last_of(L'\\');
+        if (slash != std::wstring::npos && _wcsicmp(full.substr(0, slash).c_str(), FullPath(strFolder).c_str()) == 0)
+            names.push_back(full.substr(slash + 1));
     }
+    for (const std::wstring& name : FilesToPrune(copies, nKeep, nNow, names))
+        DeleteFileW((strFolder + L"\\" + name).c_str());
+}
+
+namespace {
+std::wstring SeriesPath(const std::wstring& strFolder, const std::wstring& strBoard) {
+    return strFolder + L"\\" + strBoard + L" series.txt";
+}
+}  // namespace
+
+bool ReadSeries(const std::wstring& strFolder, const std::wstring& strBoard, std::wstring& strOriginal) {
+    strOriginal.clear();
+    UniqueHandle file(CreateFileW(SeriesPath(strFolder, strBoard).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    char buffer[4096];
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return true;
+    std::wstring text = Utf16(std::string(buffer, n));
+    const std::wstring kHead = L"Original: ";
+    if (text.compare(0, kHead.size(), kHead) == 0) {
+        size_t end = text.find_first_of(L"\r\n", kHead.size());
+        std::wstring name = text.substr(kHead.size(), end == std::wstring::npos ? std::wstring::npos : end - kHead.size());
+        if (!name.empty()) strOriginal = strFolder + L"\\" + name;
+    }
+    return true;
+}
+
+void OpenSeries(const std::wstring& strFolder, const std::wstring& strBoard, const std::wstring& strOriginal) {
+    std::wstring existing;
+    if (ReadSeries(strFolder, strBoard, existing)) return;
+    std::wstring name = strOriginal.substr(strOriginal.find_last_of(L'\\') + 1);
+    std::string text = Utf8(L"Original: " + (strOriginal.empty() ? std::wstring() : name) +
+                            L"\r\nA download changed this board and did not finish; the next one to finish ends this.\r\n");
+    UniqueHandle file(CreateFileW(SeriesPath(strFolder, strBoard).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD n = 0;
+    if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+void EndSeries(const std::wstring& strFolder, const std::wstring& strBoard) {
+    DeleteFileW(SeriesPath(strFolder, strBoard).c_str());
 }
 
 FileKeeper::FileKeeper(std::wstring strFolder, std::wstring strSpare, const SYSTEMTIME* pTime)
@@ -178,26 +286,60 @@ bool FileKeeper::Fail(const std::wstring& strWhy, std::string& strOut) {
     return false;
 }
 
-bool FileKeeper::Keep(const FirmwareImage& backup, std::string& strWhy) {
-    std::wstring folder = m_strFolder, error;
-    if (folder.empty() && !BackupFolder(folder, error)) return Fail(error, strWhy);
+bool FileKeeper::Keep(const FirmwareImage& backup, const DeviceReport& device, std::string& strWhy) {
+    std::wstring error;
+    if (m_strFolder.empty() && !BackupFolder(m_strFolder, error)) return Fail(error, strWhy);
+    m_strBoard = BoardName(device.nVendor, device.nProduct, Utf16(device.strSerial));
+    m_bSeriesOpen = ReadSeries(m_strFolder, m_strBoard, m_strOriginal);
+    if (ImageBytes(backup) == 0) {
+        m_bGaveNothing = true;
+        if (!m_bRequireCopy) return true;
+        strWhy = "The device gave back nothing of its memory when it was read";
+        return false;
+    }
     SYSTEMTIME t = m_time;
     if (!m_bHasTime) GetLocalTime(&t);
     const std::vector<uint8_t> bytes = BuildDfuFile(backup);
+    CopyMarks marks;
+    // The memory is in the name only where there is a choice of one.
+    if (!backup.bDfuSe && device.alternates.size() > 1) marks.nMemory = backup.nPlainAlternate;
+    marks.bHalfWritten = m_bSeriesOpen;
     std::wstring path;
     bool bExists = true;
     // Never over an earlier copy: one made in the same second gets a number.
-    for (unsigned n = 1; bExists && n <= 100; ++n) {
-        path = folder + L"\\" + BackupFileName(backup.nVendor, backup.nProduct, t, n);
+    for (marks.nCopy = 1; bExists && marks.nCopy <= 100; ++marks.nCopy) {
+        path = m_strFolder + L"\\" + BackupFileName(m_strBoard, t, marks);
         if (!WriteNewFile(path, bytes, bExists, error) && !bExists) return Fail(error, strWhy);
     }
-    if (bExists) return Fail(L"There are already 100 copies of this second in " + folder + L".", strWhy);
+    if (bExists) return Fail(L"There are already 100 copies of this second in " + m_strFolder + L".", strWhy);
     if (!CheckWrittenFile(path, backup, error)) {
         DeleteFileW(path.c_str());
         return Fail(error, strWhy);
     }
     m_strPath = path;
-    PruneBackups(folder, backup.nVendor, backup.nProduct, kBackupsKept, m_strSpare);
+    PruneBackups(m_strFolder, m_strBoard, kBackupsKept, {m_strPath, m_strSpare, m_strOriginal});
+    return true;
+}
+
+bool ReplaceKeeping(const std::wstring& strReplaced, const std::wstring& strNew, std::wstring& strError) {
+    std::wstring backup;
+    for (unsigned i = 1; backup.empty() || GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) {
+        if (i > 100) {
+            strError = L"No backup of " + strReplaced + L" could be named beside it";
+            return false;
+        }
+        backup = strReplaced + L".old" + std::to_wstring(i);
+    }
+    if (!ReplaceFileW(strReplaced.c_str(), strNew.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+        DWORD nError = GetLastError();
+        // Some failures leave the old file only under the backup's name: put it back.
+        if (GetFileAttributesW(strReplaced.c_str()) == INVALID_FILE_ATTRIBUTES)
+            MoveFileExW(backup.c_str(), strReplaced.c_str(), MOVEFILE_WRITE_THROUGH);
+        strError = L"The file " + strReplaced + L" could not be replaced (" + SystemText(nError) + L")";
+        return false;
+    }
+    DeleteFileW(backup.c_str());
     return true;
 }
 

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
+#include <cwctype>
+
 #include "base/own.h"
 
 namespace quenwick {
@@ -25,13 +28,16 @@ constexpr SwitchRow kSwitches[] = {
     {L"upload", L" needs the new file to write the device's memory to: /upload \"FILE\"."},
     {L"verify", L" needs the file to compare the device with: /verify \"FILE\"."},
     {L"nobackup", nullptr},
+    {L"memory", L" needs the number of the device's memory (its alternate setting): /memory 1."},
 };
-enum Slot { kDownload, kSerial, kUsb, kAuto, kUnattended, kSerialNumber, kLocation, kUpload, kVerify, kNoBackup, kSlots };
+enum Slot {
+    kDownload, kSerial, kUsb, kAuto, kUnattended, kSerialNumber, kLocation, kUpload, kVerify, kNoBackup, kMemory, kSlots
+};
 static_assert(sizeof kSwitches / sizeof kSwitches[0] == kSlots);
 
 constexpr wchar_t kTakes[] = L"the wizard takes /download \"FILE\", /upload \"FILE\" or /verify \"FILE\", /serial \"PORT\" "
-                             L"or /usb \"DEVICE\" (with /serialnumber \"SERIAL\" or /location \"LOCATION\"), /auto, "
-                             L"/unattended and /nobackup.";
+                             L"or /usb \"DEVICE\" (with /serialnumber \"SERIAL\" or /location \"LOCATION\"), /memory N, "
+                             L"/auto, /unattended and /nobackup.";
 
 bool IsSwitch(const std::wstring& arg, const wchar_t* name) {
     return arg.size() > 1 && arg[0] == L'/' && lstrcmpiW(arg.c_str() + 1, name) == 0;
@@ -135,6 +141,17 @@ bool ParseArguments(const std::vector<std::wstring>& args, Request& request, std
             request.eAction = slot == kUpload ? Action::Upload : slot == kVerify ? Action::Verify : Action::Download;
             break;
         case kSerialNumber: request.strSerial = value; break;
+        case kMemory: {
+            // A plain device's memories are its alternate settings, 0 to 255.
+            wchar_t* end = nullptr;
+            unsigned long n = wcstoul(value.c_str(), &end, 10);
+            if (value.empty() || !iswdigit(value[0]) || *end || n > 255) {
+                strError = L"The switch /memory takes a number from 0 to 255, not \"" + value + L"\".";
+                return false;
+            }
+            request.nMemory = static_cast<int>(n);
+            break;
+        }
         case kLocation: request.strLocation = value; break;
         default:
             if (request.eLink != Link::None) {

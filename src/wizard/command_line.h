@@ -1,6 +1,7 @@
 // The wizard's command line: the three forms the context menu writes, plus
 // /unattended, /serialnumber or /location to choose one of several USB
-// devices of the same name, /nobackup, and the two that change nothing on a
+// devices of the same name, /memory N for a plain device's memory,
+// /nobackup, and the two that change nothing on a
 // device: /upload (a copy of its memory to a new file) and /verify (compare
 // it with a file); read with the same quoting rules the menu writes them with.
 #pragma once
@@ -29,6 +30,9 @@ struct Request {
     bool bAuto = false;        // start the download at once
     bool bUnattended = false;  // no window, no question; the exit code tells
     bool bNoBackup = false;    // /nobackup: nothing is read and kept before the download erases
+    // /memory N: the plain device's memory (alternate setting) the action
+    // goes to or reads; -1 when not given (a device with one needs none).
+    int nMemory = -1;
 };
 
 // Reads the arguments after the program's name. On a fault, strError says

@@ -36,8 +36,8 @@ public:
     DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) override {
         return FromSerialHost(quenwick::Download(m_transfer, m_clock, image, events, pKeeper));
     }
-    DownloadResult Read(IHostEvents& events, FirmwareImage& memory) override {
-        return FromSerialHost(ReadDevice(m_transfer, m_clock, events, memory));
+    DownloadResult Read(IHostEvents& events, FirmwareImage& memory, int nPlainAlternate) override {
+        return FromSerialHost(ReadDevice(m_transfer, m_clock, events, memory, nPlainAlternate));
     }
     DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) override {
         return FromSerialHost(quenwick::Verify(m_transfer, m_clock, image, events));
@@ -56,8 +56,8 @@ public:
     DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) override {
         return DownloadOverUsb(m_system, m_clock, m_target, image, events, pKeeper);
     }
-    DownloadResult Read(IHostEvents& events, FirmwareImage& memory) override {
-        return ReadOverUsb(m_system, m_clock, m_target, events, memory);
+    DownloadResult Read(IHostEvents& events, FirmwareImage& memory, int nPlainAlternate) override {
+        return ReadOverUsb(m_system, m_clock, m_target, events, memory, nPlainAlternate);
     }
     DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) override {
         return VerifyOverUsb(m_system, m_clock, m_target, image, events);
@@ -69,27 +69,54 @@ private:
     UsbTarget m_target;
 };
 
-// What the sentence of a download says of the copy of what it erased.
+// The memory a copy came from, as its name says; -1 when it does not.
+int MemoryOfCopy(const std::wstring& strPath, const std::wstring& strBoard) {
+    CopyMarks marks;
+    std::wstring name = strPath.substr(strPath.find_last_of(L'\\') + 1);
+    return ParseBackupName(name, strBoard, marks) ? marks.nMemory : -1;
+}
+
+// What the sentence of a download says of the copies: of what the device
+// held before the first change of the series (the original), and of what it
+// held now when that was half-written by an earlier download.
 void TellOfCopy(const Request& request, const FileKeeper& keeper, DownloadResult& r) {
     const std::wstring& path = keeper.Path();
-    if (!path.empty()) {
+    const bool bSeries = keeper.SeriesWasOpen();
+    const std::wstring& original = bSeries ? keeper.Original() : path;
+    if (bSeries && !path.empty())
+        r.strMessage += L" What the device held at the start, left half-written by an earlier download, is kept in \"" +
+                        path + L"\".";
+    if (!original.empty()) {
+        const std::wstring before = bSeries ? L" What the device held before the first of these downloads is kept in \""
+                                            : L" What the device held before is kept in \"";
         if (r.eOutcome == Outcome::Done)
-            r.strMessage += L" What the device held before is kept in \"" + path + L"\" (the wizard keeps the last " +
-                            std::to_wstring(kBackupsKept) + L" copies of each device).";
-        else if (r.bChanged)
-            r.strMessage += L" What the device held before is kept in \"" + path +
-                            L"\". To put it back, download that file: " + DownloadCommandLine(request, path);
+            r.strMessage += before + original + L"\" (the wizard keeps the last " + std::to_wstring(kBackupsKept) +
+                            L" copies of each board, and every copy younger than a week).";
+        else if (r.bChanged || bSeries)
+            r.strMessage += before + original + L"\". To put it back, download that file: " +
+                            DownloadCommandLine(request, original, MemoryOfCopy(original, keeper.Board()));
         else
             r.strMessage += L" What the device holds is kept in \"" + path + L"\".";
         return;
     }
-    // Otherwise nothing was kept because there was nothing to keep (a plain
-    // device that gave back nothing), or it could not be.
+    if (bSeries && (r.bChanged || r.eOutcome == Outcome::Done))
+        r.strMessage += L" No copy was kept of what the device held before the first of these downloads changed it.";
+    if (keeper.GaveNothing() && r.eOutcome != Outcome::NotKept)
+        r.strMessage += L" No copy of what the device held was kept: it gave nothing back when it was read.";
+    // Otherwise nothing was kept because it could not be.
     if (r.eOutcome == Outcome::NotKept) {
         if (keeper.Failed())
             r.strMessage += L" Make room on the disk or let your account write to that folder, then try again.";
         if (request.bUnattended) r.strMessage += L" To download without keeping a copy, add /nobackup.";
     }
+}
+
+// A download that changed a board and did not finish opens its series, with
+// this run's copy as the original unless one is open; one that finished ends it.
+void FollowSeries(const FileKeeper& keeper, const DownloadResult& r) {
+    if (keeper.Board().empty()) return;  // the device was never read
+    if (r.eOutcome == Outcome::Done) EndSeries(keeper.Folder(), keeper.Board());
+    else if (r.bChanged) OpenSeries(keeper.Folder(), keeper.Board(), keeper.Path());
 }
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
@@ -155,9 +182,13 @@ DownloadResult DownloadKeeping(const Request& request, Target& target, const Fir
     }
     // The file being downloaded may itself be an old copy: it is never pruned.
     FileKeeper keeper(L"", request.strFile);
+    // Unattended, no one can be told before the erase that nothing was kept.
+    keeper.RequireCopy(request.bUnattended);
     DownloadResult r = target.Download(image, events, &keeper);
-    r.strBackup = keeper.Path();
+    // What was there: the original of an open series, never a half-written copy.
+    r.strBackup = keeper.SeriesWasOpen() ? keeper.Original() : keeper.Path();
     TellOfCopy(request, keeper, r);
+    FollowSeries(keeper, r);
     return r;
 }
 
@@ -192,13 +223,11 @@ DownloadResult UploadInto(const Request& request, const std::wstring& strWrite, 
     std::unique_ptr<Target> target = OpenTarget(request, failure);
     if (!target) return failure;
     FirmwareImage memory;
-    DownloadResult r = target->Read(events, memory);
+    DownloadResult r = target->Read(events, memory, request.nMemory);
     if (r.eOutcome != Outcome::Done) return r;
     std::wstring error;
     r.eOutcome = WriteMemoryFile(strWrite, memory, error);
-    if (r.eOutcome == Outcome::Done && strWrite != strNamed &&
-        !MoveFileExW(strWrite.c_str(), strNamed.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = L"The file " + strNamed + L" could not be replaced (" + SystemText(GetLastError()) + L")";
+    if (r.eOutcome == Outcome::Done && strWrite != strNamed && !ReplaceKeeping(strNamed, strWrite, error)) {
         DeleteFileW(strWrite.c_str());
         r.eOutcome = Outcome::NotKept;
     }
@@ -249,7 +278,7 @@ DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHo
     return target ? target->Verify(image, events) : failure;
 }
 
-std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile) {
+std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile, int nMemory) {
     std::wstring s = L"Quenwick.exe ";
     if (request.eLink == Link::Serial) {
         s += L"/serial " + Quoted(request.strTarget);
@@ -258,6 +287,7 @@ std::wstring DownloadCommandLine(const Request& request, const std::wstring& str
         if (!request.strSerial.empty()) s += L" /serialnumber " + Quoted(request.strSerial);
         if (!request.strLocation.empty()) s += L" /location " + Quoted(request.strLocation);
     }
+    if (nMemory >= 0) s += L" /memory " + std::to_wstring(nMemory);
     return s + L" /download " + Quoted(strFile);
 }
 

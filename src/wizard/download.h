@@ -41,8 +41,9 @@ public:
     virtual HostResult Probe() = 0;  // what it is; changes nothing
     // pKeeper: what the download erases is read and kept there first; null: nothing is.
     virtual DownloadResult Download(const FirmwareImage& image, IHostEvents& events, IBackupKeeper* pKeeper) = 0;
-    // The device's whole readable memory (ReadDevice); changes nothing.
-    virtual DownloadResult Read(IHostEvents& events, FirmwareImage& memory) = 0;
+    // The device's whole readable memory (ReadDevice; a plain device's memory
+    // nPlainAlternate, or its only one); changes nothing.
+    virtual DownloadResult Read(IHostEvents& events, FirmwareImage& memory, int nPlainAlternate) = 0;
     // The device compared with the image where it has data (Verify); changes nothing.
     virtual DownloadResult Verify(const FirmwareImage& image, IHostEvents& events) = 0;
 };
@@ -80,8 +81,9 @@ DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHo
 
 // The command line that downloads strFile to the device the request names:
 // Quenwick.exe /serial "COM5" /download "FILE" (or /usb "NAME" with its
-// /serialnumber and /location), as the sentences give it for putting a copy back.
-std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile);
+// /serialnumber and /location; /memory N where nMemory is not -1), as the
+// sentences give it for putting a copy back.
+std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile, int nMemory = -1);
 
 // UTF-8 (the host's sentences) to UTF-16, and back.
 std::wstring Widen(const std::string& s);

@@ -60,6 +60,7 @@ int ReadOrCompare(const Request& request) {
     std::wstring strError;
     if (LoadFirmware(request.strFile, image, strError) != Outcome::Done)
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be compared. " + strError);
+    if (!image.bDfuSe) image.nPlainAlternate = request.nMemory;
     return Ended(request, RunVerify(request, image, events));
 }
 
@@ -81,6 +82,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR, int) {
     FileFacts facts;
     if (LoadFirmware(request.strFile, image, strError, &facts) != Outcome::Done)
         return Fail(request, Outcome::Refused, L"The file " + request.strFile + L" cannot be downloaded. " + strError);
+    if (!image.bDfuSe) image.nPlainAlternate = request.nMemory;
 
     NoEvents events;
     return Ended(request, RunDownload(request, image, events, facts));

@@ -8,6 +8,7 @@
 
 #include "base/own.h"
 #include "base/text.h"
+#include "wizard/backup_store.h"
 #include "wizard/download.h"
 
 namespace quenwick {
@@ -98,17 +99,19 @@ std::wstring WriteDownloadLog(const std::wstring& strText, size_t nKeep) {
         nWritten != bytes.size())
         return L"";
     file.reset();
-    // The last nKeep: the names sort by time.
-    std::vector<std::wstring> logs;
+    // The last nKeep by when they were written, and every one younger than a
+    // week; never the one just written, whatever the clock said.
+    std::vector<FoundFile> logs;
     WIN32_FIND_DATAW found;
-    HANDLE hFind = FindFirstFileW((strFolder + L"\\download *.txt").c_str(), &found);
-    if (hFind != INVALID_HANDLE_VALUE) {
-        do logs.emplace_back(found.cFileName);
-        while (FindNextFileW(hFind, &found));
-        FindClose(hFind);  // the search opened just above
+    UniqueFindHandle find(FindFirstFileW((strFolder + L"\\download *.txt").c_str(), &found));
+    for (bool bMore = static_cast<bool>(find); bMore; bMore = FindNextFileW(find.get(), &found)) {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        logs.push_back({found.cFileName,
+                        (uint64_t(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime});
     }
-    std::sort(logs.begin(), logs.end());
-    for (size_t i = 0; i + nKeep < logs.size(); ++i) DeleteFileW((strFolder + L"\\" + logs[i]).c_str());
+    const std::wstring strName = strPath.substr(strFolder.size() + 1);
+    for (const std::wstring& name : FilesToPrune(logs, nKeep, FileTimeNow(), {strName}))
+        DeleteFileW((strFolder + L"\\" + name).c_str());
     return strPath;
 }
 

@@ -35,8 +35,9 @@ private:
 };
 
 // Writes the record as a log under the user's local application data
-// (Pellarin\Logs), keeping the last nKeep logs; the log's path, or empty
-// when it could not be written.
+// (Pellarin\Logs), keeping the last nKeep logs and every one younger than a
+// week (never the one just written); the log's path, or empty when it could
+// not be written.
 std::wstring WriteDownloadLog(const std::wstring& strText, size_t nKeep = 20);
 
 }  // namespace quenwick

@@ -417,9 +417,10 @@ DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarge
 }
 
 DownloadResult ReadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
-                           FirmwareImage& memory) {
-    return InDfuMode(system, clock, target, events,
-                     [&](UsbTransfer& transfer) { return ReadDevice(transfer, clock, events, memory); });
+                           FirmwareImage& memory, int nPlainAlternate) {
+    return InDfuMode(system, clock, target, events, [&](UsbTransfer& transfer) {
+        return ReadDevice(transfer, clock, events, memory, nPlainAlternate);
+    });
 }
 
 DownloadResult VerifyOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, const FirmwareImage& image,

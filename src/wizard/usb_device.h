@@ -138,7 +138,7 @@ DownloadResult DownloadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarge
 
 // As DownloadOverUsb, then reads the device's whole readable memory (ReadDevice).
 DownloadResult ReadOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
-                           FirmwareImage& memory);
+                           FirmwareImage& memory, int nPlainAlternate = -1);
 
 // As DownloadOverUsb, then compares the device with the image (Verify).
 DownloadResult VerifyOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& target, const FirmwareImage& image,

@@ -33,7 +33,7 @@ struct MemoryKeeper : IBackupKeeper {
     std::vector<FirmwareImage> kept;
     size_t nErasedWhenAsked = 0, nBlocksWhenAsked = 0;
     std::string strRefuse;  // not empty: refuse with these words
-    bool Keep(const FirmwareImage& backup, std::string& strWhy) override {
+    bool Keep(const FirmwareImage& backup, const DeviceReport&, std::string& strWhy) override {
         if (pDevice) {
             nErasedWhenAsked = pDevice->Erased().size();
             nBlocksWhenAsked = pDevice->Blocks().size();
@@ -294,15 +294,52 @@ TEST(Keep, WithoutAKeeperOrWithNothingToKeep) {
         EXPECT_EQ(0u, b.device.Uploads());
     }
     {
-        Bench b(DeviceConfig{});  // an empty plain memory
+        // An empty plain memory: the keeper is handed an empty copy and,
+        // taking it, lets the download go on; refusing it stops it unchanged.
+        for (bool bTake : {true, false}) {
+            Bench b(DeviceConfig{});
+            MemoryKeeper keeper;
+            if (!bTake) keeper.strRefuse = "The device gave back nothing of its memory when it was read";
+            CountingEvents events;
+            HostResult r = Download(b.transfer, b.clock, Plain(3000), events, &keeper);
+            EXPECT_EQ(bTake ? Outcome::Done : Outcome::NotKept, r.eOutcome) << r.strMessage;
+            EXPECT_FALSE(r.bKept);
+            EXPECT_EQ(bTake, r.bReadBack);
+            EXPECT_EQ(bTake ? 1u : 0u, keeper.kept.size());
+            if (bTake) EXPECT_TRUE(keeper.kept[0].plain.empty());
+            if (!bTake) EXPECT_TRUE(b.device.Blocks().empty());
+        }
+    }
+}
+
+// A plain device with several memories: the copy says which it came from,
+// and a plain reading is bounded: one that never ends its memory with a
+// short block is stopped at kPlainReadLimit, and nothing is changed.
+TEST(Keep, PlainCopiesSayTheirMemoryAndReadingIsBounded) {
+    {
+        DeviceConfig cfg = Filled(false);
+        cfg.nPlainAlternates = 2;
+        Bench b(cfg);
         MemoryKeeper keeper;
         CountingEvents events;
-        HostResult r = Download(b.transfer, b.clock, Plain(3000), events, &keeper);
-        EXPECT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
-        EXPECT_FALSE(r.bKept);
-        EXPECT_TRUE(keeper.kept.empty());
-        EXPECT_TRUE(r.bReadBack);
+        FirmwareImage image = Plain(3000);
+        image.nPlainAlternate = 1;
+        HostResult r = Download(b.transfer, b.clock, image, events, &keeper);
+        ASSERT_EQ(Outcome::Done, r.eOutcome) << r.strMessage;
+        ASSERT_EQ(1u, keeper.kept.size());
+        EXPECT_EQ(1, keeper.kept[0].nPlainAlternate);
     }
+    DeviceConfig cfg = Filled(false);
+    cfg.nPlainSize = static_cast<uint32_t>(kPlainReadLimit + 64 * 1024);
+    Bench b(cfg);
+    MemoryKeeper keeper;
+    CountingEvents events;
+    HostResult r = Download(b.transfer, b.clock, Plain(3000), events, &keeper);
+    EXPECT_EQ(Outcome::NotKept, r.eOutcome) << r.strMessage;
+    EXPECT_NE(std::string::npos, r.strMessage.find("without ending its memory")) << r.strMessage;
+    EXPECT_LE(b.device.Uploads(), kPlainReadLimit / 1024 + 2);
+    EXPECT_TRUE(b.device.Blocks().empty());
+    EXPECT_EQ(2, b.device.State());
 }
 
 // Progress while the copy is read: by bytes, to its total, never back.

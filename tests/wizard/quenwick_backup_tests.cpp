@@ -1,6 +1,7 @@
 // The copies the wizard keeps and the files it writes of a device's memory:
 // written as new files only, read back by the real engine (Ostrel.dll) target
-// by target, named per device and time, the last ten of each device kept;
+// by target, named per board and time, the last ten complete copies of each
+// board kept with every one younger than a week, a series' original spared;
 // and what is said when a copy cannot be made.
 #include <gtest/gtest.h>
 
@@ -60,6 +61,27 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
 
 const SYSTEMTIME kTime = {2026, 12, 1, 14, 2, 30, 5, 0};
 
+// The board a copy comes from: ours, without a serial number unless given,
+// with one memory unless told.
+DeviceReport Board(const std::string& strSerial = "", size_t nMemories = 1) {
+    DeviceReport d;
+    d.nVendor = 0x1209;
+    d.nProduct = 0x2001;
+    d.strSerial = strSerial;
+    d.alternates.resize(nMemories);
+    return d;
+}
+
+// A file's last write time set to so many days before now.
+void WrittenDaysAgo(const std::wstring& path, double days) {
+    uint64_t t = FileTimeNow() - static_cast<uint64_t>(days * 24 * 3600 * 1e7);
+    FILETIME ft = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);  // the test's own handle, opened just above
+}
+
 // A kept copy is a DfuSe file the engine reads back target by target: the
 // memories with their names, the runs at their addresses, the device's IDs.
 TEST(QuenwickBackup, AKeptCopyReadsBackTargetByTarget) {
@@ -67,7 +89,7 @@ TEST(QuenwickBackup, AKeptCopyReadsBackTargetByTarget) {
     FileKeeper keeper(Folder(dir), L"", &kTime);
     const FirmwareImage copy = TwoMemories();
     std::string why;
-    ASSERT_TRUE(keeper.Keep(copy, why)) << why;
+    ASSERT_TRUE(keeper.Keep(copy, Board(), why)) << why;
     EXPECT_EQ(keeper.Path(), dir.Path(L"1209-2001 2026-12-14 02-30-05.dfu"));
 
     OstrelFileReport report = {};
@@ -113,7 +135,9 @@ TEST(QuenwickBackup, APlainCopyIsTheFirmwareWithTheDevicesIds) {
     copy.nRelease = 0x2200;
     copy.plain = Bytes(70000, 4);
     std::string why;
-    ASSERT_TRUE(keeper.Keep(copy, why)) << why;
+    DeviceReport board = Board();
+    board.nProduct = 0x20AF;
+    ASSERT_TRUE(keeper.Keep(copy, board, why)) << why;
     EXPECT_EQ(keeper.Path(), dir.Path(L"1209-20AF 2026-12-14 02-30-05.dfu"));
     FirmwareImage read;
     std::wstring error;
@@ -125,38 +149,140 @@ TEST(QuenwickBackup, APlainCopyIsTheFirmwareWithTheDevicesIds) {
     EXPECT_EQ(0x2200, read.nRelease);
 }
 
-// Never over an earlier copy: the same second gets a number; and of one
-// device the newest ten stay, whatever else is in the folder.
-TEST(QuenwickBackup, NeverOverwrittenAndTheLastTenKept) {
+// Never over an earlier copy: the same second gets a number. Of one board
+// the ten complete copies written last stay, and every copy younger than a
+// week, whatever dates their names carry (planted ones say 2031); another
+// board's copies, files the wizard did not name, the file being downloaded
+// and the copy just made are never touched.
+TEST(QuenwickBackup, NeverOverwrittenAndTheLastTenOfTheBoardKept) {
     ScratchFolder dir(L"quenwick-backup");
     const std::wstring folder = Folder(dir);
-    // Older copies of this device, one of another device, and files the
-    // wizard did not name.
-    std::vector<std::wstring> old;
-    for (int day = 1; day <= 12; ++day) {
+    std::vector<std::wstring> old;  // written 30 + i days ago, named later each
+    for (int i = 0; i < 12; ++i) {
         SYSTEMTIME t = kTime;
-        t.wDay = static_cast<WORD>(day);
-        old.push_back(BackupFileName(0x1209, 0x2001, t));
+        t.wYear = 2031;
+        t.wDay = static_cast<WORD>(28 - i);
+        old.push_back(BackupFileName(L"1209-2001", t));
         ASSERT_TRUE(WriteFileBytes(dir.Path(old.back()), std::string("old")));
+        WrittenDaysAgo(dir.Path(old.back()), 30 + i);
     }
-    const std::wstring other = L"1209-2002 2026-12-01 02-30-05.dfu", mine = L"1209-2001 my notes.dfu",
-                       spare = old[0];  // the file being downloaded: never pruned
-    ASSERT_TRUE(WriteFileBytes(dir.Path(other), std::string("other")));
-    ASSERT_TRUE(WriteFileBytes(dir.Path(mine), std::string("mine")));
+    CopyMarks half;
+    half.bHalfWritten = true;
+    const std::wstring halfOld = BackupFileName(L"1209-2001", kTime, half), young = L"1209-2001 2020-01-01 00-00-00.dfu",
+                       otherBoard = L"1209-2001 serial A1 2020-01-01 00-00-00.dfu", mine = L"1209-2001 my notes.dfu",
+                       spare = old[11];  // the oldest, being downloaded
+    for (const std::wstring& name : {halfOld, young, otherBoard, mine}) {
+        ASSERT_TRUE(WriteFileBytes(dir.Path(name), std::string("x")));
+        WrittenDaysAgo(dir.Path(name), name == young ? 2 : 60);
+    }
 
     FileKeeper first(folder, dir.Path(spare), &kTime), second(folder, dir.Path(spare), &kTime);
     std::string why;
-    ASSERT_TRUE(first.Keep(TwoMemories(), why)) << why;
-    ASSERT_TRUE(second.Keep(TwoMemories(), why)) << why;
+    ASSERT_TRUE(first.Keep(TwoMemories(), Board(), why)) << why;
+    ASSERT_TRUE(second.Keep(TwoMemories(), Board(), why)) << why;
     EXPECT_EQ(first.Path(), dir.Path(L"1209-2001 2026-12-14 02-30-05.dfu"));
     EXPECT_EQ(second.Path(), dir.Path(L"1209-2001 2026-12-14 02-30-05 (2).dfu"));
 
-    // Of the 14 copies the ten newest stay: the two new ones, days 12 to 5;
-    // and day 1, which is being downloaded.
+    // The two new, the eight old ones written last, the young one; the half
+    // written one (old, and never among the ten) is gone.
     std::set<std::wstring> expected = {L"1209-2001 2026-12-14 02-30-05.dfu", L"1209-2001 2026-12-14 02-30-05 (2).dfu",
-                                       other, mine, spare};
-    for (int day = 5; day <= 12; ++day) expected.insert(old[day - 1]);
+                                       young, otherBoard, mine, spare};
+    for (int i = 0; i < 8; ++i) expected.insert(old[i]);
     EXPECT_EQ(expected, FilesIn(folder));
+}
+
+// Which files go, as a table: by when they were written, complete copies
+// counted, young ones and spared ones kept whatever else holds.
+TEST(QuenwickBackup, FilesToPrune) {
+    constexpr uint64_t kDay = 24ull * 3600 * 10000000;
+    const uint64_t now = 1000 * kDay;
+    struct Row { const char* name; std::vector<FoundFile> files; size_t nKeep; std::vector<std::wstring> spare;
+                 std::vector<std::wstring> doomed; };
+    const Row rows[] = {
+        {"the oldest beyond the newest two", {{L"a", now - 30 * kDay}, {L"b", now - 20 * kDay}, {L"c", now - 10 * kDay}},
+         2, {}, {L"a"}},
+        {"a name's order does not count", {{L"z", now - 30 * kDay}, {L"a", now - 10 * kDay}, {L"m", now - 20 * kDay}},
+         1, {}, {L"m", L"z"}},
+        {"younger than a week stays", {{L"a", now - 6 * kDay}, {L"b", now - 5 * kDay}, {L"c", now - 1 * kDay}}, 1, {}, {}},
+        {"written after now (a clock set back) stays", {{L"a", now + kDay}, {L"b", now - 30 * kDay}}, 0, {}, {L"b"}},
+        {"half-written ones are not among the kept",
+         {{L"h", now - 8 * kDay, false}, {L"a", now - 30 * kDay}, {L"b", now - 40 * kDay}}, 2, {}, {L"h"}},
+        {"spared, whatever its age", {{L"a", now - 90 * kDay}, {L"b", now - 30 * kDay}}, 0, {L"A"}, {L"b"}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::wstring> doomed = FilesToPrune(row.files, row.nKeep, now, row.spare);
+        std::sort(doomed.begin(), doomed.end());
+        EXPECT_EQ(row.doomed, doomed) << row.name;
+    }
+}
+
+// Copies are per board (its serial number where it has one), say the memory
+// of a plain device that has several, and while a series is open are marked
+// half-written and name the series' original.
+TEST(QuenwickBackup, NamesPerBoardMemoryAndSeries) {
+    EXPECT_EQ(L"1209-2001", BoardName(0x1209, 0x2001, L""));
+    EXPECT_EQ(L"1209-2001 serial A1_2-x.y", BoardName(0x1209, 0x2001, L"A1/2-x.y"));
+    CopyMarks marks;
+    EXPECT_TRUE(ParseBackupName(L"1209-2001 2026-12-14 02-30-05 memory 1 half-written (3).dfu", L"1209-2001", marks));
+    EXPECT_EQ(1, marks.nMemory);
+    EXPECT_TRUE(marks.bHalfWritten);
+    EXPECT_EQ(3u, marks.nCopy);
+    EXPECT_FALSE(ParseBackupName(L"1209-2001 serial A1 2026-12-14 02-30-05.dfu", L"1209-2001", marks));
+    EXPECT_FALSE(ParseBackupName(L"1209-2001 2026-12-14 02-30-05 memory.dfu", L"1209-2001", marks));
+    EXPECT_FALSE(ParseBackupName(L"1209-2001 2026-12-14 02-30-05 (1).dfu", L"1209-2001", marks));
+
+    ScratchFolder dir(L"quenwick-backup");
+    const std::wstring folder = Folder(dir);
+    FirmwareImage plain;
+    plain.nVendor = 0x1209;
+    plain.nProduct = 0x2001;
+    plain.plain = Bytes(3000, 5);
+    plain.nPlainAlternate = 1;
+    std::string why;
+    FileKeeper first(folder, L"", &kTime);
+    ASSERT_TRUE(first.Keep(plain, Board("A1", 2), why)) << why;
+    EXPECT_EQ(dir.Path(L"1209-2001 serial A1 2026-12-14 02-30-05 memory 1.dfu"), first.Path());
+    EXPECT_FALSE(first.SeriesWasOpen());
+
+    // A download changed the board and failed: the next copy is of a
+    // half-written device, and the original is the first one.
+    OpenSeries(folder, first.Board(), first.Path());
+    FileKeeper retry(folder, L"", &kTime);
+    ASSERT_TRUE(retry.Keep(plain, Board("A1", 2), why)) << why;
+    EXPECT_TRUE(retry.SeriesWasOpen());
+    EXPECT_EQ(first.Path(), retry.Original());
+    EXPECT_EQ(dir.Path(L"1209-2001 serial A1 2026-12-14 02-30-05 memory 1 half-written.dfu"), retry.Path());
+    // Another board of the kind has no series.
+    FileKeeper other(folder, L"", &kTime);
+    ASSERT_TRUE(other.Keep(plain, Board("B2", 2), why)) << why;
+    EXPECT_FALSE(other.SeriesWasOpen());
+    // Opening again keeps the first original; a download that finished ends it.
+    OpenSeries(folder, first.Board(), retry.Path());
+    std::wstring original;
+    EXPECT_TRUE(ReadSeries(folder, first.Board(), original));
+    EXPECT_EQ(first.Path(), original);
+    EndSeries(folder, first.Board());
+    EXPECT_FALSE(ReadSeries(folder, first.Board(), original));
+}
+
+// A plain device that gave nothing back: unattended the download stops (no
+// copy, no one told); in the window it goes on, and it is said.
+TEST(QuenwickBackup, NothingGivenBack) {
+    ScratchFolder dir(L"quenwick-backup");
+    FirmwareImage empty;
+    empty.nVendor = 0x1209;
+    empty.nProduct = 0x2001;
+    for (bool bRequire : {true, false}) {
+        FileKeeper keeper(Folder(dir), L"", &kTime);
+        keeper.RequireCopy(bRequire);
+        std::string why;
+        EXPECT_EQ(!bRequire, keeper.Keep(empty, Board(), why));
+        EXPECT_TRUE(keeper.GaveNothing());
+        EXPECT_FALSE(keeper.Failed());
+        EXPECT_TRUE(keeper.Path().empty());
+        if (bRequire) EXPECT_NE(std::string::npos, why.find("gave back nothing")) << why;
+    }
+    EXPECT_TRUE(FilesIn(Folder(dir)).empty());
 }
 
 // When the copy cannot be made, the keeper says why and leaves nothing.
@@ -166,7 +292,7 @@ TEST(QuenwickBackup, AFolderThatCannotBeWritten) {
     ASSERT_TRUE(WriteFileBytes(dir.Path(L"Backups"), std::string("in the way")));
     FileKeeper keeper(dir.Path(L"Backups"), L"", &kTime);
     std::string why;
-    EXPECT_FALSE(keeper.Keep(TwoMemories(), why));
+    EXPECT_FALSE(keeper.Keep(TwoMemories(), Board(), why));
     EXPECT_TRUE(keeper.Failed());
     EXPECT_TRUE(keeper.Path().empty());
     EXPECT_NE(std::string::npos, why.find("Backups")) << why;
@@ -189,6 +315,27 @@ TEST(QuenwickBackup, AMemoryFileIsNewOrNotWritten) {
 
     EXPECT_EQ(Outcome::NotKept, WriteMemoryFile(dir.Path(L"no such folder\\device.dfu"), TwoMemories(), error));
     EXPECT_NE(std::wstring::npos, error.find(L"cannot be made")) << N(error);
+}
+
+// Save over a file keeps what the system keeps for a replaced document: the
+// old file's attributes stay, no backup is left behind, and a replacement
+// that cannot be made leaves the old file as it was.
+TEST(QuenwickBackup, ReplacingKeepsTheReplacedFilesAttributes) {
+    ScratchFolder dir(L"quenwick-backup");
+    const std::wstring old = dir.Path(L"board.dfu"), fresh = dir.Path(L"board.dfu.new1");
+    ASSERT_TRUE(WriteFileBytes(old, std::string("before")));
+    ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(WriteFileBytes(fresh, std::string("after")));
+    std::wstring error;
+    ASSERT_TRUE(ReplaceKeeping(old, fresh, error)) << N(error);
+    EXPECT_EQ(std::string("after"), ReadFileBytes(old).value_or(""));
+    EXPECT_TRUE(GetFileAttributesW(old.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(std::set<std::wstring>{L"board.dfu"}, FilesIn(Folder(dir)));
+
+    EXPECT_FALSE(ReplaceKeeping(old, dir.Path(L"missing.dfu"), error));
+    EXPECT_NE(std::wstring::npos, error.find(L"could not be replaced")) << N(error);
+    EXPECT_EQ(std::string("after"), ReadFileBytes(old).value_or(""));
+    EXPECT_EQ(std::set<std::wstring>{L"board.dfu"}, FilesIn(Folder(dir)));
 }
 
 // The user's folder for copies, made when missing.
@@ -216,6 +363,8 @@ TEST(QuenwickBackup, TheCommandLineThatPutsItBack) {
     EXPECT_EQ(L"Quenwick.exe /usb \"Halvik Marivex\" /serialnumber \"A1\" /location \"Port_#0001.Hub_#0002\" "
               L"/download \"C:\\b.dfu\"",
               DownloadCommandLine(usb, L"C:\\b.dfu"));
+    EXPECT_EQ(L"Quenwick.exe /serial \"COM5\" /memory 1 /download \"C:\\b.dfu\"",
+              DownloadCommandLine(serial, L"C:\\b.dfu", 1));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ enum : uint8_t {
     errSTALLEDPKT = 15,
 };
 
+// The serial number's string, apart from the names of the alternate settings.
+constexpr uint8_t kSerialIndex = 200;
+
 void Put16(std::vector<uint8_t>& v, uint16_t n) {
     v.push_back(static_cast<uint8_t>(n));
     v.push_back(static_cast<uint8_t>(n >> 8));
@@ -85,7 +88,7 @@ void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) co
         Put16(d, m_config.nVendor);
         Put16(d, m_config.nProduct);
         Put16(d, m_config.nRelease);
-        d.insert(d.end(), {1, 2, 0, 1});
+        d.insert(d.end(), {1, 2, static_cast<uint8_t>(m_config.strSerial.empty() ? 0 : kSerialIndex), 1});
     } else if (type == 2 && index == 0) {
         uint16_t total = static_cast<uint16_t>(9 + 9 * nAlts + 9);
         d = {9, 2};
@@ -99,6 +102,7 @@ void Device::Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) co
         Put16(d, m_config.bDfuSe ? 0x011A : 0x0110);
     } else if (type == 3) {
         if (index == 0) d = {4, 3, 0x09, 0x04};
+        else if (index == kSerialIndex && !m_config.strSerial.empty()) PutString(d, m_config.strSerial);
         else if (index == 1) PutString(d, "Halvik");
         else if (index == 2) PutString(d, "Marivex (simulated)");
         else if (index - 3u < nAlts)

@@ -85,6 +85,8 @@ struct DeviceConfig {
     // (stalled), "SET_ADDRESS" or "ABORT" (stalled, dfuERROR, errSTALLEDPKT).
     std::string strRefuse;
     unsigned nRefuseAt = 1;
+    // The board's serial number string (iSerialNumber), none when empty.
+    std::string strSerial;
 };
 
 // One data block the device accepted, for the tests to check.

@@ -153,6 +153,7 @@ dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std
         else if (a == "--vendor-string-silent") cfg.bVendorStringSilent = true;
         else if (a == "--address-by-length") cfg.bAddressByLength = true;
         else if (a == "--slow-status-ms") cfg.nSlowStatusMs = static_cast<uint32_t>(Number(value()));
+        else if (a == "--serial-number") cfg.strSerial = value();
         else if (a == "--refuse") {
             std::string v = value();
             size_t colon = v.find(':');

@@ -449,6 +449,7 @@ void Session::ReadDescriptors() {
     m_nLangId = langid;
     m_device.strManufacturer = GetString(dev[14], langid);
     m_device.strProduct = GetString(dev[15], langid);
+    m_device.strSerial = GetString(dev[16], langid);
     for (const auto& [nAlternate, iName] : alts) {
         AlternateSetting alt;
         alt.nAlternate = nAlternate;
@@ -840,11 +841,12 @@ void Session::ReadPlain(std::vector<uint8_t>& out) {
         out.resize(at + got);
         ReportKept(got);
         if (got < bs) return;
-        if (out.size() > kReadLimit) {
+        if (out.size() > kPlainReadLimit) {
             Abort();
-            throw Stop{Outcome::NotKept, NotKeptMessage("The device gives more than " +
-                                                        std::to_string(kReadLimit >> 20) +
-                                                        " MiB, more than a DFU file may hold")};
+            throw Stop{Outcome::NotKept,
+                       NotKeptMessage("The device gave more than " + std::to_string(kPlainReadLimit >> 20) +
+                                      " MiB without ending its memory, more than a plain DFU device holds, so the "
+                                      "reading was stopped")};
         }
     }
 }
@@ -894,8 +896,8 @@ void Session::KeepErased(const FirmwareImage& image, IBackupKeeper& keeper) {
             ReadRuns(ErasedRuns(m_device, image), backup);
         } else {
             SelectPlain(image.nPlainAlternate);
+            backup.nPlainAlternate = m_nAlternate;
             ReadPlain(backup.plain);
-            if (backup.plain.empty()) return;  // it holds nothing that could be lost
         }
     } catch (Stop& stop) {
         // Whatever failed while the copy was read (a refused SET_INTERFACE,
@@ -906,8 +908,8 @@ void Session::KeepErased(const FirmwareImage& image, IBackupKeeper& keeper) {
         throw Stop{Outcome::NotKept, NotKeptMessage(first), stop.nStatus, stop.eLink};
     }
     CheckCancel();
-    if (!keeper.Keep(backup, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
-    m_bKept = true;
+    if (!keeper.Keep(backup, m_device, why)) throw Stop{Outcome::NotKept, NotKeptMessage(why)};
+    m_bKept = ImageBytes(backup) > 0;
 }
 
 // The whole readable memory, for a copy of the device.
@@ -915,6 +917,7 @@ void Session::ReadAll(FirmwareImage& memory, int nPlainAlternate) {
     memory = EmptyCopy();
     if (!memory.bDfuSe) {
         SelectPlain(nPlainAlternate);
+        memory.nPlainAlternate = m_nAlternate;
         ReadPlain(memory.plain);
         if (memory.plain.empty())
             throw Stop{Outcome::NotKept, NotKeptMessage("The device gave back nothing of its memory (0 bytes)")};

@@ -45,6 +45,11 @@ constexpr size_t kEraseLimit = 65536;
 // No more than this is read from a device into one file: the engine takes no
 // larger file, so a copy that large could not be put back.
 constexpr uint64_t kReadLimit = 256ull * 1024 * 1024;
+// A plain device does not say how much memory it has: it ends a reading with
+// a short block. One that has not ended it after this much is not giving its
+// memory (plain DFU devices hold a few MiB at most), and reading on would
+// take hours on a serial line: 8 MiB is 12 minutes at 115,200 baud.
+constexpr uint64_t kPlainReadLimit = 8ull * 1024 * 1024;
 
 // The exit codes of the wizard.
 enum class Outcome {
@@ -94,6 +99,7 @@ struct DeviceReport {
     uint8_t nInterface = 0;       // the DFU interface's number
     bool bRuntimeMode = false;    // protocol 1: the device runs its application
     std::string strManufacturer, strProduct;
+    std::string strSerial;  // its serial number string, empty when it has none
     std::vector<AlternateSetting> alternates;
     std::vector<std::string> alternateNames;  // the same names, for a list box
 
@@ -156,9 +162,12 @@ public:
     virtual ~IBackupKeeper() = default;
     // backup: the memory as an image with the device's vendor, product and
     // release (DfuSe: one target per alternate setting, named as its layout,
-    // one element per run of adjacent pages; plain: the firmware). False, with
-    // the reason in a sentence, when it could not be kept: nothing is erased.
-    virtual bool Keep(const FirmwareImage& backup, std::string& strWhy) = 0;
+    // one element per run of adjacent pages; plain: the firmware, and the
+    // memory it came from in nPlainAlternate). device: the board it came
+    // from. A plain device may give nothing back (an empty image): the keeper
+    // says whether the download may go on without a copy. False, with the
+    // reason in a sentence, when it could not be kept: nothing is erased.
+    virtual bool Keep(const FirmwareImage& backup, const DeviceReport& device, std::string& strWhy) = 0;
 };
 
 // Reads the device's descriptors; changes nothing on it.
@@ -183,8 +192,9 @@ bool CanKeep(const DeviceReport& device, const FirmwareImage& image, std::string
 // can). With a keeper, what the download erases is read and kept first
 // (DfuSe: the pages it erases, whole; plain: all the memory gives); when that
 // cannot be done the run ends with NotKept and nothing on the device changed.
-// A plain device that gives nothing back holds nothing to keep: the download
-// goes on, and bKept stays false. Without a keeper nothing is read first.
+// A plain device that gives nothing back is handed to the keeper as an empty
+// copy: the download goes on if the keeper takes it, and bKept stays false.
+// Without a keeper nothing is read first.
 HostResult Download(IControlTransfer& control, IClock& clock, const FirmwareImage& image,
                     IHostEvents& events, IBackupKeeper* pKeeper = nullptr);
 
