@@ -261,7 +261,9 @@ TEST_P(NotKept, NothingOnTheDeviceChanges) {
         const std::string tail = "so what the device holds could not be kept; nothing was changed.";
         EXPECT_EQ(tail, r.strMessage.substr(r.strMessage.size() - std::min(tail.size(), r.strMessage.size())))
             << r.strMessage;
-        if (!cfg.nSilentAfter) EXPECT_EQ(2, b.device.State());
+        if (!cfg.nSilentAfter) {
+            EXPECT_EQ(2, b.device.State());
+        }
     }
     EXPECT_FALSE(r.bChanged);
     EXPECT_FALSE(r.bKept);
@@ -306,8 +308,12 @@ TEST(Keep, WithoutAKeeperOrWithNothingToKeep) {
             EXPECT_FALSE(r.bKept);
             EXPECT_EQ(bTake, r.bReadBack);
             EXPECT_EQ(bTake ? 1u : 0u, keeper.kept.size());
-            if (bTake) EXPECT_TRUE(keeper.kept[0].plain.empty());
-            if (!bTake) EXPECT_TRUE(b.device.Blocks().empty());
+            if (bTake) {
+                EXPECT_TRUE(keeper.kept[0].plain.empty());
+            }
+            if (!bTake) {
+                EXPECT_TRUE(b.device.Blocks().empty());
+            }
         }
     }
 }

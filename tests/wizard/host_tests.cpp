@@ -446,7 +446,9 @@ TEST(Host, BlocksAndAddressesOnTheDevice) {
         for (const dfusim::BlockRecord& r : b.device.Blocks()) {
             EXPECT_GE(r.nBlock, 2);
             EXPECT_LE(r.nLength, 1024u);
-            if (r.nLength < 1024) EXPECT_EQ(2, r.nBlock) << std::hex << r.nAddress;
+            if (r.nLength < 1024) {
+                EXPECT_EQ(2, r.nBlock) << std::hex << r.nAddress;
+            }
             if (r.nBlock == 2) firstBlockAt.insert(r.nAddress);
         }
         // The elements' starts, and the short ends of the first (5,000 bytes)

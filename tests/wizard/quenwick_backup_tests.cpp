@@ -280,7 +280,9 @@ TEST(QuenwickBackup, NothingGivenBack) {
         EXPECT_TRUE(keeper.GaveNothing());
         EXPECT_FALSE(keeper.Failed());
         EXPECT_TRUE(keeper.Path().empty());
-        if (bRequire) EXPECT_NE(std::string::npos, why.find("gave back nothing")) << why;
+        if (bRequire) {
+            EXPECT_NE(std::string::npos, why.find("gave back nothing")) << why;
+        }
     }
     EXPECT_TRUE(FilesIn(Folder(dir)).empty());
 }

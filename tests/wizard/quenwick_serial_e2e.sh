@@ -62,8 +62,13 @@ PY
 }
 
 # ---- downloads ----
+# An empty plain device gives nothing back to keep: unattended, no one could
+# be told before the erase, so the run stops (9) and says how to go on.
 start_sim --size $((1024 * 1024))
 wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "plain, nothing given back" 9
+case "$err" in *"gave back nothing"*"nothing was changed"*"/nobackup"*) ;; *) fail "plain, nothing given back: $err" ;; esac
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "plain" 0
 stop_sim
 cmp -s "$work/flash.bin" "$work/plain.bin" || fail "plain: the device's flash is not the file's firmware"
@@ -100,42 +105,42 @@ case "$err" in *0x0000*|*vendor*|*Vendor*) ;; *) fail "vendor mismatch: the sent
 
 start_sim --silent-after 20
 # (the wait below includes starting Wine)
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "silent device" 5
 [ "$ms" -lt 10000 ] || fail "silent device: took $ms ms"
 [ -n "$err" ] || fail "silent device: no sentence"
 
 start_sim --fail-status 3 --fail-at-block 4
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "device failure" 4
 case "$err" in *errWRITE*) ;; *) fail "device failure: the status is not in words: $err" ;; esac
 
 start_sim --wrong-readback
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "wrong read-back" 6
 
 # ---- "done" only when it is seen; every wait bounded and fitted to the line ----
 start_sim --final damaged
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "damaged reply after the last block" 5
 case "$err" in *damaged*) ;; *) fail "damaged reply after the last block: $err" ;; esac
 
 start_sim --final silent
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "a tolerant device silent after the last block" 8
 case "$err" in *"did not confirm"*) ;; *) fail "silent after the last block: $err" ;; esac
 
 # Busy for ever, each reply 0.9 s late: ends at the busy limit (120 s), not
 # after 10,000 polls.
 start_sim --busy 4294967295 --reply-delay-ms 900
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "busy for ever with late replies" 5
 [ "$ms" -lt 150000 ] || fail "busy for ever with late replies: took $ms ms"
 case "$err" in *busy*) ;; *) fail "busy for ever with late replies: $err" ;; esac
 
 # 16 KiB blocks read back at the pace of a real 115200-baud line.
 start_sim --transfer-size 16384 --pace-baud 115200
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "16 KiB blocks at 115200 baud" 0
 stop_sim
 cmp -s "$work/flash.bin" "$work/plain.bin" || fail "16 KiB blocks at 115200 baud: the device's flash is not the firmware"
@@ -143,10 +148,10 @@ case "$out" in *"read back"*) ;; *) fail "16 KiB blocks at 115200 baud: $out" ;;
 
 # A device that stops reading: the write ends within its line time and a
 # second, and the sentence says so. It stops at the first block: after the
-# descriptors, the status, the memory chosen and read (empty, so nothing is
-# kept) and chosen again for the download, 11 requests.
-start_sim --transfer-size 65535 --stop-reading-after 11
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended
+# descriptors, the status and the memory chosen (nothing read: /nobackup),
+# 9 requests.
+start_sim --transfer-size 65535 --stop-reading-after 9
+wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
 expect_rc "a device that stops reading" 5
 [ "$ms" -lt 20000 ] || fail "a device that stops reading: took $ms ms"
 case "$err" in *"stopped taking data"*) ;; *) fail "a device that stops reading: $err" ;; esac
@@ -225,15 +230,18 @@ stop_sim
 cmp -s "$work/flash.bin" "$work/initial.bin" || fail "DfuSe: the device is not as it was after the copy was put back"
 grep -q "^violations 0$" "$work/report.txt" || fail "DfuSe put back: requests out of turn: $(cat "$work/report.txt")"
 
-# A download made to fail at a random block, then put back with the command
-# line its sentence gives: the device is as before. DfuSe and plain.
+# A download made to fail at a random block, and its retry failing alike;
+# then put back with the command line the retry's sentence gives: it names
+# the copy taken before the first failure (the retry's own copy is of the
+# half-written device, kept and marked so), and the device is as before the
+# first run. DfuSe and plain.
 for kind in dfuse plain; do
     if [ "$kind" = dfuse ]; then
         block=$((RANDOM % 24 + 1)) file=dfuse-two
-        start_filled "${DFUSE_TWO[@]}" --fill-seed 11 --fail-status 3 --fail-at-block "$block"
+        start_filled "${DFUSE_TWO[@]}" --fill-seed 11 --fail-status 3 --fail-at-block "$block" --fail-times 2
     else
         block=$((RANDOM % 69 + 1)) file=plain
-        start_filled --size 131072 --fill-seed 13 --fail-status 3 --fail-at-block "$block"
+        start_filled --size 131072 --fill-seed 13 --fail-status 3 --fail-at-block "$block" --fail-times 2
     fi
     wizard /serial "COM5" /download "$(win "$work/$file.dfu")" /auto /unattended
     expect_rc "$kind failing at block $block" 4
@@ -242,12 +250,33 @@ for kind in dfuse plain; do
     case "$err" in *"To put it back, download that file: Quenwick.exe /serial \"COM5\" /download \""*) ;;
         *) fail "$kind failing at block $block: the sentence does not say how to put it back: $err" ;; esac
     copy_elements "$copy" >/dev/null || fail "$kind: the copy is not what the device held"
+    wizard /serial "COM5" /download "$(win "$work/$file.dfu")" /auto /unattended
+    expect_rc "$kind: the retry failing at block $block" 4
+    half=$(copy_named "$err")
+    case "$half" in *" half-written.dfu") ;; *) fail "$kind: the retry's copy is not marked half-written: $err" ;; esac
+    case "$err" in *"before the first of these downloads is kept in \""*"$(basename "$copy")\""*) ;;
+        *) fail "$kind: the retry's sentence does not name the first copy ($(basename "$copy")): $err" ;; esac
     eval "set -- ${err##*Quenwick.exe }"
+    case "$*" in *"$(basename "$copy")") ;; *) fail "$kind: the put-back command names $*, not the first copy" ;; esac
     wizard "$@" /unattended
-    expect_rc "$kind: put back after failing at block $block" 0
+    expect_rc "$kind: put back after failing twice at block $block" 0
     stop_sim
-    cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$kind: not as before after failing at block $block and put back"
+    cmp -s "$work/flash.bin" "$work/initial.bin" || fail "$kind: not as before after failing twice at block $block and put back"
 done
+
+# A plain device with two memories: the copy is of the memory the download
+# goes to, says so in its name, and the put-back command chooses it again
+# (without /memory an unattended download to such a device is refused).
+start_filled --size 131072 --fill-seed 17 --plain-alternates 2 --fail-status 3 --fail-at-block 3
+wizard /serial "COM5" /memory 1 /download "$(win "$work/plain.dfu")" /auto /unattended
+expect_rc "two memories, failing at block 3" 4
+case "$(copy_named "$err")" in *" memory 1.dfu") ;; *) fail "two memories: the copy's name does not say its memory: $err" ;; esac
+eval "set -- ${err##*Quenwick.exe }"
+case "$*" in *"/memory 1 /download"*) ;; *) fail "two memories: the put-back command does not choose memory 1: $*" ;; esac
+wizard "$@" /unattended
+expect_rc "two memories: put back" 0
+stop_sim
+cmp -s "$work/flash.bin" "$work/initial.bin" || fail "two memories: not as before after the copy was put back"
 
 # A device that cannot upload: nothing erased, code 9; /nobackup goes on.
 start_filled --size 131072 --fill-seed 3 --attributes 0x05

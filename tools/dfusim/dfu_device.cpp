@@ -170,6 +170,7 @@ void Device::Complete() {
     if (!m_config.bDfuSe || block >= 2) {
         ++m_nDataBlocks;
         if (m_config.nFailStatus && m_nDataBlocks == m_config.nFailAtBlock) {
+            if (++m_nFailures < m_config.nFailTimes) m_nDataBlocks = 0;
             m_state = dfuERROR;
             m_status = m_config.nFailStatus;
             return;

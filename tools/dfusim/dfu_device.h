@@ -87,6 +87,9 @@ struct DeviceConfig {
     unsigned nRefuseAt = 1;
     // The board's serial number string (iSerialNumber), none when empty.
     std::string strSerial;
+    // The failure at nFailAtBlock comes this many times: after each, the
+    // blocks are counted from 1 again (a board that fails each retry alike).
+    unsigned nFailTimes = 1;
 };
 
 // One data block the device accepted, for the tests to check.
@@ -160,6 +163,7 @@ private:
     bool m_bGone = false, m_bDamageNext = false;
     bool m_bSlowReply = false;  // the last request erased or wrote
     unsigned m_nRefuseSeen = 0;  // requests of the kind strRefuse names so far
+    unsigned m_nFailures = 0;    // injected failures so far
     bool RefusesNow(const char* pszKind);
     Answer Refuse();
     std::vector<uint8_t> m_pending;  // the last DNLOAD's data, acted on at GETSTATUS

@@ -154,6 +154,7 @@ dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std
         else if (a == "--address-by-length") cfg.bAddressByLength = true;
         else if (a == "--slow-status-ms") cfg.nSlowStatusMs = static_cast<uint32_t>(Number(value()));
         else if (a == "--serial-number") cfg.strSerial = value();
+        else if (a == "--fail-times") cfg.nFailTimes = static_cast<unsigned>(Number(value()));
         else if (a == "--refuse") {
             std::string v = value();
             size_t colon = v.find(':');
