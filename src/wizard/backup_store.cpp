@@ -330,6 +330,7 @@ bool ReplaceKeeping(const std::wstring& strReplaced, const std::wstring& strNew,
         }
         backup = strReplaced + L".old" + std::to_wstring(i);
     }
+    const DWORD nAttributes = GetFileAttributesW(strReplaced.c_str());
     if (!ReplaceFileW(strReplaced.c_str(), strNew.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                       nullptr)) {
         DWORD nError = GetLastError();
@@ -339,6 +340,10 @@ bool ReplaceKeeping(const std::wstring& strReplaced, const std::wstring& strNew,
         strError = L"The file " + strReplaced + L" could not be replaced (" + SystemText(nError) + L")";
         return false;
     }
+    // Windows gives the new file the replaced one's attributes; Wine does
+    // not, so they are set again (the same ones, where Windows did it).
+    if (nAttributes != INVALID_FILE_ATTRIBUTES && GetFileAttributesW(strReplaced.c_str()) != nAttributes)
+        SetFileAttributesW(strReplaced.c_str(), nAttributes);
     DeleteFileW(backup.c_str());
     return true;
 }

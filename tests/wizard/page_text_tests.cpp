@@ -200,15 +200,4 @@ TEST(Record, StagesOnceEachWithTheirTimes) {
     EXPECT_EQ(text.find(L"writing"), text.rfind(L"writing"));  // a stage once, when it began
 }
 
-// The logs are kept, never one over another, and only the last ones.
-TEST(Record, LogsKeepTheLastOnes) {
-    std::wstring strFirst = WriteDownloadLog(L"first\r\n", 3);
-    ASSERT_FALSE(strFirst.empty());
-    std::wstring strLast;
-    for (int i = 0; i < 4; ++i) strLast = WriteDownloadLog(L"log " + std::to_wstring(i) + L"\r\n", 3);
-    ASSERT_NE(strFirst, strLast);
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(strFirst.c_str()));  // the oldest went
-    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(strLast.c_str()));
-}
-
 }  // namespace

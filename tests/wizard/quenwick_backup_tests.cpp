@@ -16,6 +16,7 @@
 #include "wizard/backup_store.h"
 #include "wizard/download.h"
 #include "wizard/firmware_file.h"
+#include "wizard/record.h"
 
 namespace {
 
@@ -183,11 +184,12 @@ TEST(QuenwickBackup, NeverOverwrittenAndTheLastTenOfTheBoardKept) {
     EXPECT_EQ(first.Path(), dir.Path(L"1209-2001 2026-12-14 02-30-05.dfu"));
     EXPECT_EQ(second.Path(), dir.Path(L"1209-2001 2026-12-14 02-30-05 (2).dfu"));
 
-    // The two new, the eight old ones written last, the young one; the half
-    // written one (old, and never among the ten) is gone.
+    // The ten written last: the two new, the young one and the seven old
+    // ones written last; the half-written one (old, and never among the ten)
+    // is gone.
     std::set<std::wstring> expected = {L"1209-2001 2026-12-14 02-30-05.dfu", L"1209-2001 2026-12-14 02-30-05 (2).dfu",
                                        young, otherBoard, mine, spare};
-    for (int i = 0; i < 8; ++i) expected.insert(old[i]);
+    for (int i = 0; i < 7; ++i) expected.insert(old[i]);
     EXPECT_EQ(expected, FilesIn(folder));
 }
 
@@ -338,6 +340,25 @@ TEST(QuenwickBackup, ReplacingKeepsTheReplacedFilesAttributes) {
     EXPECT_NE(std::wstring::npos, error.find(L"could not be replaced")) << N(error);
     EXPECT_EQ(std::string("after"), ReadFileBytes(old).value_or(""));
     EXPECT_EQ(std::set<std::wstring>{L"board.dfu"}, FilesIn(Folder(dir)));
+}
+
+// The logs: never one over another; the last ones by when they were written
+// and every one younger than a week stay, an old one goes whatever its name
+// says, and the one just written always stays.
+TEST(QuenwickBackup, LogsKeepTheLastOnesByWhenTheyWereWritten) {
+    std::wstring strFirst = WriteDownloadLog(L"first\r\n", 3);
+    ASSERT_FALSE(strFirst.empty());
+    WrittenDaysAgo(strFirst, 30);
+    const std::wstring planted = strFirst.substr(0, strFirst.rfind(L'\\')) + L"\\download 2031-01-01 00-00-00.000-00.txt";
+    ASSERT_TRUE(WriteFileBytes(planted, std::string("planted")));
+    WrittenDaysAgo(planted, 31);
+    std::vector<std::wstring> written;
+    for (int i = 0; i < 4; ++i) written.push_back(WriteDownloadLog(L"log " + std::to_wstring(i) + L"\r\n", 3));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(strFirst.c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(planted.c_str()));
+    for (const std::wstring& path : written) {
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str())) << N(path);  // young, whatever nKeep
+    }
 }
 
 // The user's folder for copies, made when missing.
