@@ -252,8 +252,8 @@ for kind in dfuse plain; do
     copy_elements "$copy" >/dev/null || fail "$kind: the copy is not what the device held"
     wizard /serial "COM5" /download "$(win "$work/$file.dfu")" /auto /unattended
     expect_rc "$kind: the retry failing at block $block" 4
-    half=$(copy_named "$err")
-    case "$half" in *" half-written.dfu") ;; *) fail "$kind: the retry's copy is not marked half-written: $err" ;; esac
+    half=$(grep -o 'left half-written by an earlier download, is kept in "[^"]*"' <<<"$err")
+    case "$half" in *' half-written.dfu"') ;; *) fail "$kind: the retry's copy is not marked half-written: $err" ;; esac
     case "$err" in *"before the first of these downloads is kept in \""*"$(basename "$copy")\""*) ;;
         *) fail "$kind: the retry's sentence does not name the first copy ($(basename "$copy")): $err" ;; esac
     eval "set -- ${err##*Quenwick.exe }"
