@@ -16,7 +16,9 @@ dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
 
 start_sim
 out=$(probe finish "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)
-grep -qx "status: The firmware was downloaded, read back and found equal." <<<"$out" || fail "finish: $out"
+# An empty device gives nothing back to keep: the window goes on, and says so.
+grep -qx "status: The firmware was downloaded, read back and found equal. No copy of what the device held was kept: it gave nothing back when it was read." <<<"$out" ||
+    fail "finish: $out"
 grep -qx "exit: 0" <<<"$out" || fail "finish: exit code: $out"
 stop_sim
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "finish: the device's flash is not the firmware"
