@@ -23,7 +23,8 @@ file=$(sed -n '/^the file.s firmware:$/,$p' <<<"$out" | grep -m1 '^  plain size 
 [ -n "$file" ] || fail "the demo printed no firmware of the file:
 $out"
 [ "$received" = "$file" ] || fail "the device received \"$received\", the file's firmware is \"$file\""
-grep -qx '    The firmware was downloaded, read back and found equal.' <<<"$out" || fail "the wizard's last page:
+# (The demo's device starts empty: the sentence goes on to say no copy was kept.)
+grep -q '^    The firmware was downloaded, read back and found equal\.' <<<"$out" || fail "the wizard's last page:
 $out"
 grep -qx '  exit code 0' <<<"$out" || fail "the wizard's exit code:
 $out"

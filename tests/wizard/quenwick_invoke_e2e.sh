@@ -40,7 +40,8 @@ seen=$("$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="Choose the devi
        tr -d '\r')
 wait "$invoker" || fail "dfushell invoke failed: $(cat "$work/invoke.out")"
 grep -qx "0x00000000" <(tr -d '\r' <"$work/invoke.out") || fail "InvokeCommand: $(cat "$work/invoke.out")"
-grep -qx "  103: The firmware was downloaded, read back and found equal." <<<"$seen" || fail "the wizard: $seen"
+grep -qx "  103: The firmware was downloaded, read back and found equal. No copy of what the device held was kept: it gave nothing back when it was read." <<<"$seen" ||
+    fail "the wizard: $seen"
 grep -qx "exit: 0" <<<"$seen" || fail "the wizard's exit code: $seen"
 kill "$sim"; wait "$sim" 2>/dev/null; sim=
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "the device's flash is not the file's firmware"
