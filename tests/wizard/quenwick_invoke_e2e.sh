@@ -25,7 +25,10 @@ register "$BIN"
 head -c 50000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
 dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
-"$BIN/dfusim" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" >"$work/pty" 2>/dev/null &
+# A board of its own (a serial number): what other tests left on boards
+# without one (a download that did not finish) is not this board's.
+"$BIN/dfusim" --link "$port" --serial-number INVOKE-1 --flash "$work/flash.bin" --report "$work/report.txt" \
+    >"$work/pty" 2>/dev/null &
 sim=$!
 for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
 

@@ -14,7 +14,9 @@ head -c 70000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
 dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
 
-start_sim
+# A board of its own (a serial number): what other tests left on boards
+# without one (a download that did not finish) is not this board's.
+start_sim --serial-number WINDOW-1
 out=$(probe finish "$(win "$BIN/Quenwick.exe")" /serial COM5 /download "$(win "$work/fw.dfu")" /auto)
 # An empty device gives nothing back to keep: the window goes on, and says so.
 grep -qx "status: The firmware was downloaded, read back and found equal. No copy of what the device held was kept: it gave nothing back when it was read." <<<"$out" ||
