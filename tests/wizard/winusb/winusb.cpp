@@ -82,14 +82,20 @@ public:
         nRead = 0;
         const uint64_t deadline = m_clock.NowMs() + nTimeoutMs;
         for (;;) {
-            DWORD nGot = 0;
-            const DWORD nAsk = static_cast<DWORD>(std::min<size_t>(n, 1u << 16));
-            const Io e = Complete(ReadFile(m_hFile, p, nAsk, nullptr, Start()), kReadSliceMs + kCancelMs, nGot);
-            if (e == Io::Failed) return false;
-            if (nGot > 0 || m_clock.NowMs() >= deadline) {
+            // Only what has arrived is asked for, so that the read completes at once.
+            DWORD nErrors = 0;
+            COMSTAT stat = {};
+            if (!ClearCommError(m_hFile, &nErrors, &stat)) return false;
+            if (stat.cbInQue > 0) {
+                DWORD nGot = 0;
+                const DWORD nAsk = static_cast<DWORD>(std::min<size_t>(n, stat.cbInQue));
+                const Io e = Complete(ReadFile(m_hFile, p, nAsk, nullptr, Start()), kCancelMs, nGot);
+                if (e == Io::Failed) return false;
                 nRead = nGot;
                 return true;
             }
+            if (m_clock.NowMs() >= deadline) return true;
+            Sleep(kReadSliceMs);
         }
     }
 
