@@ -250,7 +250,14 @@ unplug)  # unplugged mid-download: its code, what was written, the copy named
     size=$(stat -c %s "$work/a/flash.bin")
     { [ "$size" -gt 0 ] && [ "$size" -lt 70000 ] && cmp -s "$work/a/flash.bin" <(head -c "$size" "$work/plain.bin"); } ||
         fail "unplugged mid-download: the device does not hold the blocks before the unplug ($size bytes)"
-    case "$err" in *"kept in \""*) ;; *) fail "unplugged mid-download: the copy is not named: $err" ;; esac
+    case "$err" in *"went away"*'To put it back, download that file: Quenwick.exe /usb "'"$NAME"'" /download "'*) ;;
+        *) fail "unplugged mid-download: the sentence does not say the device went away and how to put it back: $err" ;;
+    esac
+    # The copy is what the device held before the download, all of it.
+    copy=$(sed -n 's/.*kept in "\([^"]*\.dfu\)".*/\1/p' <<<"$err" | head -1)
+    copy=$([ -n "$copy" ] && "$WINE" winepath -u "$copy" </dev/null 2>/dev/null)
+    { [ -f "$copy" ] && head -c -16 "$copy" | cmp -s - "$work/a/initial.bin"; } ||
+        fail "unplugged mid-download: the copy named is not what the device held: $err"
     ;;
 
 *) fail "no case $case_" ;;
