@@ -9,7 +9,7 @@
 # it with SetupAPI, opens its path with CreateFile and downloads, reads and
 # compares through WinUSB's calls. What counts is the device's flash, never
 # what the wizard read back; exit codes are read whole, inside Wine.
-# usage: quenwick_usb_e2e.sh BIN [CASE...]   (no case: all but transfer-limit)
+# usage: quenwick_usb_e2e.sh BIN [CASE...]   (no case: all but transfer-limit and replug)
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_usb_e2e.sh BIN [CASE...]}" && pwd)
 shift
@@ -209,8 +209,9 @@ two-boards)  # two boards of one kind: chosen by serial number or location, neve
     ;;
 
 detach)  # a board running its firmware detaches by itself and is taken back in DFU mode
-    # Whether its product ID changes or not; another board of its kind waits in DFU mode.
-    for app in 2002 2001; do
+    # Whether its product ID changes or not; another board of its kind waits
+    # in DFU mode; the board chosen by its serial number, or by its location.
+    while read -r app chooser value; do
         plug a "$app" A1 1 "Port_#0001.Hub_#0001" --app-mode --app-product "0x$app" --attributes 0x0F
         plug b 2001 B2 2 "Port_#0002.Hub_#0001"
         # The test side plays the USB stack: when the board enters DFU mode,
@@ -219,7 +220,7 @@ detach)  # a board running its firmware detaches by itself and is taken back in 
         (wait_for "detach ($app): the board enters DFU mode" 20 grep -q "^mode dfu$" "$work/a/report.txt" &&
             register_board a 2001 A1 2 "Port_#0001.Hub_#0001" "$app") 2>>"$work/swap.err" &
         swapper=$!
-        wizard /usb "$NAME" /serialnumber "A1" /download "$plain" /auto /unattended
+        wizard /usb "$NAME" "$chooser" "$value" /download "$plain" /auto /unattended
         wait "$swapper"
         [ ! -s "$work/swap.err" ] || fail "detach ($app): $(cat "$work/swap.err")"
         rm -f "$work/swap.err"
@@ -231,7 +232,28 @@ detach)  # a board running its firmware detaches by itself and is taken back in 
         cmp -s "$work/a/flash.bin" "$work/plain.bin" || fail "detach ($app): the board does not hold the firmware"
         clean_report "detach ($app)" a
         grep -q "^requests 0$" "$work/b/report.txt" || fail "detach ($app): the other board was used"
-    done
+    done <<'EOF'
+2002 /serialnumber A1
+2001 /location Port_#0001.Hub_#0001
+EOF
+    ;;
+
+replug)  # without bitWillDetach: the person unplugs the detached board and plugs it in again
+    plug a 2002 A1 1 "Port_#0001.Hub_#0001" --app-mode --app-product 0x2002 --attributes 0x07
+    # Unplugged once it is detached; plugged in again, it starts in DFU mode.
+    (wait_for "replug: the board is detached" 20 grep -q "^mode detached$" "$work/a/report.txt" &&
+        unregister_board a && kill -USR2 "${sims[a]}" &&
+        wait_for "replug: the board is in DFU mode" 5 grep -q "^mode dfu$" "$work/a/report.txt" &&
+        register_board a 2001 A1 2 "Port_#0001.Hub_#0001") 2>>"$work/swap.err" &
+    swapper=$!
+    wizard /usb "$NAME" /download "$plain" /auto /unattended
+    wait "$swapper"
+    [ ! -s "$work/swap.err" ] || fail "replug: $(cat "$work/swap.err")"
+    registered[a]="2001 A1"
+    expect_rc "replug" 0
+    unplug a
+    cmp -s "$work/a/flash.bin" "$work/plain.bin" || fail "replug: the board does not hold the firmware"
+    clean_report "replug" a
     ;;
 
 unplug)  # unplugged mid-download: its code, what was written, the copy named

@@ -181,6 +181,7 @@ private:
     // Application mode (DeviceConfig::bAppMode).
 public:
     bool InAppMode() const { return m_bApp; }
+    bool WaitsForReset() const { return m_bApp && m_bDetached; }  // appDETACH
     // The USB reset a device waiting in appDETACH enters DFU mode at.
     void UsbReset();
 

@@ -64,8 +64,9 @@ void Dump(const dfusim::Device& device, const std::string& flash, const std::str
             text += line;
         }
     }
-    // Application mode: whether it still runs its firmware.
-    text += device.InAppMode() ? "mode application\n" : "mode dfu\n";
+    // Application mode: whether it still runs its firmware, or was detached
+    // and waits for the USB reset.
+    text += device.WaitsForReset() ? "mode detached\n" : device.InAppMode() ? "mode application\n" : "mode dfu\n";
     std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nblocks %zu\nerases %zu\nuploads %u\n"
                   "violations %zu\n",
                   device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     Dump(device, flash, report);
 
     bool bManifested = false;
-    bool bInAppMode = device.InAppMode();
+    bool bInAppMode = device.InAppMode(), bWaitsForReset = device.WaitsForReset();
     std::vector<uint8_t> out;
     uint8_t buffer[4096];
     while (!g_bStop) {
@@ -236,13 +237,15 @@ int main(int argc, char** argv) {
             Dump(device, flash, report);
         }
         // Application mode: the report tells the test side at once that the
-        // device entered DFU mode, so that it can swap the registration.
+        // device was detached or entered DFU mode, so that it can swap the
+        // registration as the USB stack would.
         if (g_bReset) {
             g_bReset = 0;
             device.UsbReset();
         }
-        if (device.InAppMode() != bInAppMode) {
+        if (device.InAppMode() != bInAppMode || device.WaitsForReset() != bWaitsForReset) {
             bInAppMode = device.InAppMode();
+            bWaitsForReset = device.WaitsForReset();
             Dump(device, flash, report);
         }
         if (r <= 0 || !(p.revents & POLLIN)) continue;
