@@ -13,7 +13,7 @@
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_usb_e2e.sh BIN [CASE...]}" && pwd)
 shift
-CASES=${*:-menu download upload two-boards detach unplug}
+CASES=${*:-menu invoke download upload two-boards detach unplug}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # work, fail, finish, win, register (Pellarin.DLL, put back at exit), shell.
 . "$ROOT/tests/handler/dfushell_lib.sh"
@@ -144,6 +144,29 @@ menu)  # the engine lists the board, and the file's menu offers it
     unplug a
     shell menu "$work/plain.dfu"
     ! tr -d '\r' <<<"$out" | grep -qF "Download to $NAME" || fail "menu: an unplugged board is still offered: $out"
+    ;;
+
+invoke)  # the menu's command through the handler, the wizard's window and one press
+    register "$BIN"
+    plug a 2001 A1 2 "Port_#0001.Hub_#0001"
+    shell menu "$work/plain.dfu"
+    offset=$(tr -d '\r' <<<"$out" | awk -F'\t' -v want="Download to $NAME" '$3 == want { print $2 - 1 }')
+    if [ -z "$offset" ]; then
+        fail "invoke: no \"Download to $NAME\" item: $out"
+    else
+        # The wizard that the handler starts takes dfushell's environment.
+        WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winusb=n" "$WINE" "$BIN/dfushell.exe" invoke "$(win "$work/plain.dfu")" \
+            "$offset" >"$work/invoke.out" 2>&1 </dev/null &
+        invoker=$!
+        seen=$("$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="Choose the device" text=117:Found \
+               enabled=107 click=107 page="The download is complete" click=105 2>/dev/null </dev/null | tr -d '\r')
+        wait "$invoker" || fail "invoke: dfushell invoke failed: $(cat "$work/invoke.out")"
+        grep -qx "  103: The firmware was downloaded, read back and found equal." <<<"$seen" || fail "invoke: $seen"
+        grep -qx "exit: 0" <<<"$seen" || fail "invoke: the wizard's exit code: $seen"
+    fi
+    unplug a
+    cmp -s "$work/a/flash.bin" "$work/plain.bin" || fail "invoke: the device's flash is not the file's firmware"
+    clean_report "invoke" a
     ;;
 
 download)  # plain and DfuSe files, byte for byte in the device's flash

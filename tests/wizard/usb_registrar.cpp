@@ -217,7 +217,8 @@ int wmain(int argc, wchar_t** argv) {
     if (!dev.nProduct || dev.strSerial.empty()) return Usage("--product and --serial are needed");
     if (command == L"remove") {
         if (Remove(dev.nProduct, dev.strSerial)) return 0;
-        if (GetLastError() == ERROR_NO_SUCH_DEVINST) std::fprintf(stderr, "usb_registrar: no such device\n");
+        std::fprintf(stderr, "usb_registrar: no device %ls to remove (error %lu)\n",
+                     InstanceId(dev.nProduct, dev.strSerial).c_str(), GetLastError());
         return 1;
     }
     if (command != L"add" && command != L"swap") return Usage("the command is add, swap or remove");
