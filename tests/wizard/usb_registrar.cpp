@@ -73,13 +73,16 @@ bool SetText(HDEVINFO hSet, SP_DEVINFO_DATA& d, DWORD nProperty, const std::wstr
 }
 
 // Takes the device away as the USB stack does when it is unplugged. False
-// (with ERROR_NO_SUCH_DEVINST) when there is none.
-bool Remove(unsigned nProduct, const std::wstring& strSerial) {
+// when there is none (said on stderr unless bQuiet) or it stays.
+bool Remove(unsigned nProduct, const std::wstring& strSerial, bool bQuiet = false) {
     UniqueDevInfo set(SetupDiCreateDeviceInfoList(nullptr, nullptr));
     if (!set) return Failed("SetupDiCreateDeviceInfoList");
     SP_DEVINFO_DATA d;
     d.cbSize = sizeof d;
-    if (!SetupDiOpenDeviceInfoW(set.get(), InstanceId(nProduct, strSerial).c_str(), nullptr, 0, &d)) return false;
+    if (!SetupDiOpenDeviceInfoW(set.get(), InstanceId(nProduct, strSerial).c_str(), nullptr, 0, &d)) {
+        if (!bQuiet) std::fprintf(stderr, "usb_registrar: %ls is not registered\n", InstanceId(nProduct, strSerial).c_str());
+        return false;
+    }
     return SetupDiRemoveDevice(set.get(), &d) || Failed("SetupDiRemoveDevice");
 }
 
@@ -117,7 +120,7 @@ bool SetLinked(const std::wstring& strPath) {
 // registration of the same instance ID (a run that was interrupted) is
 // replaced.
 bool Add(const Device& dev) {
-    Remove(dev.nProduct, dev.strSerial);
+    Remove(dev.nProduct, dev.strSerial, true);
     const std::wstring id = InstanceId(dev.nProduct, dev.strSerial);
     UniqueDevInfo set(SetupDiCreateDeviceInfoList(&kUsbClass, nullptr));
     if (!set) return Failed("SetupDiCreateDeviceInfoList");
@@ -216,17 +219,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (!dev.nProduct || dev.strSerial.empty()) return Usage("--product and --serial are needed");
     if (command == L"remove") {
-        if (Remove(dev.nProduct, dev.strSerial)) return 0;
-        std::fprintf(stderr, "usb_registrar: no device %ls to remove (error %lu)\n",
-                     InstanceId(dev.nProduct, dev.strSerial).c_str(), GetLastError());
-        return 1;
+        return Remove(dev.nProduct, dev.strSerial) ? 0 : 1;
     }
     if (command != L"add" && command != L"swap") return Usage("the command is add, swap or remove");
     if (dev.strName.empty() || dev.strLocation.empty()) return Usage("add and swap need --name and --location");
     if (dev.nProtocol != 1 && dev.nProtocol != 2) return Usage("--protocol is 1 (run-time) or 2 (DFU mode)");
     if (command == L"swap") {
         if (!dev.nFromProduct) return Usage("swap needs --from-product");
-        if (!Remove(dev.nFromProduct, dev.strSerial) && GetLastError() != ERROR_NO_SUCH_DEVINST) return 1;
+        // A board already gone (unplugged meanwhile) is simply added.
+        Remove(dev.nFromProduct, dev.strSerial, true);
     }
     return Add(dev) ? 0 : 1;
 }
