@@ -40,5 +40,13 @@ the line gone|--gone-after 1|in a1 3 0 0 6 in a1 5 0 0 1|error 1167;error 1167|r
 WinUSB's 4,096 bytes, never sent beyond|--transfer-size 8192 --fill-seed 3|in a1 2 0 0 1001 out 21 1 0 0 1001 in a1 2 0 0 1000|error 87;error 87;ok 4096( [0-9a-f]{2}){32}|requests 1
 EOF
 
+# Without the override the system's winusb.dll is loaded (Wine's stub), never
+# the test one beside the programs: the device hears nothing.
+start_sim
+got=$("$WINE" "$BIN/winusb_probe.exe" "\\\\?\\$name" desc 1 0 18 </dev/null 2>/dev/null | tr -d '\r')
+stop_sim
+case "$got" in *"ok 18"*) fail "the test WinUSB was loaded without WINEDLLOVERRIDES=winusb=n: $got" ;; esac
+grep -q "^requests 0$" "$work/report.txt" || fail "without the override the device got requests: $(cat "$work/report.txt")"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"
