@@ -38,8 +38,9 @@ constexpr ULONG kDefaultTimeoutMs = 5000;
 // A pipe timeout of 0 means "no limit" to WinUSB; a test tool still ends its
 // wait, long after any test would have.
 constexpr ULONG kNoLimitMs = 120000;
-// One read waits this long at most for the first byte; Read loops on it.
-// Kept short because Wine's serial driver waits out the whole constant.
+// Read looks at what has arrived this often. An overlapped read on a terminal
+// under Wine waits for its whole buffer whatever the line's timeouts (a
+// round trip took a second), so only what is there is ever asked for.
 constexpr DWORD kReadSliceMs = 1;
 // How long a cancelled read or write may take to come back.
 constexpr DWORD kCancelMs = 1000;
@@ -83,6 +84,7 @@ public:
         const uint64_t deadline = m_clock.NowMs() + nTimeoutMs;
         for (;;) {
             // Only what has arrived is asked for, so that the read completes at once.
+            // ClearCommError fails once the terminal has hung up: the line is gone.
             DWORD nErrors = 0;
             COMSTAT stat = {};
             if (!ClearCommError(m_hFile, &nErrors, &stat)) return false;
