@@ -84,7 +84,7 @@ public:
         const uint64_t deadline = m_clock.NowMs() + nTimeoutMs;
         for (;;) {
             // Only what has arrived is asked for, so that the read completes at once.
-            // ClearCommError fails once the terminal has hung up: the line is gone.
+            // A terminal that hung up fails here or at the read: the line is gone.
             DWORD nErrors = 0;
             COMSTAT stat = {};
             if (!ClearCommError(m_hFile, &nErrors, &stat)) return false;
