@@ -13,7 +13,7 @@
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_usb_e2e.sh BIN [CASE...]}" && pwd)
 shift
-CASES=${*:-menu invoke download upload two-boards detach unplug}
+CASES=${*:-menu invoke download upload two-boards detach refused unplug}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # work, fail, finish, win, register (Pellarin.DLL, put back at exit), shell.
 . "$ROOT/tests/handler/dfushell_lib.sh"
@@ -45,7 +45,8 @@ registrar() { "$WINE" "$BIN/usb_registrar.exe" "$@" </dev/null 2>>"$work/registr
 # register_board B PRODUCT SERIAL PROTOCOL LOCATION [FROM_PRODUCT]: the
 # board's device path linked to its terminal first (the wizard may open it
 # as soon as it is listed), then its registration made (or swapped from
-# FROM_PRODUCT, as a board that changes mode).
+# FROM_PRODUCT, as a board that changes mode); with the driver $SERVICE.
+SERVICE=WinUSB
 register_board() {
     local b=$1 product=$2 serial=$3 protocol=$4 location=$5 from=${6:-} link got
     link=$(link_name "$product" "$serial")
@@ -56,7 +57,7 @@ register_board() {
         [ "$(link_name "$from" "$serial")" = "$link" ] || rm -f "$WINEPREFIX/dosdevices/$(link_name "$from" "$serial")"
     else
         got=$(registrar add --product "$product" --serial "$serial" --protocol "$protocol" --name "$NAME" \
-              --location "$location")
+              --location "$location" --service "$SERVICE")
     fi
     registered[$b]="$product $serial"
     [ "$got" = "$link" ] || fail "board $b: the device path opens $got, not $link: $(cat "$work/registrar.err")"
@@ -277,6 +278,21 @@ replug)  # without bitWillDetach: the person unplugs the detached board and plug
     unplug a
     cmp -s "$work/a/flash.bin" "$work/plain.bin" || fail "replug: the board does not hold the firmware"
     clean_report "replug" a
+    ;;
+
+refused)  # a board the wizard cannot use is named with what to do, and hears nothing
+    while IFS='|' read -r what service link sentence; do
+        SERVICE=$service plug a 2001 A1 2 "Port_#0001.Hub_#0001"
+        [ "$link" = yes ] || rm -f "$WINEPREFIX/dosdevices/$(link_name 2001 A1)"
+        wizard /usb "$NAME" /download "$plain" /auto /unattended
+        expect_rc "$what" 2
+        case "$err" in *"$sentence"*) ;; *) fail "$what: the sentence does not say \"$sentence\": $err" ;; esac
+        unplug a
+        grep -q "^requests 0$" "$work/a/report.txt" || fail "$what: the board got requests"
+    done <<'EOF'
+another driver|usbser|yes|has the driver "usbser", not WinUSB
+a device path that opens nothing|WinUSB|no|cannot be opened: File not found.
+EOF
     ;;
 
 unplug)  # unplugged mid-download: its code, what was written, the copy named

@@ -4,12 +4,12 @@
 // as a separate process by the tests (Wine's device table is not locked
 // against two threads of one process).
 //
-//   usb_registrar add    --product P --serial S --protocol 1|2 --name NAME --location LOC
+//   usb_registrar add    --product P --serial S --protocol 1|2 --name NAME --location LOC [--service NAME]
 //   usb_registrar swap   --from-product P0 --product P --serial S --protocol 1|2 --name NAME --location LOC
 //   usb_registrar remove --product P --serial S
 //
-// A device is USB\VID_1209&PID_<P>\<S>, with the WinUSB driver and the
-// interface class of the tests' devices; protocol 1 is a device running its
+// A device is USB\VID_1209&PID_<P>\<S>, with the WinUSB driver (or the
+// one --service names) and the interface class of the tests' devices; protocol 1 is a device running its
 // application (run-time), 2 one in DFU mode. add and swap print the name that
 // the device's path opens in the prefix's dosdevices folder: the test links
 // that name to the simulated device's pseudo-terminal. swap takes the
@@ -44,6 +44,7 @@ struct Device {
     unsigned nProduct = 0;
     std::wstring strSerial, strName, strLocation;
     unsigned nProtocol = 2;
+    std::wstring strService = L"WinUSB";
 };
 
 bool Failed(const char* what) {
@@ -134,7 +135,7 @@ bool Add(const Device& dev) {
                  "setting the hardware IDs") ||
         !SetText(set.get(), d, SPDRP_LOCATION_INFORMATION, dev.strLocation + L'\0', "setting the location") ||
         !SetText(set.get(), d, SPDRP_FRIENDLYNAME, dev.strName + L'\0', "setting the friendly name") ||
-        !SetText(set.get(), d, SPDRP_SERVICE, std::wstring(L"WinUSB") + L'\0', "setting the service"))
+        !SetText(set.get(), d, SPDRP_SERVICE, dev.strService + L'\0', "setting the service"))
         return false;
     // Registered before the set is destroyed, or the device is dropped with it.
     if (!SetupDiRegisterDeviceInfo(set.get(), &d, 0, nullptr, nullptr, nullptr))
@@ -186,7 +187,7 @@ bool Add(const Device& dev) {
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "usb_registrar: %s\nusage: usb_registrar add|swap|remove [--from-product P0] --product P --serial S "
-                 "[--protocol 1|2] [--name NAME] [--location LOC]\n",
+                 "[--protocol 1|2] [--name NAME] [--location LOC] [--service NAME]\n",
                  why);
     return 2;
 }
@@ -214,6 +215,7 @@ int wmain(int argc, wchar_t** argv) {
         if (a == L"--serial") dev.strSerial = v;
         else if (a == L"--name") dev.strName = v;
         else if (a == L"--location") dev.strLocation = v;
+        else if (a == L"--service") dev.strService = v;
         else if (a == L"--protocol") dev.nProtocol = static_cast<unsigned>(wcstoul(v, nullptr, 10));
         else if (a != L"--product" && a != L"--from-product") return Usage("an unknown option");
     }
