@@ -119,6 +119,14 @@ wizard() {
 expect_rc() {  # what, code
     [ "$rc" = "$2" ] || fail "$1: exit code ${rc:-none}, not $2 (out: $out; err: $err)"
 }
+# The copy a sentence names ("... kept in "C:\...\X.dfu" ..."), as a Linux path.
+copy_named() {
+    local w
+    w=$(sed -n 's/.*kept in "\([^"]*\.dfu\)".*/\1/p' <<<"$1" | head -1)
+    [ -n "$w" ] && "$WINE" winepath -u "$w" </dev/null 2>/dev/null
+}
+# holds_initial FILE B: the plain DFU file FILE holds what board B held at the start, all of it.
+holds_initial() { [ -f "$1" ] && head -c -16 "$1" | cmp -s - "$work/$2/initial.bin"; }
 clean_report() {  # what, board
     grep -q "^violations 0$" "$work/$2/report.txt" ||
         fail "$1: the device saw requests out of turn: $(cat "$work/$2/report.txt")"
@@ -170,12 +178,13 @@ invoke)  # the menu's command through the handler, the wizard's window and one p
     clean_report "invoke" a
     ;;
 
-download)  # plain and DfuSe files, byte for byte in the device's flash
-    plug a 2001 A1 2 "Port_#0001.Hub_#0001"
+download)  # plain and DfuSe files, byte for byte in the device's flash; the copy kept first
+    plug a 2001 A1 2 "Port_#0001.Hub_#0001" --size 131072 --fill-seed 7
     wizard /usb "$NAME" /download "$plain" /auto /unattended
     expect_rc "plain over USB" 0
     unplug a
     cmp -s "$work/a/flash.bin" "$work/plain.bin" || fail "plain over USB: the device's flash is not the file's firmware"
+    holds_initial "$(copy_named "$out")" a || fail "plain over USB: the copy named is not what the device held: $out"
     clean_report "plain over USB" a
     grep -q "^manifested yes$" "$work/a/report.txt" || fail "plain over USB: not manifested"
     for f in dfuse dfuse-two; do
@@ -314,11 +323,7 @@ unplug)  # unplugged mid-download: its code, what was written, the copy named
     case "$err" in *"went away"*'To put it back, download that file: Quenwick.exe /usb "'"$NAME"'" /download "'*) ;;
         *) fail "unplugged mid-download: the sentence does not say the device went away and how to put it back: $err" ;;
     esac
-    # The copy is what the device held before the download, all of it.
-    copy=$(sed -n 's/.*kept in "\([^"]*\.dfu\)".*/\1/p' <<<"$err" | head -1)
-    copy=$([ -n "$copy" ] && "$WINE" winepath -u "$copy" </dev/null 2>/dev/null)
-    { [ -f "$copy" ] && head -c -16 "$copy" | cmp -s - "$work/a/initial.bin"; } ||
-        fail "unplugged mid-download: the copy named is not what the device held: $err"
+    holds_initial "$(copy_named "$err")" a || fail "unplugged mid-download: the copy named is not what the device held: $err"
     ;;
 
 *) fail "no case $case_" ;;
