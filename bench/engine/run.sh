@@ -10,6 +10,8 @@ need_program engine engine_bench.exe
 echo "DLL sizes (goal: under 300 KiB each)"
 shopt -s nullglob nocaseglob
 for f in "$BIN"/*.dll; do
+    # The tests' winusb.dll lies beside the products; the shell never loads it.
+    [ "$(basename "${f,,}")" != winusb.dll ] || continue
     size=$(stat -c %s "$f")
     awk -v n="$(basename "$f")" -v s="$size" 'BEGIN { printf "  %-16s %7.1f KiB\n", n, s / 1024 }'
 done

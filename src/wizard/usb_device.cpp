@@ -469,23 +469,39 @@ std::vector<UsbCandidate> WinUsbSystem::ListDfuDevices() {
     return list;
 }
 
-HANDLE WinUsbSystem::OpenInterface(const GUID& guid, const std::wstring& strInstanceId) {
+namespace {
+
+// The path of the device's present interface of that class; empty when it
+// has none.
+std::wstring InterfacePath(const GUID& guid, const std::wstring& strInstanceId) {
     std::lock_guard<std::mutex> turn(g_enumeration);
     UniqueDevInfo set(SetupDiGetClassDevsW(&guid, strInstanceId.c_str(), nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
-    if (!set) return INVALID_HANDLE_VALUE;
+    if (!set) return L"";
     SP_DEVICE_INTERFACE_DATA iface;
     iface.cbSize = sizeof iface;
-    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &guid, 0, &iface)) return INVALID_HANDLE_VALUE;
+    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &guid, 0, &iface)) return L"";
     DWORD nBytes = 0;
     SetupDiGetDeviceInterfaceDetailW(set.get(), &iface, nullptr, 0, &nBytes, nullptr);
-    if (nBytes < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return INVALID_HANDLE_VALUE;
+    if (nBytes < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return L"";
     std::vector<uint8_t> buffer(nBytes);
     auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &iface, pDetail, nBytes, nullptr, nullptr))
+    if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &iface, pDetail, nBytes, nullptr, nullptr)) return L"";
+    return pDetail->DevicePath;
+}
+
+}  // namespace
+
+HANDLE WinUsbSystem::OpenInterface(const GUID& guid, const std::wstring& strInstanceId) {
+    // The path first, its device set gone before CreateFile: destroying the
+    // set clears the error that CreateFile leaves for the caller's sentence.
+    const std::wstring path = InterfacePath(guid, strInstanceId);
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
     // WinUSB takes only handles opened for overlapped I/O.
-    return CreateFileW(pDetail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 

@@ -145,6 +145,8 @@ expect_files() {
     for f in "$(unix_path "$1")"/*.new "$(unix_path "$1")"/*.old "$(unix_path "$1")"/*.write-test; do
         [ -e "$f" ] && fail "$f is left over"
     done
+    # The test winusb.dll lies beside the products in the build's bin: a test tool, never installed.
+    if [ -e "$(unix_path "$1")/winusb.dll" ]; then fail "$1\\winusb.dll, the tests' WinUSB, was installed"; fi
 }
 # A pending operation, as pending_ops prints it.
 expect_pending_op() {

@@ -37,29 +37,8 @@ head -c -16 "$work/dfuse.dfu" >"$work/dfuse-peer.dfu"
 dfu-suffix -v 0x1209 -p 0x2001 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
 # Two targets on two alternate settings, from the tests' DFU builder.
 "$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/dfuse-two.dfu")" </dev/null || fail "quenwick_make_dfuse failed"
-# The elements of a DfuSe file as dfusim reports the flash: one line per run
-# of consecutive addresses, "alternate A address 0x... size N crc32 0x...".
-expected_runs() {
-    python3 - "$1" <<'PY'
-import struct, sys, zlib
-b = open(sys.argv[1], 'rb').read()
-pos, runs = 11, []
-for _ in range(b[10]):
-    alt = b[pos + 6]
-    size, count = struct.unpack_from('<II', b, pos + 266)
-    pos += 274
-    for _ in range(count):
-        addr, n = struct.unpack_from('<II', b, pos)
-        data = b[pos + 8:pos + 8 + n]
-        pos += 8 + n
-        if runs and runs[-1][0] == alt and runs[-1][1] + len(runs[-1][2]) == addr:
-            runs[-1][2] += data
-        else:
-            runs.append([alt, addr, bytearray(data)])
-for alt, addr, data in runs:
-    print("alternate %u address 0x%08X size %u crc32 0x%08X" % (alt, addr, len(data), zlib.crc32(bytes(data))))
-PY
-}
+# The elements of a DfuSe file as dfusim reports the flash (dfuse_runs.py).
+expected_runs() { python3 "$ROOT/tests/wizard/dfuse_runs.py" "$1"; }
 
 # ---- downloads ----
 # An empty plain device gives nothing back to keep: unattended, no one could

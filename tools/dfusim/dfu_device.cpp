@@ -307,6 +307,7 @@ Device::Answer Device::Handle(const quenwick::SetupPacket& s, const std::vector<
         m_nAlternate = m_config.nStartAlternate;
     }
     if (m_bLeft || m_bGone || (m_config.nSilentAfter && m_nRequests > m_config.nSilentAfter)) return Answer::Silent;
+    if (m_bApp) return HandleApp(s, reply);
     if (m_state == dfuMANIFEST_WAIT_RESET && !m_config.bAnswerWaitReset) return Answer::Silent;
 
     if ((s.bmRequestType & 0x60) == 0) {  // standard requests
@@ -479,6 +480,68 @@ std::vector<Device::Run> Device::WrittenRuns() const {
             }
     }
     return runs;
+}
+
+// ---- application mode ----
+
+void Device::AppDescriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& d) const {
+    if (type == 1) {
+        Descriptor(type, index, d);
+        if (m_config.nAppProduct) {
+            d[10] = static_cast<uint8_t>(m_config.nAppProduct);
+            d[11] = static_cast<uint8_t>(m_config.nAppProduct >> 8);
+        }
+    } else if (type == 2 && index == 0) {
+        // One interface of the firmware's own, then the DFU run-time interface
+        // (protocol 1) with its functional descriptor, as a real application has.
+        d = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
+        d.insert(d.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
+        d.insert(d.end(), {9, 4, 1, 0, 0, 0xFE, 1, 1, 3});
+        d.insert(d.end(), {9, 0x21, m_config.nAttributes});
+        Put16(d, m_config.nDetachTimeout);
+        Put16(d, m_config.nTransferSize);
+        Put16(d, m_config.bDfuSe ? 0x011A : 0x0110);
+        d[2] = static_cast<uint8_t>(d.size());
+    } else if (type == 3 && index <= 2) {
+        Descriptor(type, index, d);
+    } else if (type == 3 && index == 3) {
+        PutString(d, "Firmware upgrade");
+    }
+}
+
+// A device running its firmware knows the standard requests, DFU_GETSTATUS,
+// DFU_GETSTATE and DFU_DETACH; any other DFU request is refused, and noted.
+Device::Answer Device::HandleApp(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply) {
+    const uint8_t state = m_bDetached ? 1 : 0;  // appDETACH, appIDLE
+    const char* const stateName = m_bDetached ? "appDETACH" : "appIDLE";
+    if (s.bmRequestType == 0x80 && s.bRequest == 6) {
+        AppDescriptor(static_cast<uint8_t>(s.wValue >> 8), static_cast<uint8_t>(s.wValue), reply);
+        if (reply.empty()) return Answer::Stalled;
+        if (reply.size() > s.wLength) reply.resize(s.wLength);
+        return Answer::Done;
+    }
+    if (s.bmRequestType == 0x01 && s.bRequest == 11) return s.wValue == 0 ? Answer::Done : Answer::Stalled;
+    // The run-time interface is interface 1.
+    if (s.bmRequestType == 0xA1 && s.bRequest == kGetStatus && s.wIndex == 1) {
+        reply = {0, 0, 0, 0, state, 0};
+        return Answer::Done;
+    }
+    if (s.bmRequestType == 0xA1 && s.bRequest == kGetState && s.wIndex == 1) {
+        reply = {state};
+        return Answer::Done;
+    }
+    if (s.bmRequestType == 0x21 && s.bRequest == kDetach && s.wIndex == 1 && !m_bDetached) {
+        if (m_config.nAttributes & 8) m_bApp = false;  // it detaches and comes back in DFU mode by itself
+        else m_bDetached = true;
+        return Answer::Done;
+    }
+    m_violations.push_back("request " + std::to_string(s.bRequest) + " of type " + std::to_string(s.bmRequestType) +
+                           " to interface " + std::to_string(s.wIndex) + " in " + stateName);
+    return Answer::Stalled;
+}
+
+void Device::UsbReset() {
+    if (m_bApp && m_bDetached) m_bApp = false;
 }
 
 }  // namespace dfusim

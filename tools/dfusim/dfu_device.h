@@ -41,6 +41,14 @@ struct DeviceConfig {
     // dfuUPLOAD-IDLE or dfuERROR with errUNKNOWN).
     uint8_t nStartState = 2;
 
+    // Application mode: the device runs its firmware (run-time descriptors:
+    // interface protocol 1, appIDLE) until DFU_DETACH. With bitWillDetach
+    // (nAttributes & 8) it then enters DFU mode by itself, for the next
+    // request; without it, at the USB reset the host gives it (UsbReset).
+    // nAppProduct: its product ID while it runs the firmware (0: the same).
+    bool bAppMode = false;
+    uint16_t nAppProduct = 0;
+
     // Injected failures (each off when 0 / false).
     uint8_t nFailStatus = 0;        // this status ...
     unsigned nFailAtBlock = 0;      // ... on the GETSTATUS after data block N (counted from 1)
@@ -196,6 +204,19 @@ private:
     const Segment* FindSegmentOf(uint8_t nAlternate, uint32_t address) const;
     Answer Upload(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply);
     void Descriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& out) const;
+
+    // Application mode (DeviceConfig::bAppMode).
+public:
+    bool InAppMode() const { return m_bApp; }
+    bool WaitsForReset() const { return m_bApp && m_bDetached; }  // appDETACH
+    // The USB reset a device waiting in appDETACH enters DFU mode at.
+    void UsbReset();
+
+private:
+    bool m_bApp = m_config.bAppMode;
+    bool m_bDetached = false;  // appDETACH: DFU_DETACH taken, waiting for the reset
+    Answer HandleApp(const quenwick::SetupPacket& s, std::vector<uint8_t>& reply);
+    void AppDescriptor(uint8_t type, uint8_t index, std::vector<uint8_t>& out) const;
 };
 
 }  // namespace dfusim

@@ -25,6 +25,9 @@ namespace {
 volatile sig_atomic_t g_bStop = 0, g_bDump = 0;
 void OnStop(int) { g_bStop = 1; }
 void OnDump(int) { g_bDump = 1; }
+// SIGUSR2: the USB reset that a device waiting in appDETACH enters DFU mode at.
+volatile sig_atomic_t g_bReset = 0;
+void OnReset(int) { g_bReset = 1; }
 
 uint32_t Crc32(const std::vector<uint8_t>& v) {
     uint32_t crc = 0xFFFFFFFF;
@@ -61,6 +64,9 @@ void Dump(const dfusim::Device& device, const std::string& flash, const std::str
             text += line;
         }
     }
+    // Application mode: whether it still runs its firmware, or was detached
+    // and waits for the USB reset.
+    text += device.WaitsForReset() ? "mode detached\n" : device.InAppMode() ? "mode application\n" : "mode dfu\n";
     std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nblocks %zu\nerases %zu\nuploads %u\n"
                   "violations %zu\n",
                   device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
@@ -135,6 +141,8 @@ dfusim::DeviceConfig ParseOptions(int argc, char** argv, std::string& flash, std
         else if (a == "--answer-wait-reset") cfg.bAnswerWaitReset = true;
         else if (a == "--back-in-dfu-mode") cfg.bBackInDfuMode = true;
         else if (a == "--start-state") cfg.nStartState = static_cast<uint8_t>(Number(value()));
+        else if (a == "--app-mode") cfg.bAppMode = true;
+        else if (a == "--app-product") cfg.nAppProduct = static_cast<uint16_t>(Number(value()));
         else if (a == "--fail-status") cfg.nFailStatus = static_cast<uint8_t>(Number(value()));
         else if (a == "--fail-at-block") cfg.nFailAtBlock = static_cast<unsigned>(Number(value()));
         else if (a == "--silent-after") cfg.nSilentAfter = static_cast<unsigned>(Number(value()));
@@ -218,6 +226,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = OnDump;
     sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = OnReset;
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     quenwick::SteadyClock clock;
@@ -228,6 +238,7 @@ int main(int argc, char** argv) {
     Dump(device, flash, report);
 
     bool bManifested = false;
+    bool bInAppMode = device.InAppMode(), bWaitsForReset = device.WaitsForReset();
     std::vector<uint8_t> out;
     uint8_t buffer[4096];
     while (!g_bStop) {
@@ -236,6 +247,18 @@ int main(int argc, char** argv) {
         int r = poll(&p, 1, 100);
         if (g_bDump) {
             g_bDump = 0;
+            Dump(device, flash, report);
+        }
+        // Application mode: the report tells the test side at once that the
+        // device was detached or entered DFU mode, so that it can swap the
+        // registration as the USB stack would.
+        if (g_bReset) {
+            g_bReset = 0;
+            device.UsbReset();
+        }
+        if (device.InAppMode() != bInAppMode || device.WaitsForReset() != bWaitsForReset) {
+            bInAppMode = device.InAppMode();
+            bWaitsForReset = device.WaitsForReset();
             Dump(device, flash, report);
         }
         if (r <= 0 || !(p.revents & POLLIN)) continue;
