@@ -151,6 +151,10 @@ public:
         m_inner.OnProgress(p);
     }
     bool IsCancelled() override { return m_inner.IsCancelled(); }
+    void OnNotice(const std::string& strSentence) override {
+        m_record.Note(Widen(strSentence));
+        m_inner.OnNotice(strSentence);
+    }
 
 private:
     IHostEvents& m_inner;

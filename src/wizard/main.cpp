@@ -36,8 +36,12 @@ int Fail(const Request& request, Outcome e, const std::wstring& sentence) {
     return static_cast<int>(e);
 }
 
-// Unattended: nothing cancels the download but the process's end.
-class NoEvents : public IHostEvents {};
+// Unattended: nothing cancels the download but the process's end; what the
+// person must do meanwhile goes to standard output at once.
+class NoEvents : public IHostEvents {
+public:
+    void OnNotice(const std::string& strSentence) override { WriteLine(STD_OUTPUT_HANDLE, Widen(strSentence)); }
+};
 
 // The end of a run without the pages: the sentence on standard output (done)
 // or standard error, in a message box too unless unattended; the exit code.

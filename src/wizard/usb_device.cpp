@@ -241,20 +241,29 @@ DownloadResult AwaitDfuMode(IUsbSystem& system, IClock& clock, IHostEvents& even
 }
 
 // Brings a run-time device into DFU mode: DFU_DETACH, a USB reset unless it
-// detaches by itself, then the same board opened again in DFU mode.
+// detaches by itself, then the same board opened again in DFU mode. A
+// DETACH whose answer was lost (a device that leaves at once) counts if the
+// board comes back. A restart refused (on Windows only administrators may
+// restart a device; Wine cannot) is asked of the person: unplug the board
+// and plug it in again, waited for kReplugMs with Cancel heard.
 DownloadResult DetachAndReopen(IUsbSystem& system, IClock& clock, IHostEvents& events, UsbTransfer& transfer,
                                const DeviceReport& report, UsbCandidate& device, OpenedDevice& opened) {
     const std::vector<std::wstring> before = DfuModeIds(system, device);
     HostResult detach = Detach(transfer, clock, report);
-    if (detach.eOutcome != Outcome::Done) return FromHost(detach);
+    const bool bUnanswered = detach.eOutcome == Outcome::LinkFailed;
+    if (detach.eOutcome != Outcome::Done && !bUnanswered) return FromHost(detach);
     opened.Reset();
-    if (!report.WillDetach() && !system.ResetDevice(device.strInstanceId))
-        return {Outcome::NotFound, L"The device " + device.strName +
-                                       L" was asked to enter DFU mode but could not be reset: unplug it, "
-                                       L"plug it in again, then try again."};
+    uint32_t nWaitMs = kReappearMs + report.nDetachTimeout;
+    if (!report.WillDetach() && !system.ResetDevice(device.strInstanceId)) {
+        events.OnNotice(Narrow(L"Unplug " + device.strName + L" and plug it in again: it was asked to enter DFU "
+                               L"mode and needs a restart the wizard may not give it. The wizard waits for it for " +
+                               std::to_wstring(kReplugMs / 1000) + L" seconds."));
+        nWaitMs = kReplugMs;
+    }
     UsbCandidate back;
-    DownloadResult found =
-        AwaitDfuMode(system, clock, events, device, before, kReappearMs + report.nDetachTimeout, back);
+    DownloadResult found = AwaitDfuMode(system, clock, events, device, before, nWaitMs, back);
+    if (found.eOutcome != Outcome::Done && bUnanswered)
+        found.strMessage = Widen(detach.strMessage) + L" " + found.strMessage;
     if (found.eOutcome != Outcome::Done) return found;
     device = std::move(back);
     return Open(system, device, opened);

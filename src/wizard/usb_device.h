@@ -111,6 +111,8 @@ private:
 
 // Waits (bounded) for a device in DFU mode after a detach; the time limit.
 constexpr uint32_t kReappearMs = 10000;
+// How long a person is given to unplug a board and plug it in again.
+constexpr uint32_t kReplugMs = 60000;
 
 // The one present device the target names, by name and then by the serial
 // number and location where given. Done with it in chosen; otherwise

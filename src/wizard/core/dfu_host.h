@@ -137,6 +137,9 @@ public:
     // the firmware is written whole and the device finishes (nor while it
     // starts the firmware after a skipped check).
     bool IsCancelled() override { return false; }
+    // A sentence for the person while the run waits on them (to unplug the
+    // device and plug it in again, say).
+    virtual void OnNotice(const std::string&) {}
 };
 
 struct HostResult {

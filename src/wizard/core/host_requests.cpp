@@ -77,6 +77,10 @@ Status Session::GetStatus() {
     uint8_t b[6] = {};
     size_t n = 0;
     TransferStatus e = Send(kClassIn, kGetStatus, 0, m_device.nInterface, b, 6, n);
+    // WinUSB gives one error for a stall, a transaction error and a device
+    // resetting or gone: asked once more, a device that answers was not
+    // refusing, and one that does not answer is gone.
+    if (e == TransferStatus::Stalled) e = Send(kClassIn, kGetStatus, 0, m_device.nInterface, b, 6, n);
     if (e == TransferStatus::Stalled)
         throw Stop{Outcome::DeviceFailed, "The device refused DFU_GETSTATUS, so its state is unknown."};
     if (e != TransferStatus::Ok) throw LinkStop(e, "DFU_GETSTATUS");
@@ -209,9 +213,11 @@ void Session::Abort() {
 void Session::SetInterface(uint8_t nAlternate) {
     size_t n = 0;
     TransferStatus e = Send(0x01, 11, nAlternate, m_device.nInterface, nullptr, 0, n);
-    if (e == TransferStatus::Stalled)
+    if (e == TransferStatus::Stalled) {
+        GetStatus();  // a device that no longer answers did not refuse: it is gone
         throw Stop{m_bWritten ? Outcome::DeviceFailed : Outcome::DoesNotFit,
                    "The device refused to select its alternate setting " + std::to_string(nAlternate) + "."};
+    }
     if (e != TransferStatus::Ok) throw LinkStop(e, "SET_INTERFACE");
     m_nAlternate = nAlternate;
 }
