@@ -248,12 +248,23 @@ DownloadResult UploadInto(const Request& request, const std::wstring& strWrite, 
                                       : std::wstring()) +
                        L", is kept in " + Quoted(strNamed) + L". Nothing on the device was changed.";
     }
+    SayLeftInDfuMode(r);
     return r;
 }
 
 bool Exists(const std::wstring& strPath) { return GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
+
+void SayLeftInDfuMode(DownloadResult& r) {
+    if (!r.bLeftInDfuMode) return;
+    const std::wstring kUnchanged = L"Nothing on the device was changed.",
+                       kLeft = L"Nothing in the device's memory was changed, but it was switched to its update (DFU) "
+                               L"mode for this and stays in it: unplug it and plug it in again to run its firmware.";
+    size_t at = r.strMessage.find(kUnchanged);
+    if (at != std::wstring::npos) r.strMessage.replace(at, kUnchanged.size(), kLeft);
+    else r.strMessage += L" " + kLeft;
+}
 
 DownloadResult RunUpload(const Request& request, IHostEvents& events) {
     // Asked first, so that nothing is read for a file that would not be written.
@@ -279,7 +290,10 @@ DownloadResult RunUploadReplacing(const Request& request, IHostEvents& events) {
 DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHostEvents& events) {
     DownloadResult failure;
     std::unique_ptr<Target> target = OpenTarget(request, failure);
-    return target ? target->Verify(image, events) : failure;
+    if (!target) return failure;
+    DownloadResult r = target->Verify(image, events);
+    SayLeftInDfuMode(r);
+    return r;
 }
 
 std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile, int nMemory) {

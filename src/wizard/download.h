@@ -26,6 +26,9 @@ struct DownloadResult {
     std::wstring strRecord;             // the record of the download, plain text
     std::wstring strLogPath;            // where the record was kept, if it could be
     bool bCheckSkipped = false;         // written whole, the read-back skipped by the person (Cancelled)
+    // A reading or comparison over USB switched the board from its firmware
+    // to DFU mode for it: its memory is unchanged, but it no longer runs.
+    bool bLeftInDfuMode = false;
 };
 
 // What the window's job does with the device: write the file, compare the
@@ -84,6 +87,11 @@ DownloadResult RunVerify(const Request& request, const FirmwareImage& image, IHo
 // /serialnumber and /location; /memory N where nMemory is not -1), as the
 // sentences give it for putting a copy back.
 std::wstring DownloadCommandLine(const Request& request, const std::wstring& strFile, int nMemory = -1);
+
+// A reading or comparison that left a board in DFU mode (bLeftInDfuMode)
+// says so in place of "Nothing on the device was changed.", and how to
+// restart it.
+void SayLeftInDfuMode(DownloadResult& r);
 
 // UTF-8 (the host's sentences) to UTF-16, and back.
 std::wstring Widen(const std::string& s);

@@ -9,6 +9,7 @@
 
 #include "base/own.h"
 #include "usb/dfu_device.h"
+#include "wizard/serial_port.h"
 #include "wizard/system_text.h"
 
 namespace quenwick {
@@ -77,10 +78,12 @@ public:
     }
     HANDLE hFile = INVALID_HANDLE_VALUE;
     WinUsbHandle hUsb = nullptr;
+    UniqueHandle lock;  // the board's download lock, held for the whole run (not let go at Reset)
 
 private:
     IUsbSystem& m_system;
 };
+
 
 bool IsWinUsb(const UsbCandidate& c) { return _wcsicmp(c.strService.c_str(), L"WinUSB") == 0; }
 
@@ -240,6 +243,14 @@ DownloadResult AwaitDfuMode(IUsbSystem& system, IClock& clock, IHostEvents& even
                                    L" seconds: unplug it, plug it in again, then try again."};
 }
 
+// A board's name for its download lock: the same before and after a detach
+// (its vendor, and its serial number, else where it is plugged in).
+std::wstring BoardLockName(const UsbCandidate& c) {
+    return L"VID_" + Hex4(c.nVendor) + L" " +
+           (!c.strSerial.empty() ? L"serial " + c.strSerial
+            : !c.strLocation.empty() ? L"at " + c.strLocation : c.strInstanceId);
+}
+
 // Brings a run-time device into DFU mode: DFU_DETACH, a USB reset unless it
 // detaches by itself, then the same board opened again in DFU mode. A
 // DETACH whose answer was lost (a device that leaves at once) counts if the
@@ -376,14 +387,20 @@ namespace {
 // Finds the target, opens it and brings a run-time device into DFU mode
 // (taking only the same board back); Done with it opened in DFU mode.
 DownloadResult ReachDfuMode(IUsbSystem& system, IClock& clock, const UsbTarget& target, IHostEvents& events,
-                            UsbCandidate& device, OpenedDevice& opened) {
+                            UsbCandidate& device, OpenedDevice& opened, bool* pDetached = nullptr) {
     DownloadResult found = SelectDevice(system.ListDfuDevices(), target, device);
     if (found.eOutcome != Outcome::Done) return found;
+    // Taken before the board is opened: two wizards writing one board at once
+    // leave it erased with neither file.
+    if (!TakeDeviceLock(L"usb", BoardLockName(device), opened.lock))
+        return {Outcome::NotFound, L"The device " + device.strName + L" is in use by another download. Nothing was "
+                                   L"sent to it; let that download finish, then try again."};
     DownloadResult open = Open(system, device, opened);
     if (open.eOutcome != Outcome::Done) return open;
     UsbTransfer transfer(system, opened.hUsb);
     HostResult probe = Probe(transfer, clock);
     if (probe.eOutcome != Outcome::Done) return FromHost(probe);
+    if (pDetached) *pDetached = probe.device.bRuntimeMode;
     if (probe.device.bRuntimeMode) return DetachAndReopen(system, clock, events, transfer, probe.device, device, opened);
     return {Outcome::Done, L""};
 }
@@ -394,10 +411,15 @@ DownloadResult InDfuMode(IUsbSystem& system, IClock& clock, const UsbTarget& tar
                          Step step) {
     UsbCandidate device;
     OpenedDevice opened(system);
-    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened);
+    bool bDetached = false;
+    DownloadResult reached = ReachDfuMode(system, clock, target, events, device, opened, &bDetached);
+    reached.bLeftInDfuMode = bDetached;
     if (reached.eOutcome != Outcome::Done) return reached;
     UsbTransfer transfer(system, opened.hUsb);
-    return FromHost(step(transfer));
+    DownloadResult result = FromHost(step(transfer));
+    // Reading changes no memory, but the board was switched out of its firmware for it.
+    result.bLeftInDfuMode = bDetached;
+    return result;
 }
 
 }  // namespace

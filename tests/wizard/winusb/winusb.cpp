@@ -182,7 +182,8 @@ BOOL Transfer(WINUSB_INTERFACE_HANDLE hInterface, const SetupPacket& setup, PUCH
     std::lock_guard<std::mutex> turn(i.busy);
     size_t nDone = 0;
     const TransferStatus e =
-        i.transfer.Transfer(setup, pData, nDone, i.nTimeoutMs ? i.nTimeoutMs : kNoLimitMs);
+        i.transfer.Transfer(setup, pData, nDone,
+                            quenwick::ReplyWait{static_cast<uint32_t>(i.nTimeoutMs ? i.nTimeoutMs : kNoLimitMs)});
     if (e != TransferStatus::Ok) return Fail(ErrorOf(e));
     if (pnDone) *pnDone = static_cast<ULONG>(quenwick::IsDeviceToHost(setup) ? nDone : setup.wLength);
     return TRUE;
