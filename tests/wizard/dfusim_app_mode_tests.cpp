@@ -29,7 +29,7 @@ uint8_t StatusState(Bench& b, uint16_t nInterface) {
     s.wLength = 6;
     uint8_t reply[6] = {};
     size_t n = 0;
-    EXPECT_EQ(TransferStatus::Ok, b.transfer.Transfer(s, reply, n, 1000));
+    EXPECT_EQ(TransferStatus::Ok, b.transfer.Transfer(s, reply, n, ReplyWait{1000}));
     EXPECT_EQ(6u, n);
     return reply[4];
 }
@@ -87,7 +87,7 @@ TEST(DfusimAppMode, ARunningBoardRefusesDownloadsAndNotesThem) {
     s.wLength = 16;
     uint8_t data[16] = {};
     size_t n = 0;
-    EXPECT_EQ(TransferStatus::Stalled, b.transfer.Transfer(s, data, n, 1000));
+    EXPECT_EQ(TransferStatus::Stalled, b.transfer.Transfer(s, data, n, ReplyWait{1000}));
     ASSERT_EQ(1u, b.device.Violations().size());
     EXPECT_EQ("request 1 of type 33 to interface 1 in appIDLE", b.device.Violations().front());
     EXPECT_TRUE(b.device.InAppMode());
