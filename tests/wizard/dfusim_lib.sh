@@ -5,7 +5,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ROOT/cmake/wine-env.sh"
 DFUSIM=${DFUSIM:-$BIN/dfusim}
 work=$(mktemp -d)
-port=$WINEPREFIX/dosdevices/com5
+# The port: COM5, or the one QUENWICK_COM names (com6, ...) for a script
+# that runs beside the others.
+port=$WINEPREFIX/dosdevices/${QUENWICK_COM:-com5}
 sim=
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -32,4 +34,13 @@ start_sim() {
     sim=$!
     for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
     [ -s "$work/pty" ] || fail "dfusim did not start: $(cat "$work/sim.err")"
+}
+
+# forget_series BOARD...: ends what earlier runs left open on these boards
+# ("1209-2001", "1209-2001 serial A1"): a download that changed one and did
+# not finish opens a series that the next download's sentences speak of, and
+# the prefix outlives a test run.
+forget_series() {
+    local b
+    for b in "$@"; do rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pellarin/Backups/"$b series.txt"; done
 }

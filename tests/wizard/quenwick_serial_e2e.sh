@@ -4,9 +4,13 @@
 # device's flash holds afterwards, the copy of what a download erases and
 # putting it back, /upload and /verify, and the exit code of each way a run
 # ends.
-# usage: quenwick_serial_e2e.sh BIN   (the folder of Quenwick.exe and dfusim)
+# usage: quenwick_serial_e2e.sh BIN [busy]   (BIN: the folder of Quenwick.exe
+# and dfusim; busy: only the device busy for ever, on COM6, which takes the
+# two minutes of the busy limit and so runs beside the rest)
 set -uo pipefail
-BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN}" && pwd)
+BIN=$(cd "${1:?usage: quenwick_serial_e2e.sh BIN [busy]}" && pwd)
+GROUP=${2:-}
+[ "$GROUP" = busy ] && QUENWICK_COM=com6
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
 # wizard ARGS...: runs Quenwick.exe; sets rc, out, err and ms (wall time).
 wizard() {
@@ -39,6 +43,22 @@ dfu-suffix -v 0x1209 -p 0x2001 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
 "$WINE" "$BIN/quenwick_make_dfuse.exe" "$(win "$work/dfuse-two.dfu")" </dev/null || fail "quenwick_make_dfuse failed"
 # The elements of a DfuSe file as dfusim reports the flash (dfuse_runs.py).
 expected_runs() { python3 "$ROOT/tests/wizard/dfuse_runs.py" "$1"; }
+
+forget_series "1209-2001"
+
+# ---- busy for ever (on COM6, beside the rest) ----
+# Busy for ever, each reply 0.9 s late: ends at the busy limit (120 s), not
+# after 10,000 polls.
+if [ "$GROUP" = busy ]; then
+    start_sim --busy 4294967295 --reply-delay-ms 900
+    wizard /serial "COM6" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
+    expect_rc "busy for ever with late replies" 5
+    [ "$ms" -lt 150000 ] || fail "busy for ever with late replies: took $ms ms"
+    case "$err" in *busy*) ;; *) fail "busy for ever with late replies: $err" ;; esac
+    [ "$failures" -eq 0 ] || exit 1
+    echo "ok"
+    exit 0
+fi
 
 # ---- downloads ----
 # An empty plain device gives nothing back to keep: unattended, no one could
@@ -109,13 +129,6 @@ wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /no
 expect_rc "a tolerant device silent after the last block" 8
 case "$err" in *"did not confirm"*) ;; *) fail "silent after the last block: $err" ;; esac
 
-# Busy for ever, each reply 0.9 s late: ends at the busy limit (120 s), not
-# after 10,000 polls.
-start_sim --busy 4294967295 --reply-delay-ms 900
-wizard /serial "COM5" /download "$(win "$work/plain.dfu")" /auto /unattended /nobackup
-expect_rc "busy for ever with late replies" 5
-[ "$ms" -lt 150000 ] || fail "busy for ever with late replies: took $ms ms"
-case "$err" in *busy*) ;; *) fail "busy for ever with late replies: $err" ;; esac
 
 # 16 KiB blocks read back at the pace of a real 115200-baud line.
 start_sim --transfer-size 16384 --pace-baud 115200

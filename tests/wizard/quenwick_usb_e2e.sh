@@ -22,6 +22,9 @@ NAME="Halvik Marivex HM-20"
 # The interface class usb_registrar gives the tests' devices.
 INTERFACE_CLASS='{0216ee3a-c91d-403b-a6c1-fe1d5d21e081}'
 declare -A sims=() registered=()
+# What earlier runs left open on these boards (a download that changed one and
+# did not finish opens a series that the next download's sentences speak of).
+rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pellarin/Backups/"1209-2001 serial "{A1,B2}" series.txt"
 
 # ---- boards ----
 # A board is named by a letter here; its terminal, flash and report are in
@@ -88,7 +91,9 @@ plug() {
     unplug "$b"
     rm -rf "${work:?}/$b"
     mkdir -p "$work/$b"
-    "$BIN/dfusim" --flash "$work/$b/flash.bin" --report "$work/$b/report.txt" "$@" >"$work/$b/pty" 2>"$work/$b/sim.err" &
+    # Its serial number string is the one in its instance ID, as on a real board.
+    "$BIN/dfusim" --serial-number "$serial" --flash "$work/$b/flash.bin" --report "$work/$b/report.txt" "$@" \
+        >"$work/$b/pty" 2>"$work/$b/sim.err" &
     sims[$b]=$!
     wait_for "dfusim $b starts" 5 test -s "$work/$b/report.txt" || return 1
     cp "$work/$b/flash.bin" "$work/$b/initial.bin"
@@ -170,7 +175,8 @@ invoke)  # the menu's command through the handler, the wizard's window and one p
         seen=$("$WINE" "$BIN/quenwick_pages_probe.exe" --attach -- page="Choose the device" text=117:Found \
                enabled=107 click=107 page="The download is complete" click=105 2>/dev/null </dev/null | tr -d '\r')
         wait "$invoker" || fail "invoke: dfushell invoke failed: $(cat "$work/invoke.out")"
-        grep -qx "  103: The firmware was downloaded, read back and found equal." <<<"$seen" || fail "invoke: $seen"
+        grep -qx "  103: The firmware was downloaded, read back and found equal. No copy of what the device held was kept: it gave nothing back when it was read." <<<"$seen" ||
+            fail "invoke: $seen"
         grep -qx "exit: 0" <<<"$seen" || fail "invoke: the wizard's exit code: $seen"
     fi
     unplug a
@@ -228,10 +234,10 @@ transfer-limit)  # wTransferSize 8,192: blocks of at most WinUSB's 4,096 bytes
 two-boards)  # two boards of one kind: chosen by serial number or location, never the other
     plug a 2001 A1 2 "Port_#0001.Hub_#0001"
     plug b 2001 B2 2 "Port_#0002.Hub_#0001"
-    wizard /usb "$NAME" /download "$plain" /auto /unattended
+    wizard /usb "$NAME" /download "$plain" /auto /unattended /nobackup
     expect_rc "two boards, none chosen" 2
     case "$err" in *'/serialnumber "A1"'*'/serialnumber "B2"'*) ;; *) fail "two boards, none chosen: $err" ;; esac
-    wizard /usb "$NAME" /serialnumber "b2" /download "$plain" /auto /unattended
+    wizard /usb "$NAME" /serialnumber "b2" /download "$plain" /auto /unattended /nobackup
     expect_rc "two boards, /serialnumber" 0
     wizard /usb "$NAME" /location "Port_#0001.Hub_#0001" /verify "$plain" /unattended
     expect_rc "two boards, /location: the other board holds nothing" 6
@@ -253,7 +259,7 @@ detach)  # a board running its firmware detaches by itself and is taken back in 
         (wait_for "detach ($app): the board enters DFU mode" 20 grep -q "^mode dfu$" "$work/a/report.txt" &&
             register_board a 2001 A1 2 "Port_#0001.Hub_#0001" "$app") 2>>"$work/swap.err" &
         swapper=$!
-        wizard /usb "$NAME" "$chooser" "$value" /download "$plain" /auto /unattended
+        wizard /usb "$NAME" "$chooser" "$value" /download "$plain" /auto /unattended /nobackup
         wait "$swapper"
         [ ! -s "$work/swap.err" ] || fail "detach ($app): $(cat "$work/swap.err")"
         rm -f "$work/swap.err"
@@ -279,7 +285,7 @@ replug)  # without bitWillDetach: the person unplugs the detached board and plug
         wait_for "replug: the board is in DFU mode" 5 grep -q "^mode dfu$" "$work/a/report.txt" &&
         register_board a 2001 A1 2 "Port_#0001.Hub_#0001") 2>>"$work/swap.err" &
     swapper=$!
-    wizard /usb "$NAME" /download "$plain" /auto /unattended
+    wizard /usb "$NAME" /download "$plain" /auto /unattended /nobackup
     wait "$swapper"
     [ ! -s "$work/swap.err" ] || fail "replug: $(cat "$work/swap.err")"
     registered[a]="2001 A1"

@@ -36,7 +36,7 @@ a stall|--plain-alternates 2|desc 3 99 255 alt 2 alt 1 out 21 1 0 0 0 in a1 3 0 
 a damaged reply, then the next one whole|--damage-reply 1|in a1 3 0 0 6 in a1 5 0 0 1|error 23;ok 1 02|requests 2
 no reply within the pipe's time|--silent-after 1|desc 1 0 18 timeout 300 in a1 3 0 0 6|ok 18 .*;ok 0;error 121 in [34]00 ms|requests 2
 no reply within WinUSB's default 5 s|--silent-after 1|desc 1 0 18 in a1 3 0 0 6|ok 18 .*;error 121 in 5[01]00 ms|
-the line gone|--gone-after 1|in a1 3 0 0 6 in a1 5 0 0 1|error 1167;error 1167|requests 1
+the line gone|--gone-after 1|in a1 3 0 0 6 in a1 5 0 0 1|error 1167( in [0-9]+ ms)?;error 1167( in [0-9]+ ms)?|requests 1
 WinUSB's 4,096 bytes, never sent beyond|--transfer-size 8192 --fill-seed 3|in a1 2 0 0 1001 out 21 1 0 0 1001 in a1 2 0 0 1000|error 87;error 87;ok 4096( [0-9a-f]{2}){32}|requests 1
 EOF
 
