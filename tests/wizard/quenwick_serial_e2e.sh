@@ -44,8 +44,6 @@ dfu-suffix -v 0x1209 -p 0x2001 -S 0x011a -a "$work/dfuse-peer.dfu" >/dev/null
 # The elements of a DfuSe file as dfusim reports the flash (dfuse_runs.py).
 expected_runs() { python3 "$ROOT/tests/wizard/dfuse_runs.py" "$1"; }
 
-forget_series "1209-2001"
-
 # ---- busy for ever (on COM6, beside the rest) ----
 # Busy for ever, each reply 0.9 s late: ends at the busy limit (120 s), not
 # after 10,000 polls.
@@ -59,6 +57,8 @@ if [ "$GROUP" = busy ]; then
     echo "ok"
     exit 0
 fi
+
+forget_series "1209-2001"
 
 # ---- downloads ----
 # An empty plain device gives nothing back to keep: unattended, no one could
