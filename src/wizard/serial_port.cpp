@@ -45,6 +45,7 @@ bool TakeDeviceLock(const std::wstring& strKind, const std::wstring& strName, Un
     // The object's name allows no backslash after its namespace.
     std::wstring name = L"Local\\Quenwick " + strKind + L" ";
     for (wchar_t c : strName) name += c == L'\\' ? L'#' : static_cast<wchar_t>(towupper(c));
+    SetLastError(ERROR_SUCCESS);  // a new lock need not clear an earlier error
     lock.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
     if (!lock || GetLastError() != ERROR_ALREADY_EXISTS) return true;
     lock.reset();
