@@ -12,6 +12,7 @@
 
 #include "dfu_device.h"
 #include "link_server.h"
+#include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
 
 namespace {
@@ -189,6 +190,20 @@ struct UsbRun : ::testing::Test {
         return DownloadOverUsb(usb, clock, UsbTarget{L"Halvik Marivex"}, image, events);
     }
 };
+
+// A board another wizard is downloading to (its lock held, here by the test)
+// is said to be in use, and is not even opened; once let go, it is used.
+TEST_F(UsbRun, ABoardInUseByAnotherDownloadIsNotOpened) {
+    UniqueHandle other;
+    ASSERT_TRUE(TakeDeviceLock(L"usb", L"VID_1209 serial A1", other));
+    DownloadResult r = Run(PlainImage(100));
+    EXPECT_EQ(r.eOutcome, Outcome::NotFound);
+    EXPECT_NE(std::wstring::npos, r.strMessage.find(L"in use by another download"));
+    EXPECT_EQ(0, usb.nOpen);
+    EXPECT_EQ(0u, usb.device->Requests());
+    other.reset();
+    EXPECT_EQ(Outcome::Done, Run(PlainImage(100)).eOutcome);
+}
 
 TEST_F(UsbRun, DownloadsThroughWinUsbInOrderAndGivesEveryHandleBack) {
     FirmwareImage image = PlainImage(5000);
