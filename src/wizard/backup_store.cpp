@@ -282,7 +282,7 @@ FileKeeper::FileKeeper(std::wstring strFolder, std::wstring strSpare, const SYST
 
 bool FileKeeper::Fail(const std::wstring& strWhy, std::string& strOut) {
     m_bFailed = true;
-    strOut = Narrow(strWhy);
+    strOut = Utf8(strWhy);
     return false;
 }
 

@@ -13,15 +13,12 @@
 
 namespace quenwick {
 
-// The host's sentences are UTF-8; the window's, UTF-16.
-std::wstring Widen(const std::string& s) { return Utf16(s); }
-std::string Narrow(const std::wstring& w) { return Utf8(w); }
 
 namespace {
 
 // Nothing on a serial line can restart the device: the person does.
 DownloadResult FromSerialHost(const HostResult& host) {
-    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
+    DownloadResult result{host.eOutcome, Utf16(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
                           host.nDeviceStatus, host.bChanged};
     result.bCheckSkipped = host.bCheckSkipped;
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
@@ -152,7 +149,7 @@ public:
     }
     bool IsCancelled() override { return m_inner.IsCancelled(); }
     void OnNotice(const std::string& strSentence) override {
-        m_record.Note(Widen(strSentence));
+        m_record.Note(Utf16(strSentence));
         m_inner.OnNotice(strSentence);
     }
 

@@ -93,8 +93,5 @@ std::wstring DownloadCommandLine(const Request& request, const std::wstring& str
 // restart it.
 void SayLeftInDfuMode(DownloadResult& r);
 
-// UTF-8 (the host's sentences) to UTF-16, and back.
-std::wstring Widen(const std::string& s);
-std::string Narrow(const std::wstring& w);
 
 }  // namespace quenwick

@@ -1,4 +1,5 @@
 #include "wizard/jobs.h"
+#include "base/text.h"
 
 #include <cwchar>
 #include <memory>
@@ -17,7 +18,7 @@ void ProbeJob::Start() {
             r.host = target->Probe();
         } else {
             r.host.eOutcome = failure.eOutcome;
-            r.host.strMessage = Narrow(failure.strMessage);
+            r.host.strMessage = Utf8(failure.strMessage);
         }
         if (r.host.eOutcome == Outcome::Done) r.eFit = CheckFit(r.host.device, *m_image, r.strWhy);
         // Over USB the download switches a device to DFU mode itself; nothing

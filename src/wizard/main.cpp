@@ -40,7 +40,7 @@ int Fail(const Request& request, Outcome e, const std::wstring& sentence) {
 // person must do meanwhile goes to standard output at once.
 class NoEvents : public IHostEvents {
 public:
-    void OnNotice(const std::string& strSentence) override { WriteLine(STD_OUTPUT_HANDLE, Widen(strSentence)); }
+    void OnNotice(const std::string& strSentence) override { WriteLine(STD_OUTPUT_HANDLE, Utf16(strSentence)); }
 };
 
 // The end of a run without the pages: the sentence on standard output (done)

@@ -53,7 +53,7 @@ std::wstring DescribeFile(const std::wstring& strPath, const FileFacts& facts, c
          (image.targets.size() == 1 ? L" target, " : L" targets, ") + Bytes(ImageBytes(image)) + L"\r\n";
     for (size_t t = 0; t < image.targets.size(); ++t) {
         const ImageTarget& target = image.targets[t];
-        s += L"\r\nTarget " + std::to_wstring(t + 1) + L" \"" + Widen(target.strName) + L"\" (alternate setting " +
+        s += L"\r\nTarget " + std::to_wstring(t + 1) + L" \"" + Utf16(target.strName) + L"\" (alternate setting " +
              std::to_wstring(target.nAlternate) + L"):\r\n";
         for (size_t e = 0; e < target.elements.size(); ++e) {
             const ImageElement& el = target.elements[e];
@@ -79,7 +79,7 @@ std::wstring AccessText(uint8_t n) {
 std::wstring DescribeDevice(const DeviceReport& d) {
     std::wstring s = L"Found:\tvendor " + Hex4(d.nVendor) + L", product " + Hex4(d.nProduct);
     if (!d.strManufacturer.empty() || !d.strProduct.empty())
-        s += L" (" + Widen(d.strManufacturer) + (d.strManufacturer.empty() ? L"" : L" ") + Widen(d.strProduct) + L")";
+        s += L" (" + Utf16(d.strManufacturer) + (d.strManufacturer.empty() ? L"" : L" ") + Utf16(d.strProduct) + L")";
     s += L"\r\nRelease:\t" + Bcd(d.nRelease) + L"\r\nState:\t" +
          (d.bRuntimeMode ? L"running its application" : L"ready for an update") + L"\r\n";
     s += std::wstring(L"It can:\t") + (d.CanDownload() ? L"take new firmware" : L"not take new firmware") +
@@ -87,10 +87,10 @@ std::wstring DescribeDevice(const DeviceReport& d) {
     for (const AlternateSetting& a : d.alternates) {
         s += L"Memory " + std::to_wstring(a.nAlternate) + L":\t";
         if (!a.bMemoryDescribed) {
-            s += L"\"" + Widen(a.strName) + L"\"\r\n";
+            s += L"\"" + Utf16(a.strName) + L"\"\r\n";
             continue;
         }
-        s += Widen(a.strMemoryName) + L"\r\n";
+        s += Utf16(a.strMemoryName) + L"\r\n";
         for (const MemorySegment& m : a.memory)
             s += L"\t" + std::to_wstring(m.nPages) + L" x " + Size(m.nPageSize) + L" at " + Hex8(m.nStart) + L", " +
                  AccessText(m.nAccess) + L"\r\n";
@@ -215,7 +215,7 @@ std::wstring FitText(const DeviceReport& device, const FileFacts& facts, const F
         s += L"\r\n";
     }
     if (eFit != Outcome::Done)
-        return s + L"It does not take this file: " + Widen(strWhy) + L" Nothing on it was changed.";
+        return s + L"It does not take this file: " + Utf16(strWhy) + L" Nothing on it was changed.";
     return s + ChangeText(device, image) + L"\r\nIt takes this file: press Download to write it" +
            (device.CanUpload() ? L", or Compare to see whether it holds it already." : L".");
 }
@@ -223,7 +223,7 @@ std::wstring FitText(const DeviceReport& device, const FileFacts& facts, const F
 std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult& probe, bool bTargetGiven) {
     return (probe.eOutcome == Outcome::NotFound ? strTargetName + L" cannot be used."
                                                 : L"Nothing usable answered on " + strTargetName + L".") +
-           L"\r\n" + Widen(probe.strMessage) +
+           L"\r\n" + Utf16(probe.strMessage) +
            L"\r\nCheck that the cable is plugged in at both ends, that this is the device's port, and that the "
            L"device is in update (DFU) mode; then press " +
            (bTargetGiven ? L"Ask again." : L"Refresh.");
@@ -251,7 +251,7 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
     if (image.bDfuSe && p.nTarget < image.targets.size()) {
         const ImageTarget& target = image.targets[p.nTarget];
         t.strWhere = L"Target " + std::to_wstring(p.nTarget + 1) + L" of " + std::to_wstring(image.targets.size()) +
-                     L", \"" + Widen(target.strName) + L"\"";
+                     L", \"" + Utf16(target.strName) + L"\"";
         if (p.nElement < target.elements.size())
             t.strWhere += L": element " + std::to_wstring(p.nElement + 1) + L" of " +
                           std::to_wstring(target.elements.size()) + L", " +

@@ -1,4 +1,5 @@
 #include "wizard/pages.h"
+#include "base/text.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -583,7 +584,7 @@ void ShowFit(HWND hwnd, State& s, Outcome eFit, const std::string& strWhy) {
     std::string strNoCopy;
     s.bCanKeep = !s.bFits || CanKeep(s.device, *s.image, strNoCopy);
     if (!s.bCanKeep)
-        text += L"\r\n\r\nWhat the device holds now cannot be kept before it is overwritten: " + Widen(strNoCopy) +
+        text += L"\r\n\r\nWhat the device holds now cannot be kept before it is overwritten: " + Utf16(strNoCopy) +
                 L" Tick the box below to download without a copy, or press Cancel to stop.";
     SendDlgItemMessageW(hwnd, IDC_NOBACKUP, BM_SETCHECK, BST_UNCHECKED, 0);
     ShowWindow(Item(hwnd, IDC_NOBACKUP), s.bCanKeep ? SW_HIDE : SW_SHOW);
@@ -603,7 +604,7 @@ void ShowMemoryChoice(HWND hwnd, State& s) {
     HWND combo = Item(hwnd, IDC_MEMORY);
     SendMessageW(combo, CB_RESETCONTENT, 0, 0);
     for (const AlternateSetting& a : s.device.alternates) {
-        std::wstring text = std::to_wstring(a.nAlternate) + L": " + Widen(a.strName);
+        std::wstring text = std::to_wstring(a.nAlternate) + L": " + Utf16(a.strName);
         LRESULT i = SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
         if (a.nAlternate == s.image->nPlainAlternate) SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
     }

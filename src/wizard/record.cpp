@@ -61,7 +61,7 @@ void DownloadRecord::Stage(quenwick::Stage eStage, uint64_t nNowMs) {
 void DownloadRecord::End(Outcome eOutcome, const std::wstring& strMessage, uint8_t nDeviceStatus, uint64_t nNowMs) {
     m_lines.push_back(L"At " + Seconds(nNowMs - m_nStartMs) + L": ended with exit code " +
                       std::to_wstring(static_cast<int>(eOutcome)));
-    if (nDeviceStatus) m_lines.push_back(L"Device status: " + Widen(DescribeStatus(nDeviceStatus)));
+    if (nDeviceStatus) m_lines.push_back(L"Device status: " + Utf16(DescribeStatus(nDeviceStatus)));
     m_lines.push_back(L"Result: " + strMessage);
 }
 
@@ -93,7 +93,7 @@ std::wstring WriteDownloadLog(const std::wstring& strText, size_t nKeep) {
         file.reset(CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
     if (!file) return L"";
-    std::string bytes = "\xEF\xBB\xBF" + Narrow(strText);
+    std::string bytes = "\xEF\xBB\xBF" + Utf8(strText);
     DWORD nWritten = 0;
     if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr) ||
         nWritten != bytes.size())

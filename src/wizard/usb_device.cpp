@@ -1,4 +1,5 @@
 #include "wizard/usb_device.h"
+#include "base/text.h"
 
 #include <setupapi.h>
 #include <winusb.h>
@@ -120,7 +121,7 @@ DownloadResult Open(IUsbSystem& system, const UsbCandidate& c, OpenedDevice& ope
 }
 
 DownloadResult FromHost(const HostResult& host) {
-    DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
+    DownloadResult result{host.eOutcome, Utf16(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
                           host.nDeviceStatus, host.bChanged};
     result.bCheckSkipped = host.bCheckSkipped;
     return result;
@@ -266,7 +267,7 @@ DownloadResult DetachAndReopen(IUsbSystem& system, IClock& clock, IHostEvents& e
     opened.Reset();
     uint32_t nWaitMs = kReappearMs + report.nDetachTimeout;
     if (!report.WillDetach() && !system.ResetDevice(device.strInstanceId)) {
-        events.OnNotice(Narrow(L"Unplug " + device.strName + L" and plug it in again: it was asked to enter DFU "
+        events.OnNotice(Utf8(L"Unplug " + device.strName + L" and plug it in again: it was asked to enter DFU "
                                L"mode and needs a restart the wizard may not give it. The wizard waits for it for " +
                                std::to_wstring(kReplugMs / 1000) + L" seconds."));
         nWaitMs = kReplugMs;
@@ -274,7 +275,7 @@ DownloadResult DetachAndReopen(IUsbSystem& system, IClock& clock, IHostEvents& e
     UsbCandidate back;
     DownloadResult found = AwaitDfuMode(system, clock, events, device, before, nWaitMs, back);
     if (found.eOutcome != Outcome::Done && bUnanswered)
-        found.strMessage = Widen(detach.strMessage) + L" " + found.strMessage;
+        found.strMessage = Utf16(detach.strMessage) + L" " + found.strMessage;
     if (found.eOutcome != Outcome::Done) return found;
     device = std::move(back);
     return Open(system, device, opened);
@@ -596,7 +597,7 @@ HostResult ProbeOverUsb(IUsbSystem& system, IClock& clock, const UsbTarget& targ
     if (open.eOutcome != Outcome::Done) {
         HostResult fail;
         fail.eOutcome = open.eOutcome;
-        fail.strMessage = Narrow(open.strMessage);
+        fail.strMessage = Utf8(open.strMessage);
         return fail;
     }
     UsbTransfer transfer(system, opened.hUsb);

@@ -20,7 +20,6 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& s) { return Utf8(s); }
 
 // The shell's display name of the file, looked up through its namespace.
 std::wstring ShellDisplayName(const std::wstring& path) {
@@ -35,7 +34,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
     std::wstring Make(const std::wstring& name) {
         std::wstring path = m_folder.Path(name);
-        EXPECT_TRUE(WriteFileBytes(path, "")) << Narrow(name);
+        EXPECT_TRUE(WriteFileBytes(path, "")) << Utf8(name);
         return path;
     }
 
@@ -59,20 +58,20 @@ TEST_F(FileTitle, IsTheSystemsTitleOfTheOpenFile) {
         // The system's title is the name, or the name without its extension.
         const size_t dot = name.rfind(L'.');
         EXPECT_TRUE(expected == name || (dot != std::wstring::npos && expected == name.substr(0, dot)))
-            << Narrow(name) << " -> " << Narrow(expected);
+            << Utf8(name) << " -> " << Utf8(expected);
         wchar_t dialogTitle[MAX_PATH] = {};
-        ASSERT_EQ(GetFileTitleW(path.c_str(), dialogTitle, MAX_PATH), 0) << Narrow(name);
-        EXPECT_EQ(expected, dialogTitle) << Narrow(name);
+        ASSERT_EQ(GetFileTitleW(path.c_str(), dialogTitle, MAX_PATH), 0) << Utf8(name);
+        EXPECT_EQ(expected, dialogTitle) << Utf8(name);
 
         CFile file;
-        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
-        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Narrow(name);
+        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Utf8(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Utf8(name);
         // The title does not depend on how the path was spelled.
         std::wstring slashes = path;
         for (wchar_t& c : slashes)
             if (c == L'\\') c = L'/';
-        ASSERT_TRUE(file.Open(slashes.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
-        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Narrow(name) << ", slashes";
+        ASSERT_TRUE(file.Open(slashes.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Utf8(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), expected) << Utf8(name) << ", slashes";
         file.Close();
         EXPECT_TRUE(file.GetFileTitle().IsEmpty()) << "no file open";
     }
@@ -84,8 +83,8 @@ TEST_F(FileTitle, NamesTheDialogsRefuseAreShownAsTheShellShowsThem) {
     for (const std::wstring& name : {std::wstring(L"fw [2].dfu"), std::wstring(L"[draft]")}) {
         const std::wstring path = Make(name);
         CFile file;
-        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Narrow(name);
-        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), ShellDisplayName(path)) << Narrow(name);
+        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite)) << Utf8(name);
+        EXPECT_EQ(std::wstring(file.GetFileTitle().GetString()), ShellDisplayName(path)) << Utf8(name);
     }
 }
 

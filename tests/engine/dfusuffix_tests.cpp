@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "base/text.h"
 #include "common/scratch.h"
 #include "engine/dfu_file.h"
 #include "engine/ostrel.h"
@@ -42,7 +43,7 @@ std::vector<Fixture> ReadManifest(const wchar_t* name = L"manifest.txt") {
     return list;
 }
 
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Utf16(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 bool Valid(const std::wstring& path) {
     CString desc;
@@ -51,7 +52,7 @@ bool Valid(const std::wstring& path) {
 
 void ExpectValidWithTheNumbers(const std::vector<Fixture>& fixtures) {
     for (const Fixture& f : fixtures) {
-        const std::wstring path = kFixtures + Widen(f.file);
+        const std::wstring path = kFixtures + Utf16(f.file);
         CString desc;
         unsigned vendor = 0, product = 0, release = 0;
         EXPECT_TRUE(Ostrel::IsDFUFileValid(CString(path.c_str()), desc, vendor, product, release)) << f.file;
@@ -117,7 +118,7 @@ TEST(DfuSuffixCrossCheck, AnyOneByteChangedIsNotValid) {
     std::vector<Fixture> fixtures = ReadManifest();
     ASSERT_FALSE(fixtures.empty());
     for (const Fixture& f : fixtures) {
-        const std::string original = ReadFileBytes(kFixtures + Widen(f.file)).value_or("");
+        const std::string original = ReadFileBytes(kFixtures + Utf16(f.file)).value_or("");
         ASSERT_GE(original.size(), 16u) << f.file;
         ExpectChangesRefused(folder.Path(L"changed.dfu"), f.file, original, ChangePositions(original.size(), 0));
     }
@@ -142,7 +143,7 @@ TEST(DfuPrefixCrossCheck, AnyCheckedByteChangedIsNotValid) {
     std::vector<Fixture> fixtures = ReadManifest(L"prefixed.txt");
     ASSERT_FALSE(fixtures.empty());
     for (const Fixture& f : fixtures) {
-        const std::string original = ReadFileBytes(kFixtures + Widen(f.file)).value_or("");
+        const std::string original = ReadFileBytes(kFixtures + Utf16(f.file)).value_or("");
         ASSERT_GE(original.size(), 32u) << f.file;
         std::vector<size_t> positions = ChangePositions(original.size(), f.crcStart == 0 ? 0 : 16);
         if (f.crcStart != 0) positions.insert(positions.begin(), {0, 1, 2, 3});

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "wizard/page_text.h"
+#include "base/text.h"
 #include "wizard/record.h"
 
 using namespace quenwick;
@@ -39,8 +40,8 @@ TEST(PageText, AdviceFollowsWhatHappened) {
     for (const Row& row : rows) {
         DownloadResult r{row.eOutcome, L"", row.bReadBack, row.eEnd};
         std::wstring advice = Advice(r);
-        EXPECT_TRUE(Has(advice, row.pszMust)) << static_cast<int>(row.eOutcome) << ": " << Narrow(advice);
-        EXPECT_FALSE(Has(advice, row.pszMustNot)) << static_cast<int>(row.eOutcome) << ": " << Narrow(advice);
+        EXPECT_TRUE(Has(advice, row.pszMust)) << static_cast<int>(row.eOutcome) << ": " << Utf8(advice);
+        EXPECT_FALSE(Has(advice, row.pszMustNot)) << static_cast<int>(row.eOutcome) << ": " << Utf8(advice);
     }
     EXPECT_EQ(L"The download is complete", ResultHeading(Outcome::Done));
     EXPECT_EQ(L"The download failed", ResultHeading(Outcome::NotConfirmed));
@@ -83,9 +84,9 @@ TEST(PageText, ComparisonAndSaveSayNothingWasChanged) {
         DownloadResult r{row.eOutcome, L""};
         std::wstring advice = Advice(r, row.eTask);
         EXPECT_EQ(row.pszHeading, ResultHeading(row.eOutcome, row.eTask));
-        EXPECT_TRUE(Has(advice, L"Nothing on the device was changed.")) << Narrow(advice);
-        EXPECT_TRUE(Has(advice, row.pszMust)) << Narrow(advice);
-        EXPECT_FALSE(Has(advice, L"firmware")) << Narrow(advice);
+        EXPECT_TRUE(Has(advice, L"Nothing on the device was changed.")) << Utf8(advice);
+        EXPECT_TRUE(Has(advice, row.pszMust)) << Utf8(advice);
+        EXPECT_FALSE(Has(advice, L"firmware")) << Utf8(advice);
     }
     EXPECT_EQ(L"Comparing COM5 (serial port) with the file...", JobHeading(Task::Compare, L"COM5 (serial port)"));
     EXPECT_EQ(L"Saving what COM5 (serial port) holds...", JobHeading(Task::Save, L"COM5 (serial port)"));
@@ -159,10 +160,10 @@ TEST(PageText, DeviceAndFit) {
     facts.nRelease = 0x0090;
     d.nRelease = 0x0100;
     std::wstring fits = FitText(d, facts, image, Outcome::Done, "");
-    EXPECT_TRUE(Has(fits, L"vendor 0x1209, product 0x2001")) << Narrow(fits);
-    EXPECT_TRUE(Has(fits, L"4 x 16 KiB at 0x08000000, readable, erasable, writable")) << Narrow(fits);
+    EXPECT_TRUE(Has(fits, L"vendor 0x1209, product 0x2001")) << Utf8(fits);
+    EXPECT_TRUE(Has(fits, L"4 x 16 KiB at 0x08000000, readable, erasable, writable")) << Utf8(fits);
     EXPECT_TRUE(Has(fits, L"The file is release 0.90; the device reports release 1.00. Warning: the file is older"));
-    EXPECT_TRUE(Has(fits, L"It will erase 2 pages and write 16,385 bytes in 1 memory.")) << Narrow(fits);
+    EXPECT_TRUE(Has(fits, L"It will erase 2 pages and write 16,385 bytes in 1 memory.")) << Utf8(fits);
     EXPECT_TRUE(Has(fits, L"It takes this file"));
     // The protocol's terms come last, under Details.
     EXPECT_GT(fits.find(L"transfer size"), fits.find(L"Details:"));
@@ -196,7 +197,7 @@ TEST(Record, StagesOnceEachWithTheirTimes) {
                                 L"To: COM5 (serial port)\r\n", L"At 0.000 s: writing\r\n", L"At 2.250 s: finishing\r\n",
                                 L"At 3.001 s: ended with exit code 4\r\n", L"Device status: errVERIFY (7)",
                                 L"Result: The device reported errVERIFY.\r\n"})
-        EXPECT_TRUE(Has(text, line)) << Narrow(line) << " in\n" << Narrow(text);
+        EXPECT_TRUE(Has(text, line)) << Utf8(line) << " in\n" << Utf8(text);
     EXPECT_EQ(text.find(L"writing"), text.rfind(L"writing"));  // a stage once, when it began
 }
 

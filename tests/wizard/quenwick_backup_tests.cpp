@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "base/text.h"
 #include "common/scratch.h"
 #include "engine/ostrel_report.h"
 #include "wizard/backup_store.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace quenwick;
 
-std::string N(const std::wstring& s) { return Narrow(s); }
+std::string N(const std::wstring& s) { return Utf8(s); }
 
 std::vector<uint8_t> Bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/dfu_builder.h"
+#include "base/text.h"
 #include "common/files.h"
 #include "common/scratch.h"
 #include "wizard/firmware_file.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace quenwick;
 
-std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+std::string Utf8(const std::wstring& s) { return std::string(s.begin(), s.end()); }
 
 TEST(QuenwickFirmware, APlainFileIsItsBytesWithoutTheSuffix) {
     ScratchFolder dir(L"quenwick-fw");
@@ -26,7 +27,7 @@ TEST(QuenwickFirmware, APlainFileIsItsBytesWithoutTheSuffix) {
     ASSERT_TRUE(WriteFileBytes(dir.Path(L"plain.dfu"), dfutest::WithSuffix(firmware, suffix)));
     FirmwareImage image;
     std::wstring error;
-    ASSERT_EQ(LoadFirmware(dir.Path(L"plain.dfu"), image, error), Outcome::Done) << Narrow(error);
+    ASSERT_EQ(LoadFirmware(dir.Path(L"plain.dfu"), image, error), Outcome::Done) << Utf8(error);
     EXPECT_FALSE(image.bDfuSe);
     EXPECT_EQ(image.plain, firmware);
     EXPECT_EQ(image.nVendor, 0x1209);
@@ -54,11 +55,11 @@ TEST(QuenwickFirmware, ABootPrefixIsSentWithTheFirmware) {
         {L"covered.dfu", dfutest::WithSuffix(expected, suffix)},
     };
     for (const auto& f : kFiles) {
-        SCOPED_TRACE(Narrow(f.name));
+        SCOPED_TRACE(Utf8(f.name));
         ASSERT_TRUE(WriteFileBytes(dir.Path(f.name), f.bytes));
         FirmwareImage image;
         std::wstring error;
-        ASSERT_EQ(LoadFirmware(dir.Path(f.name), image, error), Outcome::Done) << Narrow(error);
+        ASSERT_EQ(LoadFirmware(dir.Path(f.name), image, error), Outcome::Done) << Utf8(error);
         EXPECT_FALSE(image.bDfuSe);
         EXPECT_EQ(image.plain, expected);
         EXPECT_EQ(image.nVendor, 0x1FC9);
@@ -74,7 +75,7 @@ TEST(QuenwickFirmware, ADfuSeImageIsItsElementsByTarget) {
     ASSERT_TRUE(WriteFileBytes(dir.Path(L"dfuse.dfu"), dfutest::WithSuffix(dfutest::BuildDfuSe(d), dfutest::DfuSeSuffix())));
     FirmwareImage image;
     std::wstring error;
-    ASSERT_EQ(LoadFirmware(dir.Path(L"dfuse.dfu"), image, error), Outcome::Done) << Narrow(error);
+    ASSERT_EQ(LoadFirmware(dir.Path(L"dfuse.dfu"), image, error), Outcome::Done) << Utf8(error);
     EXPECT_TRUE(image.bDfuSe);
     EXPECT_EQ(image.nVendor, dfutest::DfuSeSuffix().vendor);
     ASSERT_EQ(image.targets.size(), 2u);
@@ -124,14 +125,14 @@ TEST(QuenwickFirmware, ARefusedFileGivesTheEnginesReasonInWords) {
          L"the element at byte"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Narrow(c.name));
+        SCOPED_TRACE(Utf8(c.name));
         if (c.make) {
             ASSERT_TRUE(WriteFileBytes(dir.Path(c.name), c.bytes));
         }
         FirmwareImage image;
         std::wstring error;
         EXPECT_EQ(LoadFirmware(dir.Path(c.name), image, error), Outcome::Refused);
-        EXPECT_NE(error.find(c.words), std::wstring::npos) << Narrow(error);
+        EXPECT_NE(error.find(c.words), std::wstring::npos) << Utf8(error);
         EXPECT_EQ(error.back(), L'.');
         EXPECT_TRUE(image.plain.empty() && image.targets.empty());
     }

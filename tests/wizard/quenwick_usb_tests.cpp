@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dfu_device.h"
+#include "base/text.h"
 #include "link_server.h"
 #include "wizard/serial_port.h"
 #include "wizard/usb_device.h"
@@ -153,7 +154,7 @@ public:
     }
 };
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+std::string Utf8(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // A device as the real listing fills it: vendor, product and serial number
 // from its instance ID (whose first part is its hardware ID's).
@@ -355,7 +356,7 @@ TEST(UsbIds, ProductAndSerialNumberFromTheDevicesIds) {
         {L"", 0, 0, L""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Narrow(c.id));
+        SCOPED_TRACE(Utf8(c.id));
         uint16_t vendor = 1, product = 1;
         ParseHardwareId(c.id, vendor, product);
         EXPECT_EQ(vendor, c.vendor);
@@ -432,18 +433,18 @@ TEST(UsbRestart, OnlyTheSameBoardIsTakenBack) {
         DownloadResult r = DownloadOverUsb(usb, clock, UsbTarget{L"Halvik Marivex"}, image, events);
         const std::vector<std::string> opened = usb.Opened();
         ASSERT_FALSE(opened.empty());
-        EXPECT_EQ(opened.front(), Narrow(kBoard));
+        EXPECT_EQ(opened.front(), Utf8(kBoard));
         EXPECT_TRUE(usb.Contains("Control 21 00"));  // detached
         if (c.taken) {
-            ASSERT_EQ(r.eOutcome, Outcome::Done) << Narrow(r.strMessage);
-            EXPECT_EQ(opened, (std::vector<std::string>{Narrow(kBoard), c.taken}));
+            ASSERT_EQ(r.eOutcome, Outcome::Done) << Utf8(r.strMessage);
+            EXPECT_EQ(opened, (std::vector<std::string>{Utf8(kBoard), c.taken}));
             EXPECT_EQ(usb.device->PlainFirmware(), image.plain);
         } else {
-            EXPECT_EQ(r.eOutcome, Outcome::NotFound) << Narrow(r.strMessage);
+            EXPECT_EQ(r.eOutcome, Outcome::NotFound) << Utf8(r.strMessage);
             EXPECT_EQ(opened.size(), 1u);  // nothing opened after the detach
             EXPECT_TRUE(usb.device->PlainFirmware().empty());
             for (const wchar_t* w : c.words)
-                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Narrow(w) << "\n" << Narrow(r.strMessage);
+                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Utf8(w) << "\n" << Utf8(r.strMessage);
         }
         EXPECT_EQ(usb.nOpen, usb.nClose);
     }
@@ -507,7 +508,7 @@ TEST(UsbSameName, TheSerialNumberOrLocationChoosesOne) {
         DownloadResult r = DownloadOverUsb(usb, clock, c.target, image, events);
         HostResult probe = ProbeOverUsb(probed, clock, c.target);
         if (c.taken) {
-            ASSERT_EQ(r.eOutcome, Outcome::Done) << Narrow(r.strMessage);
+            ASSERT_EQ(r.eOutcome, Outcome::Done) << Utf8(r.strMessage);
             EXPECT_EQ(usb.Opened(), std::vector<std::string>{c.taken});
             EXPECT_EQ(probe.eOutcome, Outcome::Done) << probe.strMessage;
             EXPECT_EQ(probed.Opened(), std::vector<std::string>{c.taken});
@@ -516,9 +517,9 @@ TEST(UsbSameName, TheSerialNumberOrLocationChoosesOne) {
             EXPECT_TRUE(usb.Opened().empty());
             EXPECT_TRUE(usb.device->PlainFirmware().empty());
             for (const wchar_t* w : c.words)
-                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Narrow(w) << "\n" << Narrow(r.strMessage);
+                EXPECT_NE(r.strMessage.find(w), std::wstring::npos) << Utf8(w) << "\n" << Utf8(r.strMessage);
             EXPECT_EQ(probe.eOutcome, Outcome::NotFound);
-            EXPECT_EQ(Widen(probe.strMessage), r.strMessage);
+            EXPECT_EQ(Utf16(probe.strMessage), r.strMessage);
             EXPECT_TRUE(probed.Opened().empty());
         }
     }
@@ -532,7 +533,7 @@ TEST(UsbSameName, TheListTellsSharedNamesApart) {
     const UsbCandidate other = Candidate(L"Other board", L"USB\\VID_1209&PID_20B0\\1");
     auto text = [](const std::vector<UsbTarget>& targets) {
         std::string s;
-        for (const UsbTarget& t : targets) s += Narrow(t.strName + L"|" + t.strSerial + L"|" + t.strLocation) + ";";
+        for (const UsbTarget& t : targets) s += Utf8(t.strName + L"|" + t.strSerial + L"|" + t.strLocation) + ";";
         return s;
     };
     struct Case {
