@@ -95,6 +95,42 @@ fw = b[:len(b) - b[-5]]  # without the suffix, whose length is its bLength byte
 print("the file's firmware:\n  plain size %d crc32 0x%08X" % (len(fw), zlib.crc32(fw)))
 PY
 
+section "The menu's USB command downloads \"$(basename "$PLAIN")\" to a simulated USB board"
+# A simulated board made known to SetupAPI by the tests' registrar, its device
+# path a link to its pseudo-terminal, behind the tests' stand-in winusb.dll: a
+# test tool, never installed, that carries each control transfer over the
+# serial link and that Wine loads only with WINEDLLOVERRIDES=winusb=n. The
+# engine lists the board, the menu offers it by name, and the wizard finds,
+# opens and writes it through SetupAPI, CreateFile and WinUSB's calls.
+usbname="Halvik Marivex HM-20"
+usblink="usb#vid_1209&pid_2001#demo1#{0216ee3a-c91d-403b-a6c1-fe1d5d21e081}"
+"$BIN/dfusim" --serial-number DEMO1 --report "$DEMO/usb-device.txt" >"$DEMO/usb-pty" 2>/dev/null &
+usbsim=$!
+unplug_usb() {
+    kill "$usbsim" 2>/dev/null || true
+    wine_quiet "$BIN/usb_registrar.exe" remove --product 2001 --serial DEMO1 >/dev/null 2>&1 </dev/null || true
+    rm -f "$WINEPREFIX/dosdevices/$usblink"
+}
+trap 'unplug_usb; kill $sim 2>/dev/null || true; rm -f "$com5"; wine_quiet reg delete "$SERIALCOMM" /v "\\Device\\PellarinDemo5" /f >/dev/null 2>&1 || true' EXIT
+for _ in $(seq 1 50); do [ -s "$DEMO/usb-pty" ] && break; sleep 0.1; done
+ln -sfn "$(head -1 "$DEMO/usb-pty")" "$WINEPREFIX/dosdevices/$usblink"
+wine_quiet "$BIN/usb_registrar.exe" add --product 2001 --serial DEMO1 --protocol 2 --name "$usbname" \
+    --location "Port_#0001.Hub_#0001" --service WinUSB </dev/null >/dev/null
+item=$(dfushell menu "$(winpath "$PLAIN")" | tr -d '\r' |
+       awk -F'\t' -v want="Download to $usbname" '$3 == want { print $2 - 1 "\t" $3 }')
+[ -n "$item" ] || { echo "demo: the menu has no command for the USB board" >&2; exit 1; }
+echo "  dfushell invoke \"$(basename "$PLAIN")\" ${item%%$'\t'*}   (${item#*$'\t'})"
+set +e
+WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-};winusb=n" WINE=$WINE BIN=$BIN DEMO=$DEMO \
+    bash "$DEMO/wizard.sh" "$(winpath "$PLAIN")" "${item%%$'\t'*}" | tr -d '\r' >"$DEMO/usb-wizard.txt"
+set -e
+echo "the wizard's pages, as read from its window:"
+grep -E '^page: |^  103: |^exit: ' "$DEMO/usb-wizard.txt" | sed 's/^page: /  page: /; s/^  103: /    /; s/^exit: /  exit code /'
+kill "$usbsim"; wait "$usbsim" 2>/dev/null || true
+unplug_usb
+echo "what the USB board received:"
+grep '^plain size ' "$DEMO/usb-device.txt" | sed 's/^/  /'
+
 section "What a download overwrites is kept first, and put back"
 # A device that already holds firmware (known contents from a seed): the
 # download reads and keeps a copy of it before anything is erased, and

@@ -26,6 +26,9 @@ $out"
 # (The demo's device starts empty: the sentence goes on to say no copy was kept.)
 grep -q '^    The firmware was downloaded, read back and found equal\.' <<<"$out" || fail "the wizard's last page:
 $out"
+usb=$(sed -n '/^what the USB board received:$/,/^===/p' <<<"$out" | grep -m1 '^  plain size ')
+[ "$usb" = "$file" ] || fail "the USB board received \"$usb\", the file's firmware is \"$file\":
+$out"
 grep -qx '  exit code 0' <<<"$out" || fail "the wizard's exit code:
 $out"
 grep -qx '  manifested yes' <<<"$out" || fail "the device did not manifest"
