@@ -11,10 +11,18 @@ need_program wizard quenwick_pty_bench.exe
 need_program wizard dfusim
 make_work wizard-pty
 port=$WINEPREFIX/dosdevices/com5
+# The USB board of the last comparison: its device path, a link to dfusim's terminal.
+usblink=$WINEPREFIX/dosdevices/'usb#vid_1209&pid_2001#bench1#{0216ee3a-c91d-403b-a6c1-fe1d5d21e081}'
+usbname="Halvik Marivex HM-20"
 sim=
 bench_cleanup() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi
+    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+    sim=
     rm -f "$port"
+    if [ -L "$usblink" ]; then
+        "$WINE" "$BIN/usb_registrar.exe" remove --product 2001 --serial BENCH1 >/dev/null 2>&1 </dev/null
+        rm -f "$usblink"
+    fi
 }
 start_sim() {
     bench_cleanup
@@ -68,3 +76,32 @@ k=$(median "${keeps[@]}") n=$(median "${nokeeps[@]}")
 echo "wizard pty: 256 KiB DfuSe with its copy kept ${k} ms, without ${n} ms," \
      "ratio $(python3 -c "print(f'{$k / $n:.2f}')") (goal <= 1.6; runs: kept ${keeps[*]}, without ${nokeeps[*]};" \
      "CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1))"
+
+# The whole unattended download (Quenwick.exe, 256 KiB plain, /nobackup) over
+# the serial link on COM5 and over USB: the same dfusim behind a device path
+# made known to SetupAPI, through the tests' winusb.dll; median of three of
+# each, and the USB path's time as a ratio to the serial one's.
+need_program wizard usb_registrar.exe
+need_program wizard winusb.dll
+run_ms() {
+    local t0 t1
+    t0=$(date +%s%N)
+    "$WINE" "$BIN/Quenwick.exe" "$@" /download "$(winpath "$work/image.dfu")" /unattended /nobackup \
+        </dev/null >/dev/null 2>&1 || echo "wizard pty: a download failed ($*)" >&2
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000000))
+}
+serials=() usbs=()
+for _ in 1 2 3; do
+    start_sim
+    serials+=("$(run_ms /serial COM5)")
+    start_sim --serial-number BENCH1
+    ln -sfn "$(head -1 "$work/pty")" "$usblink"
+    "$WINE" "$BIN/usb_registrar.exe" add --product 2001 --serial BENCH1 --protocol 2 --name "$usbname" \
+        --location "Port_#0009.Hub_#0001" --service WinUSB </dev/null >/dev/null
+    usbs+=("$(WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-};winusb=n" run_ms /usb "$usbname")")
+    bench_cleanup
+done
+sm=$(median "${serials[@]}") um=$(median "${usbs[@]}")
+echo "wizard pty: the whole 256 KiB download over the serial link ${sm} ms, over USB (test WinUSB) ${um} ms," \
+     "ratio $(python3 -c "print(f'{$um / $sm:.2f}')") (runs: serial ${serials[*]}, USB ${usbs[*]})"
