@@ -1,16 +1,16 @@
 #include "wizard/jobs.h"
-#include "base/text.h"
 
 #include <cwchar>
 #include <memory>
 
+#include "base/text.h"
 #include "engine/ostrel_report.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {
 
 void ProbeJob::Start() {
-    m_thread = std::thread([this] {
+    m_thread.Start([this] {
         ProbeResult r;
         DownloadResult failure;
         std::unique_ptr<quenwick::Target> target = OpenTarget(m_request, failure);
@@ -35,7 +35,7 @@ void ProbeJob::Start() {
 }
 
 void FileJob::Start() {
-    m_thread = std::thread([this] {
+    m_thread.Start([this] {
         m_result.image = std::make_shared<FirmwareImage>();
         m_result.eOutcome = LoadFirmware(m_request.strFile, *m_result.image, m_result.strError, &m_result.facts);
         if (m_request.eLink == Link::Usb && m_request.strSerial.empty() && m_request.strLocation.empty()) {
@@ -61,7 +61,7 @@ std::vector<std::wstring> EngineNames(uint32_t nKind) {
 }  // namespace
 
 void ListJob::Start() {
-    m_thread = std::thread([this] {
+    m_thread.Start([this] {
         for (std::wstring& name : EngineNames(OSTREL_LIST_SERIAL_PORTS))
             m_result.push_back({Link::Serial, std::move(name), L"", L""});
         std::vector<std::wstring> names;
@@ -78,7 +78,7 @@ void ListJob::Start() {
 }
 
 void DownloadJob::Start() {
-    m_thread = std::thread([this] {
+    m_thread.Start([this] {
         DownloadResult result = m_eTask == Task::Compare ? RunVerify(m_request, *m_image, *this)
                                 : m_eTask == Task::Save  ? RunUploadReplacing(m_request, *this)
                                                          : RunDownload(m_request, *m_image, *this, m_facts);

@@ -26,6 +26,28 @@ constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
 constexpr UINT WM_APP_LISTED = WM_APP + 5;    // the lists of ports and devices are made
 constexpr UINT WM_APP_LOADED = WM_APP + 6;    // the file has been read
 
+// A job's worker thread, joined when it is destroyed. Each job declares it as
+// its last member, so that it is destroyed first: the thread is joined
+// before any member it uses is gone. Not copied, so neither is a job.
+class JobThread {
+public:
+    JobThread() = default;
+    ~JobThread() { Join(); }
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+    template <class F>
+    void Start(F body) {
+        Join();
+        m_thread = std::thread(std::move(body));
+    }
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
 // One probe of one target: what the device is and whether the image fits
 // it. Nothing on the device is changed.
 struct ProbeResult {
@@ -38,13 +60,8 @@ class ProbeJob {
 public:
     ProbeJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image)
         : m_hwnd(hwnd), m_request(request), m_image(std::move(image)) {}
-    ~ProbeJob() { Join(); }
-    ProbeJob(const ProbeJob&) = delete;
-    ProbeJob& operator=(const ProbeJob&) = delete;
     void Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
+    void Join() { m_thread.Join(); }
     // Read after WM_APP_PROBED, once the thread has ended.
     const ProbeResult& Result() const { return m_result; }
     // The image the fit was judged against.
@@ -59,8 +76,8 @@ private:
     HWND m_hwnd;
     Request m_request;
     std::shared_ptr<const FirmwareImage> m_image;  // its own share: the window may take another file
-    std::thread m_thread;
     ProbeResult m_result;
+    JobThread m_thread;  // last: joined before the members above are gone
 };
 
 // The download, or a comparison of the device with the file, or a save of
@@ -71,13 +88,8 @@ public:
     DownloadJob(HWND hwnd, const Request& request, std::shared_ptr<const FirmwareImage> image, const FileFacts& facts,
                 Task eTask = Task::Download)
         : m_hwnd(hwnd), m_request(request), m_image(std::move(image)), m_facts(facts), m_eTask(eTask) {}
-    ~DownloadJob() { Join(); }
-    DownloadJob(const DownloadJob&) = delete;
-    DownloadJob& operator=(const DownloadJob&) = delete;
     void Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
+    void Join() { m_thread.Join(); }
     void Cancel() { m_bCancel = true; }
     bool IsCancelled() override { return m_bCancel; }
     void OnProgress(const Progress& p) override;
@@ -90,11 +102,11 @@ private:
     std::shared_ptr<const FirmwareImage> m_image;
     FileFacts m_facts;
     Task m_eTask;
-    std::thread m_thread;
     std::mutex m_mutex;
     Progress m_progress;
     DownloadResult m_result;
     std::atomic<bool> m_bCancel{false}, m_bPosted{false};
+    JobThread m_thread;  // last: joined before the members above are gone
 };
 
 // The file read and judged by the engine on a worker (up to 256 MiB), and,
@@ -111,21 +123,16 @@ struct FileResult {
 class FileJob {
 public:
     FileJob(HWND hwnd, const Request& request) : m_hwnd(hwnd), m_request(request) {}
-    ~FileJob() { Join(); }
-    FileJob(const FileJob&) = delete;
-    FileJob& operator=(const FileJob&) = delete;
     void Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
+    void Join() { m_thread.Join(); }
     // Read after WM_APP_LOADED, once the thread has ended.
     FileResult& Result() { return m_result; }
 
 private:
     HWND m_hwnd;
     Request m_request;
-    std::thread m_thread;
     FileResult m_result;
+    JobThread m_thread;  // last: joined before the members above are gone
 };
 
 // A port or device present, as the device page lists it. Devices that share
@@ -141,20 +148,15 @@ struct TargetChoice {
 class ListJob {
 public:
     explicit ListJob(HWND hwnd) : m_hwnd(hwnd) {}
-    ~ListJob() { Join(); }
-    ListJob(const ListJob&) = delete;
-    ListJob& operator=(const ListJob&) = delete;
     void Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
+    void Join() { m_thread.Join(); }
     // Read after WM_APP_LISTED, once the thread has ended.
     const std::vector<TargetChoice>& Result() const { return m_result; }
 
 private:
     HWND m_hwnd;
-    std::thread m_thread;
     std::vector<TargetChoice> m_result;
+    JobThread m_thread;  // last: joined before the members above are gone
 };
 
 }  // namespace quenwick
