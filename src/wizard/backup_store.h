@@ -18,6 +18,9 @@ namespace quenwick {
 
 constexpr size_t kBackupsKept = 10;
 
+// %LOCALAPPDATA%\Pellarin (the records' and the copies' folder), made when
+// missing. False with a sentence.
+bool ProductFolder(std::wstring& strFolder, std::wstring& strError);
 // %LOCALAPPDATA%\Pellarin\Backups, made when missing. False with a sentence.
 bool BackupFolder(std::wstring& strFolder, std::wstring& strError);
 

@@ -19,10 +19,18 @@ std::string Narrow(const std::wstring& w) { return Utf8(w); }
 
 namespace {
 
+// Stand-in until the host reports a skipped check itself: compiles with or
+// without HostResult::bCheckSkipped (once it is there, a plain assignment).
+template <class H>
+void TakeCheckSkipped(const H& host, DownloadResult& result) {
+    if constexpr (requires { host.bCheckSkipped; }) result.bCheckSkipped = host.bCheckSkipped;
+}
+
 // Nothing on a serial line can restart the device: the person does.
 DownloadResult FromSerialHost(const HostResult& host) {
     DownloadResult result{host.eOutcome, Widen(host.strMessage), host.bReadBack, host.eEnd, host.bComplete,
                           host.nDeviceStatus, host.bChanged};
+    TakeCheckSkipped(host, result);
     if (host.eOutcome == Outcome::Done && host.eEnd == DeviceEnd::WaitsForReset)
         result.strMessage += L" Unplug the device and plug it in again to start the new firmware.";
     return result;

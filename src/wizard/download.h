@@ -22,6 +22,7 @@ struct DownloadResult {
     bool bComplete = false;             // every block was written, whatever came after
     uint8_t nDeviceStatus = 0;          // the status of a failure the device reported
     bool bChanged = false;              // something on the device was erased or written
+    bool bCheckSkipped = false;         // the read-back was skipped at the person's word: written, not checked
     std::wstring strBackup;             // the copy of what the download erased; empty when none was kept
     std::wstring strRecord;             // the record of the download, plain text
     std::wstring strLogPath;            // where the record was kept, if it could be
