@@ -248,8 +248,12 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         SendMessageW(GetParent(hwnd), WM_COMMAND, wParam, lParam);
         return TRUE;
     case DM_GETDEFID:
-        // A multiline box asks its own dialog for the default button: the frame's.
+        // A multiline box asks its own dialog for the default button, and to
+        // move the focus on Tab: the frame's, across the pages and its buttons.
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, SendMessageW(GetParent(hwnd), DM_GETDEFID, 0, 0));
+        return TRUE;
+    case WM_NEXTDLGCTL:
+        SendMessageW(GetParent(hwnd), WM_NEXTDLGCTL, wParam, lParam);
         return TRUE;
     case WM_CTLCOLORSTATIC: {
         // The read-only boxes read as text, not as disabled fields; every text
