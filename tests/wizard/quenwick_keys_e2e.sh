@@ -84,5 +84,19 @@ has "alt" "exit: 0"
 stop_sim
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "alt: the device's flash is not the firmware"
 
+# A larger text size (the system's settings, told to every window): the page
+# grows with it, and the memory list and the tick box stay shown, whole and
+# clear of the rest; back to the size it was.
+start_sim --attributes 0x05 --plain-alternates 2
+pages /serial COM5 /download "$FW" /auto -- text=117:Found inside=123 inside=126 textsize=150 inside=122 inside=123 \
+      inside=126 inside=107 inside=105 textsize=100 inside=123 click=105 gone
+sizes=$(grep '^size: ' <<<"$out" | cut -c7-)
+large=$(sed -n 1p <<<"$sizes"); normal=$(sed -n 2p <<<"$sizes")
+[ -n "$large" ] && [ -n "$normal" ] && [ "${large%x*}" -gt "${normal%x*}" ] && [ "${large#*x}" -gt "${normal#*x}" ] ||
+    fail "text size: the window did not grow with the text: $out"
+[ "$(grep -c '^inside: ' <<<"$out")" = 8 ] || fail "text size: a control cut off or hidden: $out"
+has "text size" "exit: 7"
+stop_sim
+
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

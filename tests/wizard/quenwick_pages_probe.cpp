@@ -27,6 +27,12 @@
 //   xkey=K1,K2...     presses the keys (xdotool's names: Return, Tab,
 //                     shift+Tab, Escape, alt+n)
 //   focus=ID          the focus is on control ID; prints "focus: ID"
+//   textsize=PERCENT  the person's text size (the message font) set to PERCENT
+//                     of what it was when the probe started, as the system's
+//                     settings do (every window told); prints "size: WxH" of
+//                     the wizard's window after it
+//   inside=ID         control ID is shown and wholly inside its page and the
+//                     window (not cut off, not under another row); prints "inside: ID"
 //   tabcycle          presses Tab until the focus is back where it started;
 //                     prints "tabbed: ID ID ..." and "unreached: ..." (every
 //                     control shown, on and with a tab stop that Tab did not
@@ -208,6 +214,55 @@ bool TabCycle(HWND w) {
     return !seen.empty() && seen.back() == start;
 }
 
+NONCLIENTMETRICSW g_startMetrics = {};
+
+// The message font's size as a share of the one at the start, told to every
+// window as the system's settings tell it.
+bool SetTextSize(HWND w, int nPercent) {
+    if (!g_startMetrics.cbSize) {
+        g_startMetrics.cbSize = sizeof g_startMetrics;
+        if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof g_startMetrics, &g_startMetrics, 0)) return false;
+    }
+    NONCLIENTMETRICSW m = g_startMetrics;
+    m.lfMessageFont.lfHeight = MulDiv(m.lfMessageFont.lfHeight, nPercent, 100);
+    RECT before;
+    GetWindowRect(w, &before);
+    if (!SystemParametersInfoW(SPI_SETNONCLIENTMETRICS, sizeof m, &m, SPIF_SENDCHANGE)) return false;
+    // Told by a broadcast: wait for the window to take it (a bound; the same size is an answer too).
+    WaitFor([&] {
+        RECT now;
+        GetWindowRect(w, &now);
+        return !EqualRect(&now, &before);
+    }, nPercent == 100 ? 500 : 5000);
+    RECT r;
+    GetWindowRect(w, &r);
+    Print(L"size: " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top));
+    return true;
+}
+
+// Control ID shown, and its rectangle within its page's, the window's client
+// area, and clear of the other controls shown on its page.
+bool Inside(HWND w, int nId) {
+    HWND c = WizardControl(w, nId);
+    if (!c || !IsWindowVisible(c)) return false;
+    RECT rc, page, client, overlap;
+    GetWindowRect(c, &rc);
+    GetWindowRect(GetParent(c), &page);
+    GetClientRect(w, &client);
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    auto within = [](const RECT& in, const RECT& out) {
+        return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
+    };
+    if (!within(rc, page) || !within(rc, client)) return false;
+    for (HWND o = GetWindow(GetParent(c), GW_CHILD); o; o = GetWindow(o, GW_HWNDNEXT)) {
+        if (o == c || !IsWindowVisible(o)) continue;
+        RECT r;
+        GetWindowRect(o, &r);
+        if (IntersectRect(&overlap, &rc, &r)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -313,6 +368,11 @@ int wmain(int argc, wchar_t** argv) {
             ok = WaitFor([&] { return FocusId(w) == _wtoi(arg.c_str()); }, 10000);
             if (ok) Print(L"focus: " + arg);
             else Print(L"focus is on " + std::to_wstring(FocusId(w)));
+        } else if (verb == L"textsize") {
+            ok = SetTextSize(w, _wtoi(arg.c_str()));
+        } else if (verb == L"inside") {
+            ok = WaitFor([&] { return Inside(w, _wtoi(arg.c_str())); }, 5000);
+            if (ok) Print(L"inside: " + arg);
         } else if (verb == L"tabcycle") {
             ok = TabCycle(w);
         } else if (verb == L"gone") {
