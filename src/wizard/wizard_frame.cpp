@@ -270,6 +270,21 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return FALSE;
 }
 
+// The read-only boxes (descriptions, status, result) take no Enter, Tab or
+// Esc: those keys are the dialog's (the default button, the next control,
+// Cancel), as they are on any other control that does not edit.
+LRESULT CALLBACK ReadOnlyBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+    if (msg == WM_NCDESTROY) RemoveWindowSubclass(hwnd, ReadOnlyBoxProc, 0);
+    LRESULT r = DefSubclassProc(hwnd, msg, wParam, lParam);
+    if (msg != WM_GETDLGCODE || !lParam) return r;
+    const MSG* key = reinterpret_cast<const MSG*>(lParam);
+    const bool bKey = key->message == WM_KEYDOWN || key->message == WM_CHAR;
+    if (bKey && (key->wParam == VK_RETURN || key->wParam == VK_TAB || key->wParam == VK_ESCAPE ||
+                 key->wParam == L'\r' || key->wParam == L'\t' || key->wParam == 27))
+        r &= ~(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE | DLGC_WANTTAB);
+    return r;
+}
+
 bool IsTextSizeChange(WPARAM wParam, LPARAM lParam) {
     if (wParam == SPI_SETNONCLIENTMETRICS || wParam == SPI_SETICONTITLELOGFONT) return true;
     const wchar_t* area = reinterpret_cast<const wchar_t*>(lParam);
@@ -368,6 +383,10 @@ bool CreateFrame(Wizard& w, HINSTANCE hInstance) {
     for (int i : {1, 2}) SendDlgItemMessageW(w.pages[i], IDC_TARGET_INFO, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&nTab));
     SendDlgItemMessageW(w.pages[3], IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
     for (int i : {3, 4}) MarkLiveRegion(GetDlgItem(w.pages[i], IDC_STATUS));
+    for (HWND box : {GetDlgItem(w.pages[0], IDC_FILE_INFO), GetDlgItem(w.pages[1], IDC_TARGET_INFO),
+                     GetDlgItem(w.pages[2], IDC_TARGET_INFO), GetDlgItem(w.pages[3], IDC_STATUS),
+                     GetDlgItem(w.pages[4], IDC_STATUS)})
+        SetWindowSubclass(box, ReadOnlyBoxProc, 0, 0);
     w.nDpi = SystemDpi();
     RecordLayout(w);
     Relayout(w, nullptr);
