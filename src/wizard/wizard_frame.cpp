@@ -71,6 +71,12 @@ void RecordLayout(Wizard& w) {
     ForEachControl(w.hwnd, [&](HWND c) {
         RECT r;
         GetWindowRect(c, &r);
+        // A drop-down list's height is its list's: its window shows only the closed box.
+        wchar_t cls[16] = {};
+        GetClassNameW(c, cls, 16);
+        RECT dropped;
+        if (!lstrcmpiW(cls, L"ComboBox") && SendMessageW(c, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped)))
+            r.bottom = r.top + (dropped.bottom - dropped.top);
         MapWindowPoints(nullptr, GetParent(c), reinterpret_cast<POINT*>(&r), 2);
         w.baseRects[c] = r;
     });
@@ -90,7 +96,6 @@ void Relayout(Wizard& w, const RECT* pSuggested) {
     auto scale = [&](LONG n) { return MulDiv(n, w.nFontHeight, w.nBaseFontHeight); };
     for (const auto& [c, r] : w.baseRects) {
         if (!IsWindow(c)) continue;
-        // A drop-down list's height is its list's: scaled like the rest.
         SetWindowPos(c, nullptr, scale(r.left), scale(r.top), scale(r.right - r.left), scale(r.bottom - r.top),
                      SWP_NOZORDER | SWP_NOACTIVATE);
         HFONT f = GetDlgCtrlID(c) == IDC_HEADING && GetParent(c) == w.hwnd ? w.heading.get() : w.font.get();

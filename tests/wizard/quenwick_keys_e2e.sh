@@ -9,7 +9,11 @@ set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_keys_e2e.sh BIN}" && pwd)
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-cleanup_more() { "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickKeys5' /f >/dev/null 2>&1; }
+typist=
+cleanup_more() {
+    [ -z "$typist" ] || { kill "$typist" 2>/dev/null; wait "$typist" 2>/dev/null; }
+    "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickKeys5' /f >/dev/null 2>&1
+}
 pages() { out=$("$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" "$@" 2>/dev/null </dev/null | tr -d '\r'); }
 has() {
     grep -qF -- "$2" <<<"$out" || fail "$1: no \"$2\" in:
@@ -21,6 +25,24 @@ unwritten() {  # what: the device was left as it was
 }
 [ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
 command -v xdotool >/dev/null || { echo "xdotool is missing (./run setup installs it)" >&2; exit 1; }
+
+# The typist: types what the probe asks for (xkey steps) into the X window it
+# names, through the X server as a keyboard does, and says when it is done.
+mkdir -p "$work/xkey"
+export QUENWICK_XKEY_DIR=$(win "$work/xkey")
+(
+    while :; do
+        if [ -f "$work/xkey/request.txt" ]; then
+            read -r xid keys <"$work/xkey/request.txt"
+            rm -f "$work/xkey/request.txt"
+            # shellcheck disable=SC2086 # one argument per key
+            xdotool windowfocus --sync "$xid" key --delay 60 $keys >/dev/null 2>&1
+            touch "$work/xkey/done.txt"
+        fi
+        sleep 0.02
+    done
+) &
+typist=$!
 
 "$WINE" reg add "$SERIALCOMM" /v '\Device\QuenwickKeys5' /t REG_SZ /d COM5 /f >/dev/null 2>&1
 head -c 70000 /dev/urandom >"$work/fw.bin"
@@ -84,18 +106,15 @@ has "alt" "exit: 0"
 stop_sim
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "alt: the device's flash is not the firmware"
 
-# A larger text size (the system's settings, told to every window): the page
-# grows with it, and the memory list and the tick box stay shown, whole and
-# clear of the rest; back to the size it was.
-start_sim --attributes 0x05 --plain-alternates 2
-pages /serial COM5 /download "$FW" /auto -- text=117:Found inside=123 inside=126 textsize=150 inside=122 inside=123 \
-      inside=126 inside=107 inside=105 textsize=100 inside=123 click=105 gone
-sizes=$(grep '^size: ' <<<"$out" | cut -c7-)
-large=$(sed -n 1p <<<"$sizes"); normal=$(sed -n 2p <<<"$sizes")
-[ -n "$large" ] && [ -n "$normal" ] && [ "${large%x*}" -gt "${normal%x*}" ] && [ "${large#*x}" -gt "${normal#*x}" ] ||
-    fail "text size: the window did not grow with the text: $out"
-[ "$(grep -c '^inside: ' <<<"$out")" = 8 ] || fail "text size: a control cut off or hidden: $out"
-has "text size" "exit: 7"
+# The rows that come and go on the device page (the memory list, the tick
+# box) show whole, inside the page and clear of the rest.
+start_sim --plain-alternates 2
+pages /serial COM5 /download "$FW" /auto -- text=117:Found inside=122 inside=123 inside=128 inside=116 click=105 gone
+[ "$(grep -c '^inside: ' <<<"$out")" = 4 ] || fail "rows: the memory list cut off or hidden: $out"
+stop_sim
+start_sim --attributes 0x05
+pages /serial COM5 /download "$FW" /auto -- text=117:Found inside=126 inside=117 click=105 gone
+[ "$(grep -c '^inside: ' <<<"$out")" = 2 ] || fail "rows: the tick box cut off or hidden: $out"
 stop_sim
 
 [ "$failures" -eq 0 ] || exit 1

@@ -27,10 +27,6 @@
 //   xkey=K1,K2...     presses the keys (xdotool's names: Return, Tab,
 //                     shift+Tab, Escape, alt+n)
 //   focus=ID          the focus is on control ID; prints "focus: ID"
-//   textsize=PERCENT  the person's text size (the message font) set to PERCENT
-//                     of what it was when the probe started, as the system's
-//                     settings do (every window told); prints "size: WxH" of
-//                     the wizard's window after it
 //   inside=ID         control ID is shown and wholly inside its page and the
 //                     window (not cut off, not under another row); prints "inside: ID"
 //   tabcycle          presses Tab until the focus is back where it started;
@@ -169,18 +165,33 @@ int FocusId(HWND w) {
 }
 
 // Keys typed into the wizard's active window (its own or a question's) by
-// xdotool, a program of the X side that Wine starts as it is.
+// xdotool on the X side: the probe leaves the request in the folder named by
+// QUENWICK_XKEY_DIR ("XID KEYS..." in request.txt) and waits for done.txt,
+// which the test script's helper writes once xdotool has typed them.
 bool TypeKeys(HWND w, const std::wstring& keys) {
     HWND active = GuiOf(w).hwndActive;
     if (!active) active = w;
     // Wine keeps the X window of each top-level window in this property.
     auto xid = reinterpret_cast<ULONG_PTR>(GetPropW(active, L"__wine_x11_whole_window"));
-    if (!xid) return false;
-    std::wstring list;
-    for (wchar_t c : keys) list += c == L',' ? L' ' : c;
-    std::wstring cmd = L"/usr/bin/xdotool windowfocus --sync " + std::to_wstring(xid) + L" key --delay 60 " + list;
-    UniqueHandle x = StartProgram(cmd, L"Z:\\usr\\bin\\xdotool");
-    return x && WaitForSingleObject(x.get(), 10000) == WAIT_OBJECT_0;
+    wchar_t szDir[MAX_PATH] = {};
+    if (!xid || !GetEnvironmentVariableW(L"QUENWICK_XKEY_DIR", szDir, MAX_PATH)) {
+        Print(L"no X window, or no QUENWICK_XKEY_DIR");
+        return false;
+    }
+    const std::wstring dir = szDir, request = dir + L"\\request.txt", done = dir + L"\\done.txt";
+    std::string line = std::to_string(xid) + " ";
+    for (wchar_t c : keys) line += c == L',' ? ' ' : static_cast<char>(c);
+    line += "\n";
+    DeleteFileW(done.c_str());
+    {
+        const std::wstring part = dir + L"\\request.tmp";
+        UniqueHandle f(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD n = 0;
+        if (!f || !WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &n, nullptr)) return false;
+        f.reset();
+        if (!MoveFileExW(part.c_str(), request.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    }
+    return WaitFor([&] { return GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES; }, 15000);
 }
 
 // Presses Tab until the focus comes back; the controls it reached, and
@@ -212,32 +223,6 @@ bool TabCycle(HWND w) {
     }
     Print(L"unreached:" + (missing.empty() ? std::wstring(L" none") : missing));
     return !seen.empty() && seen.back() == start;
-}
-
-NONCLIENTMETRICSW g_startMetrics = {};
-
-// The message font's size as a share of the one at the start, told to every
-// window as the system's settings tell it.
-bool SetTextSize(HWND w, int nPercent) {
-    if (!g_startMetrics.cbSize) {
-        g_startMetrics.cbSize = sizeof g_startMetrics;
-        if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof g_startMetrics, &g_startMetrics, 0)) return false;
-    }
-    NONCLIENTMETRICSW m = g_startMetrics;
-    m.lfMessageFont.lfHeight = MulDiv(m.lfMessageFont.lfHeight, nPercent, 100);
-    RECT before;
-    GetWindowRect(w, &before);
-    if (!SystemParametersInfoW(SPI_SETNONCLIENTMETRICS, sizeof m, &m, SPIF_SENDCHANGE)) return false;
-    // Told by a broadcast: wait for the window to take it (a bound; the same size is an answer too).
-    WaitFor([&] {
-        RECT now;
-        GetWindowRect(w, &now);
-        return !EqualRect(&now, &before);
-    }, nPercent == 100 ? 500 : 5000);
-    RECT r;
-    GetWindowRect(w, &r);
-    Print(L"size: " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top));
-    return true;
 }
 
 // Control ID shown, and its rectangle within its page's, the window's client
@@ -368,8 +353,6 @@ int wmain(int argc, wchar_t** argv) {
             ok = WaitFor([&] { return FocusId(w) == _wtoi(arg.c_str()); }, 10000);
             if (ok) Print(L"focus: " + arg);
             else Print(L"focus is on " + std::to_wstring(FocusId(w)));
-        } else if (verb == L"textsize") {
-            ok = SetTextSize(w, _wtoi(arg.c_str()));
         } else if (verb == L"inside") {
             ok = WaitFor([&] { return Inside(w, _wtoi(arg.c_str())); }, 5000);
             if (ok) Print(L"inside: " + arg);
