@@ -61,16 +61,22 @@ stop_sim
 unwritten "enter on cancel"
 
 # Tab reaches every control of every page, and comes back round: the file
-# page, the device page from a list (with its memory list and tick box), the
-# job's page, the result.
-start_sim --attributes 0x05 --poll-ms 40 --busy 2 --plain-alternates 2
+# page and the device page chosen from a list, with its memory list; then the
+# device named (/auto), with its tick box, the job's page and the result.
+start_sim --plain-alternates 2
 pages /download "$FW" -- page="Check the firmware file" focus=107 tabcycle xkey=Return page="Choose the device" \
-      select=COM5 text=117:Found tabcycle tick=126 enabled=107 click=107 \
+      select=COM5 text=117:Found inside=123 tabcycle click=105 gone
+has "tab, list" "exit: 7"
+tabbed=$out
+stop_sim
+start_sim --attributes 0x05 --poll-ms 40 --busy 2
+pages /serial COM5 /download "$FW" /auto -- text=117:Found inside=126 tabcycle tick=126 enabled=107 click=107 \
       page="Downloading to COM5 (serial port)..." text=103:Writing tabcycle \
       page="The download is complete" focus=103 tabcycle click=105 gone
-[ "$(grep -c '^unreached: none$' <<<"$out")" = 4 ] || fail "tab: not every control reached on every page:
-$out"
-has "tab" "exit: 0"
+has "tab, named" "exit: 0"
+tabbed+=$'\n'$out
+[ "$(grep -c '^unreached: none$' <<<"$tabbed")" = 5 ] || fail "tab: not every control reached on every page:
+$tabbed"
 stop_sim
 
 # A doubled Enter on Next (60 ms apart) while the device takes its time to
