@@ -1,5 +1,7 @@
 #include "wizard/window_state.h"
 
+#include <windows.h>
+
 #include "wizard/dialog_ids.h"
 #include "wizard/page_text.h"
 
@@ -160,6 +162,18 @@ WindowLook Describe(const PageState& s) {
     case Page::Result: ResultPage(s, b); break;
     }
     return look;
+}
+
+bool IsStaleKey(KeyGate& gate, unsigned nMessage, uintptr_t wParam, intptr_t lParam, uint32_t nTime) {
+    const bool bEnter = (nMessage == WM_KEYDOWN || nMessage == WM_CHAR) && (wParam == VK_RETURN || wParam == L'\r');
+    const bool bMnemonic = nMessage == WM_SYSCHAR || nMessage == WM_SYSKEYDOWN;
+    if (!bEnter && !bMnemonic) return false;
+    const bool bRepeat = (lParam & (1L << 30)) != 0;
+    if (nMessage == WM_KEYDOWN && bEnter && !bRepeat) gate.nEnterDownTime = nTime;
+    // The times wrap after 49 days: compared as a difference.
+    if (static_cast<int32_t>(nTime - gate.nActionTime) < 0) return true;
+    // Held down since before the change: its repeats are the same press.
+    return bEnter && bRepeat && static_cast<int32_t>(gate.nEnterDownTime - gate.nActionTime) < 0;
 }
 
 }  // namespace quenwick

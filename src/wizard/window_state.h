@@ -4,6 +4,7 @@
 // applies the description after every event; the tests read it as a table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,18 @@ bool MayDownload(const PageState& s);
 bool MayCompare(const PageState& s);
 
 WindowLook Describe(const PageState& s);
+
+// When the main button last changed (its page, text or state), and when
+// Enter last went down (not a repeat); in the messages' time, milliseconds.
+struct KeyGate {
+    uint32_t nActionTime = 0;
+    uint32_t nEnterDownTime = 0;
+};
+// Enter or an Alt+letter that went down before the main button last changed
+// was meant for what was there before: a key held or pressed ahead while the
+// device was asked never presses Download. Other keys pass. Records Enter's
+// going down in the gate.
+bool IsStaleKey(KeyGate& gate, unsigned nMessage, uintptr_t wParam, intptr_t lParam, uint32_t nTime);
 
 // The control of a look; null when the page has none.
 const ControlLook* FindControl(const WindowLook& look, int nId);

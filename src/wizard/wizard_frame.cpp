@@ -206,7 +206,7 @@ void Apply(Wizard& w) {
                            (next && next->bVisible && next->bEnabled ? next->strText : L"");
     if (strMain != w.strMainButton) {
         w.strMainButton = strMain;
-        w.nActionTime = GetTickCount();
+        w.keys.nActionTime = GetTickCount();
     }
     if (LOWORD(SendMessageW(w.hwnd, DM_GETDEFID, 0, 0)) != look.nDefault)
         SendMessageW(w.hwnd, DM_SETDEFID, static_cast<WPARAM>(look.nDefault), 0);
@@ -226,19 +226,8 @@ void Apply(Wizard& w) {
     }
 }
 
-// Enter (or a mnemonic) that went down before the main button last changed
-// was meant for what was there before: a key held or pressed ahead while the
-// device was asked never presses Download. Times are the messages' own.
 bool DropStaleKey(Wizard& w, const MSG& msg) {
-    const bool bEnter = (msg.message == WM_KEYDOWN || msg.message == WM_CHAR) &&
-                        (msg.wParam == VK_RETURN || msg.wParam == L'\r');
-    const bool bMnemonic = msg.message == WM_SYSCHAR || msg.message == WM_SYSKEYDOWN;
-    if (!bEnter && !bMnemonic) return false;
-    const bool bRepeat = (msg.lParam & (1L << 30)) != 0;
-    if (msg.message == WM_KEYDOWN && !bRepeat) w.nEnterDownTime = msg.time;
-    if (static_cast<LONG>(msg.time - w.nActionTime) < 0) return true;
-    // Held down since before the change: its repeats are the same press.
-    return bEnter && bRepeat && static_cast<LONG>(w.nEnterDownTime - w.nActionTime) < 0;
+    return IsStaleKey(w.keys, msg.message, msg.wParam, msg.lParam, msg.time);
 }
 
 namespace {
@@ -355,6 +344,19 @@ INT_PTR CALLBACK FrameProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
+// The wizard scales its dialogs itself, for the DPI and the text size alike:
+// the system's own scaling of dialogs on a DPI change (Windows 10 1703 and
+// later) is turned off, where there is one, so that the two never meet.
+void LayOutOurselves(HWND hwnd) {
+    using SetBehavior = BOOL(WINAPI*)(HWND, int, int);
+    constexpr int kDisableAll = 0x0001;  // DDC_DISABLE_ALL
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    auto set = user32 ? reinterpret_cast<SetBehavior>(
+                            reinterpret_cast<void*>(GetProcAddress(user32, "SetDialogDpiChangeBehavior")))
+                      : nullptr;
+    if (set) set(hwnd, kDisableAll, kDisableAll);
+}
+
 bool CreateFrame(Wizard& w, HINSTANCE hInstance) {
     // The frame's own class, so that the window is known by it (a dialog's
     // class, with the dialog's extra bytes).
@@ -392,6 +394,8 @@ bool CreateFrame(Wizard& w, HINSTANCE hInstance) {
                      GetDlgItem(w.pages[2], IDC_TARGET_INFO), GetDlgItem(w.pages[3], IDC_STATUS),
                      GetDlgItem(w.pages[4], IDC_STATUS)})
         SetWindowSubclass(box, ReadOnlyBoxProc, 0, 0);
+    LayOutOurselves(w.hwnd);
+    for (HWND page : w.pages) LayOutOurselves(page);
     w.nDpi = SystemDpi();
     RecordLayout(w);
     Relayout(w, nullptr);

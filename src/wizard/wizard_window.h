@@ -70,9 +70,8 @@ struct Wizard {
     Page eShown = Page::File;
     std::wstring strHeading;
     bool bMoveFocus = false;     // an event asks for the page's focus again (a new file, a new job)
-    DWORD nActionTime = 0;       // when the main button last changed (page, text or enabled)
-    std::wstring strMainButton;  // its page, text and state then
-    DWORD nEnterDownTime = 0;    // when Enter last went down (not a repeat)
+    std::wstring strMainButton;  // the main button's page, text and state when it last changed
+    KeyGate keys;                // keys pressed before that change are dropped
     // Layout: every control's place at the template's font, scaled to the font in use.
     std::map<HWND, RECT> baseRects;
     SIZE baseClient = {};

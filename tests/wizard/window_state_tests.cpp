@@ -234,3 +234,49 @@ TEST(WindowLook, DownloadIsOnOnlyWhereTheDeviceTookTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key that went down before the main button changed (Download came on, the
+// page changed) never presses it, held or queued; one pressed after does.
+TEST(WindowKeys, KeysFromBeforeTheChangeAreDropped) {
+    constexpr intptr_t kFirst = 1, kRepeat = 1 | (1L << 30);
+    struct KeyRow {
+        const char* pszName;
+        uint32_t nActionTime;
+        uint32_t nDownTime;  // Enter's first going down, fed to the gate first (0: none)
+        unsigned nMessage;
+        uintptr_t wParam;
+        intptr_t lParam;
+        uint32_t nTime;
+        bool bStale;
+    };
+    const KeyRow rows[] = {
+        {"Enter queued before", 1000, 0, WM_KEYDOWN, VK_RETURN, kFirst, 990, true},
+        {"Enter after", 1000, 0, WM_KEYDOWN, VK_RETURN, kFirst, 1010, false},
+        {"Enter at the same time", 1000, 0, WM_KEYDOWN, VK_RETURN, kFirst, 1000, false},
+        {"held from before", 1000, 990, WM_KEYDOWN, VK_RETURN, kRepeat, 1500, true},
+        {"held from after", 1000, 1010, WM_KEYDOWN, VK_RETURN, kRepeat, 1500, false},
+        {"its character", 1000, 0, WM_CHAR, L'\r', kFirst, 990, true},
+        {"Alt+letter before", 1000, 0, WM_SYSCHAR, L'd', kFirst, 990, true},
+        {"Alt+letter after", 1000, 0, WM_SYSCHAR, L'd', kFirst, 1010, false},
+        // Other keys are the person's to press at any time (Tab, letters, Esc).
+        {"Tab before", 1000, 0, WM_KEYDOWN, VK_TAB, kFirst, 990, false},
+        {"Esc before", 1000, 0, WM_KEYDOWN, VK_ESCAPE, kFirst, 990, false},
+        // The message times wrap after 49 days.
+        {"after, across the wrap", 0xFFFFFF00u, 0, WM_KEYDOWN, VK_RETURN, kFirst, 0x10, false},
+        {"before, across the wrap", 0x10, 0, WM_KEYDOWN, VK_RETURN, kFirst, 0xFFFFFF00u, true},
+    };
+    for (const KeyRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        KeyGate gate;
+        if (row.nDownTime) {
+            gate.nActionTime = row.nDownTime;  // the first press itself passes
+            EXPECT_FALSE(IsStaleKey(gate, WM_KEYDOWN, VK_RETURN, kFirst, row.nDownTime));
+        }
+        gate.nActionTime = row.nActionTime;
+        EXPECT_EQ(row.bStale, IsStaleKey(gate, row.nMessage, row.wParam, row.lParam, row.nTime));
+    }
+}
+
+}  // namespace
