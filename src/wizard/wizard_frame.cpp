@@ -266,11 +266,15 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // The read-only boxes (descriptions, status, result) take no Enter, Tab or
 // Esc: those keys are the dialog's (the default button, the next control,
-// Cancel), as they are on any other control that does not edit.
+// Cancel), as they are on any other control that does not edit; and the
+// dialog does not select their whole text when they get the focus.
 LRESULT CALLBACK ReadOnlyBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
     if (msg == WM_NCDESTROY) RemoveWindowSubclass(hwnd, ReadOnlyBoxProc, 0);
     LRESULT r = DefSubclassProc(hwnd, msg, wParam, lParam);
-    if (msg != WM_GETDLGCODE || !lParam) return r;
+    if (msg != WM_GETDLGCODE) return r;
+    // Reached by Tab or a page change, the text is read, not selected for replacing.
+    r &= ~DLGC_HASSETSEL;
+    if (!lParam) return r;
     const MSG* key = reinterpret_cast<const MSG*>(lParam);
     const bool bKey = key->message == WM_KEYDOWN || key->message == WM_CHAR;
     if (bKey && (key->wParam == VK_RETURN || key->wParam == VK_TAB || key->wParam == VK_ESCAPE ||
