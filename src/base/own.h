@@ -55,6 +55,8 @@ inline void ReleaseModule(HMODULE h) { FreeLibrary(h); }
 inline void ReleaseLocal(HLOCAL h) { LocalFree(h); }
 inline void ReleaseHandle(HANDLE h) { CloseHandle(h); }
 inline void ReleaseFind(HANDLE h) { FindClose(h); }
+inline void ReleaseCoTaskMem(wchar_t* p) { CoTaskMemFree(p); }
+inline void ReleaseFont(HFONT h) { DeleteObject(h); }
 }  // namespace own_detail
 
 using UniqueHandle = UniqueAny<HANDLE, own_detail::ReleaseHandle, own_detail::ValidHandle>;
@@ -65,6 +67,10 @@ using UniqueHKey = UniqueAny<HKEY, own_detail::ReleaseKey, own_detail::NotNull<H
 using UniqueHModule = UniqueAny<HMODULE, own_detail::ReleaseModule, own_detail::NotNull<HMODULE>>;
 using UniqueHLocal = UniqueAny<HLOCAL, own_detail::ReleaseLocal, own_detail::NotNull<HLOCAL>>;
 using UniqueBstr = UniqueAny<BSTR, SysFreeString, own_detail::NotNull<BSTR>>;
+// A string the system handed over in COM task memory (a known folder's path,
+// a shell item's name).
+using UniqueCoTaskString = UniqueAny<wchar_t*, own_detail::ReleaseCoTaskMem, own_detail::NotNull<wchar_t*>>;
+using UniqueHFont = UniqueAny<HFONT, own_detail::ReleaseFont, own_detail::NotNull<HFONT>>;
 
 // A COM interface pointer holding one reference.
 template <class I>

@@ -90,14 +90,21 @@ std::wstring FullPath(const std::wstring& strPath) {
 
 }  // namespace
 
-bool BackupFolder(std::wstring& strFolder, std::wstring& strError) {
-    wchar_t szBase[MAX_PATH] = {};
-    HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, szBase);
-    if (FAILED(hr)) {
+bool ProductFolder(std::wstring& strFolder, std::wstring& strError) {
+    // The known folder's path has no length limit of its own.
+    UniqueCoTaskString base;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, base.put());
+    if (FAILED(hr) || !base) {
         strError = L"The folder for local application data cannot be found: " + SystemText(static_cast<DWORD>(hr)) + L".";
         return false;
     }
-    std::wstring strProduct = std::wstring(szBase) + L"\\Pellarin";
+    strFolder = std::wstring(base.get()) + L"\\Pellarin";
+    return MakeFolder(strFolder, strError);
+}
+
+bool BackupFolder(std::wstring& strFolder, std::wstring& strError) {
+    std::wstring strProduct;
+    if (!ProductFolder(strProduct, strError)) return false;
     strFolder = strProduct + L"\\Backups";
     return MakeFolder(strProduct, strError) && MakeFolder(strFolder, strError);
 }

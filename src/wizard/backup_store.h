@@ -25,6 +25,9 @@ namespace quenwick {
 constexpr size_t kBackupsKept = 10;
 constexpr unsigned kKeepYoungerDays = 7;
 
+// %LOCALAPPDATA%\Pellarin (the records' and the copies' folder), made when
+// missing. False with a sentence.
+bool ProductFolder(std::wstring& strFolder, std::wstring& strError);
 // %LOCALAPPDATA%\Pellarin\Backups, made when missing. False with a sentence.
 bool BackupFolder(std::wstring& strFolder, std::wstring& strError);
 

@@ -22,10 +22,10 @@ struct DownloadResult {
     bool bComplete = false;             // every block was written, whatever came after
     uint8_t nDeviceStatus = 0;          // the status of a failure the device reported
     bool bChanged = false;              // something on the device was erased or written
+    bool bCheckSkipped = false;         // the read-back was skipped at the person's word: written, not checked
     std::wstring strBackup;             // the copy of what the download erased; empty when none was kept
     std::wstring strRecord;             // the record of the download, plain text
     std::wstring strLogPath;            // where the record was kept, if it could be
-    bool bCheckSkipped = false;         // written whole, the read-back skipped by the person (Cancelled)
     // A reading or comparison over USB switched the board from its firmware
     // to DFU mode for it: its memory is unchanged, but it no longer runs.
     bool bLeftInDfuMode = false;

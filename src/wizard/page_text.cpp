@@ -143,6 +143,15 @@ std::wstring ReadOnlyNextStep(const DownloadResult& r, Task eTask) {
 
 std::wstring Advice(const DownloadResult& r, Task eTask) {
     if (eTask != Task::Download) return L"Nothing on the device was changed. " + ReadOnlyNextStep(r, eTask);
+    // The person skipped the check: written, and nothing more is known.
+    if (r.bCheckSkipped) {
+        const bool bStays = r.eEnd == DeviceEnd::WaitsForReset || r.eEnd == DeviceEnd::StaysInDfuMode;
+        return std::wstring(L"The firmware was written, but the check was skipped, so it is not known to be good. ") +
+               (bStays ? L"The device stays in update (DFU) mode until it is restarted: unplug it and plug it in "
+                         L"again. "
+                       : L"") +
+               L"Press Finish to close the wizard, or Back to compare the device with the file.";
+    }
     switch (r.eOutcome) {
     case Outcome::Done: return DoneAdvice(r);
     case Outcome::Refused: return L"Choose a valid DFU file made for the device.";
@@ -300,7 +309,8 @@ std::wstring TimeLeftText(uint64_t nSeconds) {
     return L"About " + std::to_wstring((nSeconds + 30) / 60) + L" minutes left";
 }
 
-std::wstring ResultHeading(Outcome e, Task eTask) {
+std::wstring ResultHeading(Outcome e, Task eTask, bool bCheckSkipped) {
+    if (bCheckSkipped && eTask == Task::Download) return L"Written, not checked";
     if (eTask == Task::Compare) {
         switch (e) {
         case Outcome::Done: return L"The device holds this file";

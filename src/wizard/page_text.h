@@ -52,6 +52,7 @@ ProgressText DescribeSaveProgress(const Progress& p, const std::wstring& strFile
 // The result page: what a person can do after how the job ended; never
 // more than what was seen.
 std::wstring Advice(const DownloadResult& r, Task eTask = Task::Download);
-std::wstring ResultHeading(Outcome e, Task eTask = Task::Download);
+// bCheckSkipped: the person skipped the download's check ("Written, not checked").
+std::wstring ResultHeading(Outcome e, Task eTask = Task::Download, bool bCheckSkipped = false);
 
 }  // namespace quenwick

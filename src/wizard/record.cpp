@@ -72,11 +72,8 @@ std::wstring DownloadRecord::Text() const {
 }
 
 std::wstring WriteDownloadLog(const std::wstring& strText, size_t nKeep) {
-    wchar_t szBase[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, szBase)))
-        return L"";
-    std::wstring strFolder = std::wstring(szBase) + L"\\Pellarin";
-    CreateDirectoryW(strFolder.c_str(), nullptr);
+    std::wstring strFolder, strError;
+    if (!ProductFolder(strFolder, strError)) return L"";
     strFolder += L"\\Logs";
     CreateDirectoryW(strFolder.c_str(), nullptr);
     SYSTEMTIME t;

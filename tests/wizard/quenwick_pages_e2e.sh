@@ -152,9 +152,11 @@ grep -qx "manifested no" "$work/report.txt" || fail "cancel while erasing: the d
 
 start_sim --pace-baud 20000
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Checking \
-      text=105:"&Skip the check" click=105 noask page="The download was cancelled" click=105 gone
-has "skip the check" "The firmware was written, but it was not checked."
-has "skip the check" "exit: 7"
+      text=105:"&Skip the check" click=105 noask page="Written, not checked" click=105 gone
+has "skip the check" "the check was skipped, so it is not known to be good"
+# The exit code is the host's outcome for a skipped check: Cancelled (7) from
+# a host that stops there, Done (0) from one that goes on to start the firmware.
+grep -qE "^exit: (0|7)$" <<<"$out" || fail "skip the check: exit code: $out"
 stop_sim
 grep -qx "manifested yes" "$work/report.txt" || fail "skip the check: the firmware was not written"
 
@@ -198,6 +200,16 @@ has "close" "asked: none"
 has "close" "exit: 7"
 stop_sim
 grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in dfuIDLE: $(cat "$work/report.txt")"
+
+# Closing during a download stops it as Cancel does, and the window stays to
+# say how it ended.
+start_sim --busy 2 --poll-ms 40
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=yes \
+      page="The download was cancelled" click=105 gone
+has "close, result" "Press Back and download again to finish."
+has "close, result" "exit: 7"
+stop_sim
+grep -qx "manifested no" "$work/report.txt" || fail "close, result: the device manifested"
 
 # /auto writes nothing before a press: the device page asks, and Cancel
 # there leaves the device as it was.

@@ -13,7 +13,8 @@
 //   tick=ID           clicks check box ID as the mouse does (its check changes)
 //   key=VK            presses a key on the focused control (hex virtual key)
 //   close             closes the window as its caption's X does
-//   ask=yes|no        a question box comes; prints "asked: TEXT", answers it
+//   ask=yes|no        a question comes; prints "asked: TEXT", answers it
+//                     ("Stop the download" or "Keep downloading")
 //   noask             no question box comes within a second; prints "asked: none"
 //   open=PATH         the open dialog comes; the file name typed, Open pressed
 //   save=PATH         the save dialog comes; the file name typed, Save pressed;
@@ -21,6 +22,17 @@
 //                     and printed ("asked: TEXT")
 //   gone              the window has gone
 //   pause=MS          waits MS milliseconds (while a picture is taken)
+// Keys through the X server, as a keyboard types them (xdotool, into the
+// wizard's active window, 60 ms apart):
+//   xkey=K1,K2...     presses the keys (xdotool's names: Return, Tab,
+//                     shift+Tab, Escape, alt+n)
+//   focus=ID          the focus is on control ID; prints "focus: ID"
+//   inside=ID         control ID is shown and wholly inside its page and the
+//                     window (not cut off, not under another row); prints "inside: ID"
+//   tabcycle          presses Tab until the focus is back where it started;
+//                     prints "tabbed: ID ID ..." and "unreached: ..." (every
+//                     control shown, on and with a tab stop that Tab did not
+//                     reach; "none")
 // Then prints "exit: CODE" (the wizard's exit code). A step that times out
 // prints "timeout: STEP" and the rest are skipped.
 #include <windows.h>
@@ -33,17 +45,14 @@
 #include "base/text.h"
 #include "common/run_program.h"
 #include "common/wait.h"
+#include "common/wizard_controls.h"
 
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 constexpr int IDC_HEADING = 110;
 
-std::wstring Text(HWND w) {
-    wchar_t s[4096] = {};
-    SendMessageTimeoutW(w, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(s), SMTO_BLOCK, 2000, nullptr);
-    return s;
-}
+std::wstring Text(HWND w) { return WindowTextOf(w); }
 
 void Print(const std::wstring& s) {
     std::wstring line;
@@ -62,8 +71,10 @@ bool IsListBox(HWND c) {
 }
 
 void Dump(HWND w) {
-    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        if (!IsWindowVisible(c)) continue;
+    std::vector<HWND> all;
+    Descendants(w, all);
+    for (HWND c : all) {
+        if (!IsWindowVisible(c) || IsPageDialog(c)) continue;
         int id = GetDlgCtrlID(c);
         if (id == IDC_HEADING || id == 0xFFFF) continue;
         if (IsListBox(c)) {
@@ -141,6 +152,102 @@ bool FillFileDialog(HWND w, const wchar_t* pszTitle, const std::wstring& path) {
     return gone;
 }
 
+// The wizard's thread's focus and active window.
+GUITHREADINFO GuiOf(HWND w) {
+    GUITHREADINFO gui = {sizeof gui};
+    GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gui);
+    return gui;
+}
+
+int FocusId(HWND w) {
+    HWND f = GuiOf(w).hwndFocus;
+    return f && IsChild(w, f) ? GetDlgCtrlID(f) : 0;
+}
+
+// Keys typed into the wizard's active window (its own or a question's) by
+// xdotool on the X side: the probe leaves the request in the folder named by
+// QUENWICK_XKEY_DIR ("XID KEYS..." in request.txt) and waits for done.txt,
+// which the test script's helper writes once xdotool has typed them.
+bool TypeKeys(HWND w, const std::wstring& keys) {
+    HWND active = GuiOf(w).hwndActive;
+    if (!active) active = w;
+    // Wine keeps the X window of each top-level window in this property.
+    auto xid = reinterpret_cast<ULONG_PTR>(GetPropW(active, L"__wine_x11_whole_window"));
+    wchar_t szDir[MAX_PATH] = {};
+    if (!xid || !GetEnvironmentVariableW(L"QUENWICK_XKEY_DIR", szDir, MAX_PATH)) {
+        Print(L"no X window, or no QUENWICK_XKEY_DIR");
+        return false;
+    }
+    const std::wstring dir = szDir, request = dir + L"\\request.txt", done = dir + L"\\done.txt";
+    std::string line = std::to_string(xid) + " ";
+    for (wchar_t c : keys) line += c == L',' ? ' ' : static_cast<char>(c);
+    line += "\n";
+    DeleteFileW(done.c_str());
+    {
+        const std::wstring part = dir + L"\\request.tmp";
+        UniqueHandle f(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD n = 0;
+        if (!f || !WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &n, nullptr)) return false;
+        f.reset();
+        if (!MoveFileExW(part.c_str(), request.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    }
+    return WaitFor([&] { return GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES; }, 15000);
+}
+
+// Presses Tab until the focus comes back; the controls it reached, and
+// those shown, on and with a tab stop that it did not.
+bool TabCycle(HWND w) {
+    const int start = FocusId(w);
+    std::vector<int> seen;
+    std::wstring line = L"tabbed:";
+    for (int i = 0; i < 30; ++i) {
+        const int before = FocusId(w);
+        if (!TypeKeys(w, L"Tab")) return false;
+        WaitFor([&] { return FocusId(w) != before; }, 2000);
+        const int now = FocusId(w);
+        line += L" " + std::to_wstring(now);
+        seen.push_back(now);
+        if (now == start) break;
+    }
+    Print(line);
+    std::vector<HWND> all;
+    Descendants(w, all);
+    std::wstring missing;
+    for (HWND c : all) {
+        const LONG style = GetWindowLongW(c, GWL_STYLE);
+        if (IsPageDialog(c) || !IsWindowVisible(c) || !IsWindowEnabled(c) || !(style & WS_TABSTOP)) continue;
+        const int id = GetDlgCtrlID(c);
+        bool bSeen = false;
+        for (int n : seen) bSeen = bSeen || n == id;
+        if (!bSeen) missing += L" " + std::to_wstring(id);
+    }
+    Print(L"unreached:" + (missing.empty() ? std::wstring(L" none") : missing));
+    return !seen.empty() && seen.back() == start;
+}
+
+// Control ID shown, and its rectangle within its page's, the window's client
+// area, and clear of the other controls shown on its page.
+bool Inside(HWND w, int nId) {
+    HWND c = WizardControl(w, nId);
+    if (!c || !IsWindowVisible(c)) return false;
+    RECT rc, page, client, overlap;
+    GetWindowRect(c, &rc);
+    GetWindowRect(GetParent(c), &page);
+    GetClientRect(w, &client);
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    auto within = [](const RECT& in, const RECT& out) {
+        return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
+    };
+    if (!within(rc, page) || !within(rc, client)) return false;
+    for (HWND o = GetWindow(GetParent(c), GW_CHILD); o; o = GetWindow(o, GW_HWNDNEXT)) {
+        if (o == c || !IsWindowVisible(o)) continue;
+        RECT r;
+        GetWindowRect(o, &r);
+        if (IntersectRect(&overlap, &rc, &r)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -172,7 +279,7 @@ int wmain(int argc, wchar_t** argv) {
         std::wstring verb = step.substr(0, eq), arg = eq == std::wstring::npos ? L"" : step.substr(eq + 1);
         bool ok = true;
         if (verb == L"page") {
-            ok = WaitFor([&] { return Text(GetDlgItem(w, IDC_HEADING)) == arg; }, 60000);
+            ok = WaitFor([&] { return Text(WizardControl(w, IDC_HEADING)) == arg; }, 60000);
             if (ok) {
                 Sleep(200);  // the page's texts are set right after its heading
                 Print(L"page: " + arg);
@@ -181,13 +288,15 @@ int wmain(int argc, wchar_t** argv) {
         } else if (verb == L"text") {
             int id = _wtoi(arg.c_str());
             std::wstring prefix = arg.substr(arg.find(L':') + 1);
-            ok = WaitFor([&] { return Text(GetDlgItem(w, id)).rfind(prefix, 0) == 0; }, 60000);
-            if (ok) Print(L"text " + std::to_wstring(id) + L": " + Text(GetDlgItem(w, id)));
+            ok = WaitFor([&] { return Text(WizardControl(w, id)).rfind(prefix, 0) == 0; }, 60000);
+            if (ok) Print(L"text " + std::to_wstring(id) + L": " + Text(WizardControl(w, id)));
         } else if (verb == L"enabled") {
-            ok = WaitFor([&] { return IsWindowEnabled(GetDlgItem(w, _wtoi(arg.c_str()))) != FALSE; }, 30000);
+            ok = WaitFor([&] { return IsWindowEnabled(WizardControl(w, _wtoi(arg.c_str()))) != FALSE; }, 30000);
         } else if (verb == L"select") {
             HWND list = nullptr;
-            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            std::vector<HWND> all;
+            Descendants(w, all);
+            for (HWND c : all)
                 if (IsListBox(c) && IsWindowVisible(c)) list = c;
             int found = -1;
             ok = list && WaitFor([&] {
@@ -206,9 +315,9 @@ int wmain(int argc, wchar_t** argv) {
             }
         } else if (verb == L"click") {
             int id = _wtoi(arg.c_str());
-            PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
+            PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(WizardControl(w, id)));
         } else if (verb == L"tick") {
-            PostMessageW(GetDlgItem(w, _wtoi(arg.c_str())), BM_CLICK, 0, 0);
+            PostMessageW(WizardControl(w, _wtoi(arg.c_str())), BM_CLICK, 0, 0);
         } else if (verb == L"key") {
             // Through the window's own queue, as the keyboard would deliver it.
             DWORD tid = GetWindowThreadProcessId(w, nullptr);
@@ -223,9 +332,9 @@ int wmain(int argc, wchar_t** argv) {
             HWND box = nullptr;
             ok = WaitFor([&] { return (box = FindBox(w, kTitle)) != nullptr; }, 10000);
             if (ok) {
-                HWND label = GetDlgItem(box, 0xFFFF);
-                Print(L"asked: " + (label ? Text(label) : Text(box)));
-                PostMessageW(box, WM_COMMAND, arg == L"yes" ? IDYES : IDNO, 0);
+                Print(L"asked: " + QuestionText(box));
+                if (arg == L"yes") Answer(box, L"Stop the download", IDYES);
+                else Answer(box, L"Keep downloading", IDNO);
                 WaitFor([&] { return !IsWindow(box); }, 5000);
             }
         } else if (verb == L"noask") {
@@ -238,6 +347,17 @@ int wmain(int argc, wchar_t** argv) {
             ok = FillFileDialog(w, L"Save what the device holds", arg);
         } else if (verb == L"pause") {
             Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
+        } else if (verb == L"xkey") {
+            ok = TypeKeys(w, arg);
+        } else if (verb == L"focus") {
+            ok = WaitFor([&] { return FocusId(w) == _wtoi(arg.c_str()); }, 10000);
+            if (ok) Print(L"focus: " + arg);
+            else Print(L"focus is on " + std::to_wstring(FocusId(w)));
+        } else if (verb == L"inside") {
+            ok = WaitFor([&] { return Inside(w, _wtoi(arg.c_str())); }, 5000);
+            if (ok) Print(L"inside: " + arg);
+        } else if (verb == L"tabcycle") {
+            ok = TabCycle(w);
         } else if (verb == L"gone") {
             ok = WaitFor([&] { return !IsWindow(w); }, 30000);
         }

@@ -3,8 +3,9 @@
 // First, as a person would, it presses Download once the device page says the
 // device takes the file (the wizard writes nothing before that press).
 //   finish: waits for the download to end, prints "status: TEXT", presses Finish.
-//   cancel: once the download is writing, closes the window, answers Yes to
-//           the question, and prints "asked: N" (how many questions came).
+//   cancel: once the download is writing, closes the window, answers "Stop
+//           the download" to the question, closes it again, and prints
+//           "asked: N" (how many questions came).
 // Then prints "exit: CODE" (the wizard's exit code).
 #include <windows.h>
 
@@ -15,17 +16,14 @@
 #include "base/text.h"
 #include "common/run_program.h"
 #include "common/wait.h"
+#include "common/wizard_controls.h"
 
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marivex Device Firmware Upgrade Wizard";
 enum { IDC_STATUS = 103, IDC_CLOSE = 105, IDC_NEXT = 107 };
 
-std::wstring Text(HWND w, int id) {
-    wchar_t s[512] = {};
-    GetDlgItemTextW(w, id, s, 512);
-    return s;
-}
+std::wstring Text(HWND w, int id) { return WindowTextOf(WizardControl(w, id)); }
 
 void Print(const char* what, const std::wstring& s) {
     printf("%s: %s\n", what, Utf8(s).c_str());
@@ -66,7 +64,7 @@ int wmain(int argc, wchar_t** argv) {
         HWND box = nullptr;
         if (WaitFor([&] { return (box = FindWindowW(L"#32770", kTitle)) != nullptr; }, 5000)) {
             ++asked;
-            PostMessageW(box, WM_COMMAND, IDYES, 0);
+            Answer(box, L"Stop the download", IDYES);
             // Closing again while it stops asks nothing more.
             WaitFor([&] { return !IsWindow(box); }, 5000);
             PostMessageW(w, WM_CLOSE, 0, 0);

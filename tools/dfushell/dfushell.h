@@ -37,14 +37,11 @@ public:
     static CommandRegistration g_command_##id({L## #id, usage, summary, fn})
 
 namespace dfushell_detail {
-inline void FreeTaskMemory(wchar_t* p) { CoTaskMemFree(p); }
 inline void DestroyPopupMenu(HMENU h) { DestroyMenu(h); }
 }  // namespace dfushell_detail
 
 // Text that a handler hands over in a block from the shell's allocator, which
-// is the task allocator.
-using UniqueCoTaskString =
-    UniqueAny<wchar_t*, dfushell_detail::FreeTaskMemory, own_detail::NotNull<wchar_t*>>;
+// is the task allocator, is held in a UniqueCoTaskString (base/own.h).
 
 // A popup menu that this program made.
 using UniqueHMenu = UniqueAny<HMENU, dfushell_detail::DestroyPopupMenu, own_detail::NotNull<HMENU>>;

@@ -114,7 +114,10 @@ trap 'kill $sim 2>/dev/null || true; rm -f "$COM7"; quiet "$WINESERVER" -k || tr
 for _ in $(seq 1 50); do [ -e "$COM7" ] && break; sleep 0.1; done
 log=$WORK/pages.log
 : >"$log"  # there before the walker writes, for the greps below
-"$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" /download "$(winpath "$DFUSE")" -- \
+# The wizard shows the file's path: the samples' folder as a drive of its
+# own, so that no folder of this machine shows in the pictures.
+ln -sfn "$WORK/Firmware" "$WINEPREFIX/dosdevices/f:"
+"$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" /download "F:\\$(basename "$DFUSE")" -- \
     page="Check the firmware file" pause=1500 click=107 page="Choose the device" select=COM7 text=117:Found \
     pause=1500 click=107 text=120:About pause=1500 page="The download is complete" pause=1500 click=105 \
     </dev/null >"$log" 2>"$WORK/pages.err" &
