@@ -124,7 +124,7 @@ void OnTargetChosen(Wizard& w) {
 void StartJob(Wizard& w, Task eTask) {
     PageState& s = w.page;
     s.eTask = eTask;
-    w.request.bNoBackup = !s.bCanKeep && s.bNoBackup;
+    w.request.bNoBackup = w.bNoBackupGiven || (!s.bCanKeep && s.bNoBackup);
     Request request = w.request;
     if (eTask == Task::Save) request.strFile = w.strSaveTo;
     if (eTask == Task::Download) {
@@ -233,6 +233,14 @@ void OnDone(Wizard& w) {
         (r.eOutcome == Outcome::Done || (r.eOutcome == Outcome::Cancelled && r.bComplete)))
         r.bCheckSkipped = true;
     if (s.eTask == Task::Download) w.eExit = r.eOutcome;
+    // A copy refused while it was read: the next time the device page offers
+    // to go on without one, with this reason.
+    if (s.eTask == Task::Download && r.eOutcome == Outcome::NotKept && !r.bChanged) {
+        w.strRefusedOn = TargetName(w);
+        w.strRefusedWhy = r.strMessage;
+    } else if (s.eTask == Task::Download && r.eOutcome != Outcome::Cancelled) {
+        w.strRefusedOn.clear();
+    }
     if (s.eUi == Ui::StoppingToClose) {
         DestroyWindow(w.hwnd);
         return;
@@ -253,10 +261,17 @@ void ShowFit(Wizard& w, Outcome eFit, const std::string& strWhy) {
     // What the device holds now is kept before anything is erased; where it
     // cannot be, the person chooses to go on without a copy or to stop.
     std::string strNoCopy;
-    s.bCanKeep = !s.bFits || CanKeep(w.device, *w.image, strNoCopy);
+    s.bCanKeep = !s.bFits || w.bNoBackupGiven || CanKeep(w.device, *w.image, strNoCopy);
     if (!s.bCanKeep)
         text += L"\r\n\r\nWhat the device holds now cannot be kept before it is overwritten: " + Utf16(strNoCopy) +
                 L" Tick the box below to download without a copy, or press Cancel to stop.";
+    else if (s.bFits && !w.bNoBackupGiven && w.strRefusedOn == TargetName(w)) {
+        s.bCanKeep = false;
+        text += L"\r\n\r\nThe last download could not keep a copy of what the device holds: " + w.strRefusedWhy +
+                L" Tick the box below to download without a copy, or press Cancel to stop.";
+    }
+    if (s.bFits && w.bNoBackupGiven)
+        text += L"\r\n\r\nNo copy of what the device holds will be kept (/nobackup).";
     s.bNoBackup = false;
     s.strTargetInfo = text;
 }

@@ -417,6 +417,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
 
     Wizard w;
     w.request = request;
+    w.bNoBackupGiven = request.bNoBackup;
     w.page.bTargetGiven = request.eLink != Link::None;
     w.bAskFile = request.strFile.empty();
     if (!CreateFrame(w, hInstance)) return Outcome::Cancelled;

@@ -44,6 +44,11 @@ struct Wizard {
     PageState page;
 
     Request request;        // the target filled in once chosen
+    bool bNoBackupGiven = false;  // /nobackup on the command line: no download of this window keeps a copy
+    // The last download's copy was refused while it ran (read protection, a
+    // full disk): the target it was refused on and why. The device page then
+    // offers to go on without a copy, whatever the descriptors said.
+    std::wstring strRefusedOn, strRefusedWhy;
     bool bAskFile = false;  // started without a file
     // The file's firmware, shared with the jobs that read it: taking another
     // file never frees what a probe or a download still uses.

@@ -102,6 +102,18 @@ has "silent" "Check the cable and the port, then press Back and download again."
 has "silent" "106: < &Back"
 has "silent" "exit: 5"
 
+# A device that refuses to be read while the copy is taken (read protection):
+# nothing changed (9); back on the device page the tick box offers to go on
+# without a copy, with the reason, and ticked it downloads.
+start_sim --fill-seed 3 --size 131072 --refuse-upload-at 1
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+      click=106 page="Choose the device" text=117:Found tick=126 enabled=107 click=107 \
+      page="The download is complete" click=105 gone
+has "copy refused" "could not keep a copy of what the device holds"
+grep -qx "exit: 0" <<<"$out" || fail "copy refused, then without a copy: exit code: $out"
+stop_sim
+cmp -s "$work/flash.bin" "$work/fw.bin" || fail "copy refused, then without a copy: the device's flash is not the firmware"
+
 # After a failure the device is asked again on the way back, and Download is
 # on once it has answered.
 start_sim --fail-status 3 --fail-at-block 4
@@ -154,9 +166,8 @@ start_sim --pace-baud 20000
 pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Checking \
       text=105:"&Skip the check" click=105 noask page="Written, not checked" click=105 gone
 has "skip the check" "the check was skipped, so it is not known to be good"
-# The exit code is the host's outcome for a skipped check: Cancelled (7) from
-# a host that stops there, Done (0) from one that goes on to start the firmware.
-grep -qE "^exit: (0|7)$" <<<"$out" || fail "skip the check: exit code: $out"
+# A skipped check is not "done": it ends as a cancel (7), the firmware written.
+grep -qx "exit: 7" <<<"$out" || fail "skip the check: exit code: $out"
 stop_sim
 grep -qx "manifested yes" "$work/report.txt" || fail "skip the check: the firmware was not written"
 
