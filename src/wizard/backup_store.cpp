@@ -150,6 +150,16 @@ bool ParseBackupName(const std::wstring& name, const std::wstring& strBoard, Cop
     return true;
 }
 
+int MemoryInCopyName(const std::wstring& strPath) {
+    const std::wstring name = strPath.substr(strPath.find_last_of(L"\\/") + 1);
+    // The board is whatever comes before the first time in the name.
+    for (size_t at = 9; at < name.size(); ++at) {
+        CopyMarks marks;
+        if (StampAt(name, at) && ParseBackupName(name, name.substr(0, at), marks)) return marks.nMemory;
+    }
+    return -1;
+}
+
 uint64_t FileTimeNow() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);

@@ -47,6 +47,9 @@ struct CopyMarks {
 std::wstring BackupFileName(const std::wstring& strBoard, const SYSTEMTIME& t, const CopyMarks& marks = CopyMarks());
 // Whether name is a copy of the board as the wizard names them; its marks.
 bool ParseBackupName(const std::wstring& strName, const std::wstring& strBoard, CopyMarks& marks);
+// The memory a copy at strPath came from, as its name says; -1 when the name
+// says none (or is not a copy's).
+int MemoryInCopyName(const std::wstring& strPath);
 
 // A file found where old ones are pruned.
 struct FoundFile {

@@ -66,13 +66,6 @@ private:
     UsbTarget m_target;
 };
 
-// The memory a copy came from, as its name says; -1 when it does not.
-int MemoryOfCopy(const std::wstring& strPath, const std::wstring& strBoard) {
-    CopyMarks marks;
-    std::wstring name = strPath.substr(strPath.find_last_of(L'\\') + 1);
-    return ParseBackupName(name, strBoard, marks) ? marks.nMemory : -1;
-}
-
 // What the sentence of a download says of the copies: of what the device
 // held before the first change of the series (the original), and of what it
 // held now when that was half-written by an earlier download.
@@ -91,7 +84,7 @@ void TellOfCopy(const Request& request, const FileKeeper& keeper, DownloadResult
                             L" copies of each board, and every copy younger than a week).";
         else if (r.bChanged || bSeries)
             r.strMessage += before + original + L"\". To put it back, download that file: " +
-                            DownloadCommandLine(request, original, MemoryOfCopy(original, keeper.Board()));
+                            DownloadCommandLine(request, original, MemoryInCopyName(original));
         else
             r.strMessage += L" What the device holds is kept in \"" + path + L"\".";
         return;

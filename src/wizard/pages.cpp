@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "wizard/backup_store.h"
 #include "wizard/dialog_ids.h"
 #include "wizard/download.h"
 #include "wizard/page_text.h"
@@ -369,6 +370,12 @@ void OnLoaded(Wizard& w) {
         return;
     }
     s.bFileOk = r.eOutcome == Outcome::Done;
+    // A plain file goes to the memory /memory named, or, for a copy of the
+    // wizard's own, the one its name says it came from (the list may change it).
+    if (s.bFileOk && r.image && !r.image->bDfuSe) {
+        int nMemory = MemoryInCopyName(w.request.strFile);
+        r.image->nPlainAlternate = w.request.nMemory >= 0 ? w.request.nMemory : nMemory;
+    }
     w.image = std::move(r.image);
     w.facts = r.facts;
     const bool bFirst = std::exchange(w.bFirstRead, false);

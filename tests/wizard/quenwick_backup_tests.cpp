@@ -233,6 +233,9 @@ TEST(QuenwickBackup, NamesPerBoardMemoryAndSeries) {
     EXPECT_FALSE(ParseBackupName(L"1209-2001 serial A1 2026-12-14 02-30-05.dfu", L"1209-2001", marks));
     EXPECT_FALSE(ParseBackupName(L"1209-2001 2026-12-14 02-30-05 memory.dfu", L"1209-2001", marks));
     EXPECT_FALSE(ParseBackupName(L"1209-2001 2026-12-14 02-30-05 (1).dfu", L"1209-2001", marks));
+    EXPECT_EQ(1, MemoryInCopyName(L"C:\\b\\1209-2001 serial A1 2026-12-14 02-30-05 memory 1 half-written.dfu"));
+    EXPECT_EQ(-1, MemoryInCopyName(L"C:\\b\\1209-2001 2026-12-14 02-30-05.dfu"));
+    EXPECT_EQ(-1, MemoryInCopyName(L"C:\\b\\firmware memory 1.dfu"));
 
     ScratchFolder dir(L"quenwick-backup");
     const std::wstring folder = Folder(dir);
