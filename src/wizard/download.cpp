@@ -13,7 +13,6 @@
 
 namespace quenwick {
 
-
 namespace {
 
 // Nothing on a serial line can restart the device: the person does.

@@ -142,7 +142,10 @@ std::wstring ReadOnlyNextStep(const DownloadResult& r, Task eTask) {
 }  // namespace
 
 std::wstring Advice(const DownloadResult& r, Task eTask) {
-    if (eTask != Task::Download) return L"Nothing on the device was changed. " + ReadOnlyNextStep(r, eTask);
+    // A board switched to DFU mode for a reading was changed in that: the
+    // result says so and how to restart it.
+    if (eTask != Task::Download)
+        return (r.bLeftInDfuMode ? L"" : L"Nothing on the device was changed. ") + ReadOnlyNextStep(r, eTask);
     // The person skipped the check: written, and nothing more is known.
     if (r.bCheckSkipped) {
         const bool bStays = r.eEnd == DeviceEnd::WaitsForReset || r.eEnd == DeviceEnd::StaysInDfuMode;

@@ -88,6 +88,13 @@ TEST(PageText, ComparisonAndSaveSayNothingWasChanged) {
         EXPECT_TRUE(Has(advice, row.pszMust)) << Utf8(advice);
         EXPECT_FALSE(Has(advice, L"firmware")) << Utf8(advice);
     }
+    // A board switched to DFU mode for the reading was changed in that: the
+    // advice does not say otherwise (the sentence says it stays in DFU mode).
+    for (Task eTask : {Task::Compare, Task::Save}) {
+        DownloadResult r{Outcome::Done, L""};
+        r.bLeftInDfuMode = true;
+        EXPECT_FALSE(Has(Advice(r, eTask), L"Nothing on the device was changed")) << Utf8(Advice(r, eTask));
+    }
     EXPECT_EQ(L"Comparing COM5 (serial port) with the file...", JobHeading(Task::Compare, L"COM5 (serial port)"));
     EXPECT_EQ(L"Saving what COM5 (serial port) holds...", JobHeading(Task::Save, L"COM5 (serial port)"));
 

@@ -375,6 +375,19 @@ TEST(QuenwickBackup, TheFolderIsUnderLocalApplicationData) {
     EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// A reading or comparison that switched a board to DFU mode says so in
+// place of "nothing changed", and how to restart it; otherwise the words stay.
+TEST(QuenwickBackup, AReadingThatLeftTheBoardInDfuModeSaysSo) {
+    DownloadResult r{Outcome::Done, L"Read 10 bytes. Nothing on the device was changed."};
+    DownloadResult same = r;
+    SayLeftInDfuMode(same);
+    EXPECT_EQ(r.strMessage, same.strMessage);
+    r.bLeftInDfuMode = true;
+    SayLeftInDfuMode(r);
+    EXPECT_EQ(std::wstring::npos, r.strMessage.find(L"Nothing on the device was changed")) << N(r.strMessage);
+    EXPECT_NE(std::wstring::npos, r.strMessage.find(L"stays in it: unplug it and plug it in again")) << N(r.strMessage);
+}
+
 // The command line a sentence gives for putting a copy back.
 TEST(QuenwickBackup, TheCommandLineThatPutsItBack) {
     Request serial;
