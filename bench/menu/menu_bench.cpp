@@ -1,6 +1,8 @@
-// Times QueryContextMenu with 32 serial ports present against the engine's
-// validation of the same file alone. Both are measured in this run, in
-// alternating rounds, and the ratio of the medians is printed.
+// Times QueryContextMenu with 32 serial ports (and the USB boards that run.sh
+// registered) present against the engine's validation of the same file
+// alone. Both are measured in this run, in alternating rounds, and the ratio
+// of the medians is printed; so is the right-click that follows a change to
+// the device tables, when the engine lists the devices afresh.
 //
 // usage: menu_bench FILE [ROUNDS]
 // The serial ports are values under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM; the
@@ -58,6 +60,17 @@ private:
 
 using bench::Median;
 
+// What a board's arrival does to the device tables, without a board: a
+// volatile key made and deleted under Enum\USB.
+void TouchDeviceTables() {
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB\\PellarinBenchTouch", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &hKey, nullptr) == ERROR_SUCCESS) {
+        RegCloseKey(hKey);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\USB\\PellarinBenchTouch");
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -98,8 +111,9 @@ int wmain(int argc, wchar_t** argv) {
         fputs("menu_bench: the engine refuses the file\n", stderr);
         return 1;
     }
-    CStringList lstPorts;
+    CStringList lstPorts, lstDevices;
     Ostrel::GetCOMPortNames(lstPorts);
+    Ostrel::GetUSBDeviceNames(lstDevices);
     HMENU hProbe = CreatePopupMenu();
     HRESULT hrProbe = pMenu->QueryContextMenu(hProbe, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
     int items = GetMenuItemCount(hProbe);
@@ -113,7 +127,7 @@ int wmain(int argc, wchar_t** argv) {
     };
     // The four measures alternate within each round, so that a busy machine
     // slows them alike. The two lists show where the menu's time goes.
-    std::vector<double> validate, menu, portList, deviceList;
+    std::vector<double> validate, menu, portList, deviceList, menuAfterChange;
     for (int r = 0; r < rounds; ++r) {
         validate.push_back(perCall([&] {
             CString d;
@@ -133,16 +147,28 @@ int wmain(int argc, wchar_t** argv) {
             CStringList l;
             Ostrel::GetUSBDeviceNames(l);
         }));
+        // The right-click after each change: fewer calls, as each lists afresh.
+        HMENU hMenu = CreatePopupMenu();
+        TouchDeviceTables();
+        Sleep(1);  // the notice reaches the watch asynchronously
+        const double t0 = bench::Now();
+        pMenu->QueryContextMenu(hMenu, 0xFFFFFFFF, 1, 0x7FFF, CMF_NORMAL);
+        menuAfterChange.push_back(bench::Now() - t0);
+        DestroyMenu(hMenu);
     }
     double v = Median(validate), m = Median(menu), p = Median(portList), d = Median(deviceList);
-    printf("menu: serial ports seen by the engine: %d; QueryContextMenu result 0x%08lX, %d items\n",
-           static_cast<int>(lstPorts.GetCount()), static_cast<unsigned long>(hrProbe), items);
+    double c = Median(menuAfterChange);
+    printf("menu: serial ports seen by the engine: %d, USB devices: %d; QueryContextMenu result 0x%08lX, %d items\n",
+           static_cast<int>(lstPorts.GetCount()), static_cast<int>(lstDevices.GetCount()),
+           static_cast<unsigned long>(hrProbe), items);
     printf("menu: engine validation alone     %9.1f us per call (median of %d rounds x %d)\n", v * 1e6, rounds,
            kCallsPerRound);
-    printf("menu: QueryContextMenu, %2d ports  %9.1f us per call\n", static_cast<int>(lstPorts.GetCount()), m * 1e6);
+    printf("menu: QueryContextMenu            %9.1f us per call (%.2f ms; a frame is 16.7 ms)\n", m * 1e6, m * 1e3);
     printf("menu:   engine's serial port list %9.1f us, USB device list %9.1f us; the menu's own work about %.1f us\n",
            p * 1e6, d * 1e6, (m - v - p - d) * 1e6);
     printf("menu: ratio %.2f (goal: 1.5 or less)\n", m / v);
+    printf("menu: the first QueryContextMenu after the device tables changed %.2f ms (median of %d), ratio %.1f\n",
+           c * 1e3, rounds, c / v);
 
     pData->Release();
     pInit->Release();

@@ -91,8 +91,8 @@ int Ostrel::GetCOMPortNames(CStringList& lstNames) {
 namespace {
 
 // Wine's SetupAPI crashes when several threads enumerate devices at once (the
-// shell calls us from any of its threads), so enumerations take turns. Nothing
-// is cached: every call still asks the system.
+// shell calls us from any of its threads), so enumerations take turns. Nothing is
+// kept beyond the device list below, which a change to the device tables drops.
 SRWLOCK g_lockDeviceEnumeration = SRWLOCK_INIT;
 
 bool ValidDevInfo(HDEVINFO h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
@@ -108,37 +108,123 @@ public:
     DeviceEnumerationTurn& operator=(const DeviceEnumerationTurn&) = delete;
 };
 
-}  // namespace
-
-int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
-    DeviceEnumerationTurn turn;
+// The DFU-class devices among the present ones on the USB bus, sorted;
+// false when the system gives no list.
+bool ListDfuDevices(std::vector<std::wstring>& names) {
     // Only the devices that the USB bus enumerated, which are the ones that
     // carry USB class IDs: listing every bus's devices costs a round of
     // property reads per device (milliseconds under Wine).
     UniqueDevInfo set(SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
-    if (!set) return 0;
+    if (!set) return false;
     const HDEVINFO hSet = set.get();
-    try {
-        std::vector<std::wstring> names;
-        SP_DEVINFO_DATA device;
-        device.cbSize = sizeof device;
-        for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &device); ++i) {
-            std::vector<wchar_t> ids = dfu::ReadDeviceProperty(hSet, device, SPDRP_COMPATIBLEIDS);
-            bool bDfu = false;
-            for (const wchar_t* p = ids.data(); !ids.empty() && *p; p += std::wcslen(p) + 1)
-                if (dfu::IsDfuCompatibleId(p)) {
-                    bDfu = true;
-                    break;
-                }
-            if (!bDfu) continue;
-            std::vector<wchar_t> name = dfu::ReadDeviceProperty(hSet, device, SPDRP_FRIENDLYNAME);
-            if (name.empty() || !name[0]) name = dfu::ReadDeviceProperty(hSet, device, SPDRP_DEVICEDESC);
-            if (name.empty() || !name[0]) continue;
-            names.emplace_back(name.data());
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &device); ++i) {
+        std::vector<wchar_t> ids = dfu::ReadDeviceProperty(hSet, device, SPDRP_COMPATIBLEIDS);
+        bool bDfu = false;
+        for (const wchar_t* p = ids.data(); !ids.empty() && *p; p += std::wcslen(p) + 1)
+            if (dfu::IsDfuCompatibleId(p)) {
+                bDfu = true;
+                break;
+            }
+        if (!bDfu) continue;
+        std::vector<wchar_t> name = dfu::ReadDeviceProperty(hSet, device, SPDRP_FRIENDLYNAME);
+        if (name.empty() || !name[0]) name = dfu::ReadDeviceProperty(hSet, device, SPDRP_DEVICEDESC);
+        if (name.empty() || !name[0]) continue;
+        names.emplace_back(name.data());
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::wstring& a, const std::wstring& b) { return dfu::NaturalLess(a.c_str(), b.c_str()); });
+    return true;
+}
+
+// A right-click has a frame's time, and asking the system for its USB
+// devices costs about a millisecond a device under Wine, most of it in making
+// and destroying the device set. So the last list is kept for as long as the
+// registry's device tables stay as they were: a device that arrives, leaves
+// or changes rewrites its instance's keys under Enum\USB or its interface's
+// (Linked, under DeviceClasses), and a change under either drops the list.
+// Spurious changes only cost a listing; a watch that cannot be set keeps
+// nothing, so a gone device is never offered.
+class DeviceTableWatch {
+public:
+    // True while nothing changed since the last Rearm that returned true.
+    bool Unchanged() const {
+        for (const Watch& w : m_watches)
+            if (!w.bArmed || WaitForSingleObject(w.event.get(), 0) != WAIT_TIMEOUT) return false;
+        return true;
+    }
+    // Sets each watch that fired (or was never set) again; false when one
+    // cannot be set.
+    bool Rearm() {
+        static const wchar_t* const kKeys[] = {L"SYSTEM\\CurrentControlSet\\Enum\\USB",
+                                               L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses"};
+        bool bAll = true;
+        for (size_t i = 0; i < 2; ++i) {
+            Watch& w = m_watches[i];
+            if (w.bArmed && WaitForSingleObject(w.event.get(), 0) == WAIT_TIMEOUT) continue;
+            w.bArmed = false;
+            if (!w.key && RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeys[i], 0, KEY_NOTIFY, w.key.put()) != ERROR_SUCCESS) {
+                bAll = false;
+                continue;
+            }
+            if (!w.event) w.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (!w.event) {
+                bAll = false;
+                continue;
+            }
+            ResetEvent(w.event.get());
+            const DWORD nFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+            // The shell calls from threads that come and go: the watch must
+            // outlive the one that set it. Systems before Windows 8 refuse
+            // the flag and signal the event when that thread ends instead,
+            // which only costs a listing.
+            LONG r = RegNotifyChangeKeyValue(w.key.get(), TRUE, nFilter | REG_NOTIFY_THREAD_AGNOSTIC, w.event.get(), TRUE);
+            if (r != ERROR_SUCCESS) r = RegNotifyChangeKeyValue(w.key.get(), TRUE, nFilter, w.event.get(), TRUE);
+            w.bArmed = r == ERROR_SUCCESS;
+            bAll = bAll && w.bArmed;
         }
-        AppendSorted(names, lstNames);
-        return static_cast<int>(names.size());
+        return bAll;
+    }
+
+private:
+    struct Watch {
+        UniqueHKey key;
+        UniqueHandle event;
+        bool bArmed = false;
+    };
+    Watch m_watches[2];
+};
+
+// Both used only in a DeviceEnumerationTurn.
+DeviceTableWatch g_deviceTableWatch;
+struct KeptList {
+    std::vector<std::wstring> names;
+    bool bValid = false;
+} g_keptDfuDevices;
+
+}  // namespace
+
+int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
+    DeviceEnumerationTurn turn;
+    try {
+        KeptList& kept = g_keptDfuDevices;
+        if (!kept.bValid || !g_deviceTableWatch.Unchanged()) {
+            kept.bValid = false;
+            kept.names.clear();
+            // Set before the listing, so that a change made while it runs
+            // drops what it finds.
+            const bool bWatched = g_deviceTableWatch.Rearm();
+            if (!ListDfuDevices(kept.names)) {
+                kept.names.clear();
+                return 0;
+            }
+            kept.bValid = bWatched;
+        }
+        for (const std::wstring& s : kept.names) lstNames.AddTail(CString(s.c_str()));
+        return static_cast<int>(kept.names.size());
     } catch (...) {
+        g_keptDfuDevices.bValid = false;
         return 0;
     }
 }

@@ -453,6 +453,60 @@ TEST(EngineDevices, PresentDfuDevicesByNameSorted) {
     EXPECT_EQ(ToVector(after), existing) << "removed devices are gone";
 }
 
+// The list is kept between calls while the device tables stay unchanged:
+// each change below must show on the next call, also when the call that set
+// the watch came from a thread that has ended since (the shell's threads come
+// and go).
+TEST(EngineDevices, AKeptListFollowsEveryChange) {
+    RemoveTestDevices();
+    auto listOnThread = [] {
+        std::vector<std::wstring> got;
+        std::thread([&] {
+            CStringList l;
+            Ostrel::GetUSBDeviceNames(l);
+            got = ToVector(l);
+        }).join();
+        return got;
+    };
+    auto has = [](const std::vector<std::wstring>& v, const wchar_t* name) {
+        return std::find(v.begin(), v.end(), name) != v.end();
+    };
+    const TestDevice board = {L"VID_1209&PID_0007", L"Kept Board 1", L"x", L"USB\\Class_FE&SubClass_01&Prot_02"};
+    ASSERT_FALSE(has(listOnThread(), L"Kept Board 1"));
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    const bool added = AddTestDevice(set, board, 0);
+    SetupDiDestroyDeviceInfoList(set);
+    if (!added) {
+        RemoveTestDevices();
+        GTEST_SKIP() << "this system does not let the test register devices";
+    }
+    EXPECT_TRUE(has(listOnThread(), L"Kept Board 1")) << "a device that arrived";
+    EXPECT_TRUE(has(listOnThread(), L"Kept Board 1")) << "kept";
+
+    // Renamed in place: same instance, new friendly name.
+    set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES);
+    SP_DEVINFO_DATA d;
+    d.cbSize = sizeof d;
+    const wchar_t kNewName[] = L"Kept Board 2";
+    bool renamed = false;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
+        wchar_t id[512];
+        if (SetupDiGetDeviceInstanceIdW(set, &d, id, 512, nullptr) && IsTestDevice(id))
+            renamed = SetupDiSetDeviceRegistryPropertyW(set, &d, SPDRP_FRIENDLYNAME,
+                                                        reinterpret_cast<const BYTE*>(kNewName), sizeof kNewName);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    EXPECT_TRUE(renamed);
+    std::vector<std::wstring> got = listOnThread();
+    EXPECT_TRUE(has(got, L"Kept Board 2") && !has(got, L"Kept Board 1")) << "a device renamed";
+
+    RemoveTestDevices();
+    CStringList after;
+    Ostrel::GetUSBDeviceNames(after);
+    EXPECT_FALSE(has(ToVector(after), L"Kept Board 2")) << "a device that left";
+}
+
 TEST(EngineDevices, ListsAreAppendedTo) {
     CStringList list;
     list.AddTail(CString(L"first"));

@@ -8,6 +8,10 @@
 //   usb_registrar swap   --from-product P0 --product P --serial S --protocol 1|2 --name NAME --location LOC
 //   usb_registrar remove --product P --serial S
 //
+// With --count N, add and remove take N boards at once (for the benchmarks):
+// board i (1 to N) has serial number S followed by i in three digits, and
+// NAME and LOC followed by a space and i.
+//
 // A device is USB\VID_1209&PID_<P>\<S>, with the WinUSB driver (or the
 // one --service names) and the interface class of the tests' devices; protocol 1 is a device running its
 // application (run-time), 2 one in DFU mode. add and swap print the name that
@@ -187,7 +191,7 @@ bool Add(const Device& dev) {
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "usb_registrar: %s\nusage: usb_registrar add|swap|remove [--from-product P0] --product P --serial S "
-                 "[--protocol 1|2] [--name NAME] [--location LOC] [--service NAME]\n",
+                 "[--protocol 1|2] [--name NAME] [--location LOC] [--service NAME] [--count N]\n",
                  why);
     return 2;
 }
@@ -206,6 +210,7 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return Usage("no command");
     const std::wstring command = argv[1];
     Device dev;
+    unsigned nCount = 0;
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         if (i + 1 >= argc) return Usage("an option without its value");
@@ -217,9 +222,28 @@ int wmain(int argc, wchar_t** argv) {
         else if (a == L"--location") dev.strLocation = v;
         else if (a == L"--service") dev.strService = v;
         else if (a == L"--protocol") dev.nProtocol = static_cast<unsigned>(wcstoul(v, nullptr, 10));
-        else if (a != L"--product" && a != L"--from-product") return Usage("an unknown option");
+        else if (a == L"--count") {
+            nCount = static_cast<unsigned>(wcstoul(v, nullptr, 10));
+            if (nCount < 1 || nCount > 999) return Usage("--count is 1 to 999");
+        } else if (a != L"--product" && a != L"--from-product") return Usage("an unknown option");
     }
     if (!dev.nProduct || dev.strSerial.empty()) return Usage("--product and --serial are needed");
+    if (nCount > 0) {
+        if (command != L"add" && command != L"remove") return Usage("--count serves add and remove");
+        if (command == L"add" && (dev.strName.empty() || dev.strLocation.empty()))
+            return Usage("add needs --name and --location");
+        bool bAll = true;
+        for (unsigned i = 1; i <= nCount; ++i) {
+            Device one = dev;
+            wchar_t index[16];
+            swprintf(index, 16, L"%03u", i);
+            one.strSerial += index;
+            one.strName += L" " + std::to_wstring(i);
+            one.strLocation += L" " + std::to_wstring(i);
+            bAll = (command == L"add" ? Add(one) : Remove(one.nProduct, one.strSerial, true)) && bAll;
+        }
+        return bAll ? 0 : 1;
+    }
     if (command == L"remove") {
         return Remove(dev.nProduct, dev.strSerial) ? 0 : 1;
     }
