@@ -14,6 +14,7 @@
 #include "engine/dfu_file.h"
 #include "engine/name_list.h"
 #include "engine/ostrel_report.h"
+#include "usb/device_table_watch.h"
 #include "usb/dfu_device.h"
 
 namespace {
@@ -141,63 +142,8 @@ bool ListDfuDevices(std::vector<std::wstring>& names) {
 // A right-click has a frame's time, and asking the system for its USB
 // devices costs about a millisecond a device under Wine, most of it in making
 // and destroying the device set. So the last list is kept for as long as the
-// registry's device tables stay as they were: a device that arrives, leaves
-// or changes rewrites its instance's keys under Enum\USB or its interface's
-// (Linked, under DeviceClasses), and a change under either drops the list.
-// Spurious changes only cost a listing; a watch that cannot be set keeps
-// nothing, so a gone device is never offered.
-class DeviceTableWatch {
-public:
-    // True while nothing changed since the last Rearm that returned true.
-    bool Unchanged() const {
-        for (const Watch& w : m_watches)
-            if (!w.bArmed || WaitForSingleObject(w.event.get(), 0) != WAIT_TIMEOUT) return false;
-        return true;
-    }
-    // Sets each watch that fired (or was never set) again; false when one
-    // cannot be set.
-    bool Rearm() {
-        static const wchar_t* const kKeys[] = {L"SYSTEM\\CurrentControlSet\\Enum\\USB",
-                                               L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses"};
-        bool bAll = true;
-        for (size_t i = 0; i < 2; ++i) {
-            Watch& w = m_watches[i];
-            if (w.bArmed && WaitForSingleObject(w.event.get(), 0) == WAIT_TIMEOUT) continue;
-            w.bArmed = false;
-            if (!w.key && RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeys[i], 0, KEY_NOTIFY, w.key.put()) != ERROR_SUCCESS) {
-                bAll = false;
-                continue;
-            }
-            if (!w.event) w.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!w.event) {
-                bAll = false;
-                continue;
-            }
-            ResetEvent(w.event.get());
-            const DWORD nFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
-            // The shell calls from threads that come and go: the watch must
-            // outlive the one that set it. Systems before Windows 8 refuse
-            // the flag and signal the event when that thread ends instead,
-            // which only costs a listing.
-            LONG r = RegNotifyChangeKeyValue(w.key.get(), TRUE, nFilter | REG_NOTIFY_THREAD_AGNOSTIC, w.event.get(), TRUE);
-            if (r != ERROR_SUCCESS) r = RegNotifyChangeKeyValue(w.key.get(), TRUE, nFilter, w.event.get(), TRUE);
-            w.bArmed = r == ERROR_SUCCESS;
-            bAll = bAll && w.bArmed;
-        }
-        return bAll;
-    }
-
-private:
-    struct Watch {
-        UniqueHKey key;
-        UniqueHandle event;
-        bool bArmed = false;
-    };
-    Watch m_watches[2];
-};
-
-// Both used only in a DeviceEnumerationTurn.
-DeviceTableWatch g_deviceTableWatch;
+// device tables stay as they were. Both used only in a DeviceEnumerationTurn.
+dfu::DeviceTableWatch g_deviceTableWatch;
 struct KeptList {
     std::vector<std::wstring> names;
     bool bValid = false;
@@ -212,8 +158,6 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
         if (!kept.bValid || !g_deviceTableWatch.Unchanged()) {
             kept.bValid = false;
             kept.names.clear();
-            // Set before the listing, so that a change made while it runs
-            // drops what it finds.
             const bool bWatched = g_deviceTableWatch.Rearm();
             if (!ListDfuDevices(kept.names)) {
                 kept.names.clear();

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engine/ostrel_report.h"
+#include "usb/device_table_watch.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {
@@ -74,6 +75,19 @@ void ListJob::Start() {
         for (const UsbTarget& t : TellApart(system, names))
             m_result.push_back({Link::Usb, t.strName, t.strSerial, t.strLocation});
         PostMessageW(m_hwnd, WM_APP_LISTED, 0, 0);
+    });
+}
+
+void DeviceWatchJob::Start() {
+    if (!m_stop) return;
+    m_thread.Start([this] {
+        dfu::DeviceTableWatch watch;
+        while (watch.Rearm()) {
+            const HANDLE waits[] = {m_stop.get(), watch.Event(0), watch.Event(1)};
+            const DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0 + 1 && r != WAIT_OBJECT_0 + 2) return;
+            PostMessageW(m_hwnd, WM_APP_DEVICES, 0, 0);
+        }
     });
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/own.h"
 #include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
 #include "wizard/download.h"
@@ -25,6 +26,7 @@ constexpr UINT WM_APP_DONE = WM_APP + 2;      // the download has ended
 constexpr UINT WM_APP_PROBED = WM_APP + 3;    // a probe has ended
 constexpr UINT WM_APP_LISTED = WM_APP + 5;    // the lists of ports and devices are made
 constexpr UINT WM_APP_LOADED = WM_APP + 6;    // the file has been read
+constexpr UINT WM_APP_DEVICES = WM_APP + 8;   // the device tables changed
 
 // A job's worker thread, joined when it is destroyed. Each job declares it as
 // its last member, so that it is destroyed first: the thread is joined
@@ -157,6 +159,25 @@ private:
     HWND m_hwnd;
     std::vector<TargetChoice> m_result;
     JobThread m_thread;  // last: joined before the members above are gone
+};
+
+// Tells the window of devices coming and going (WM_APP_DEVICES, taken as
+// WM_DEVICECHANGE's DBT_DEVNODES_CHANGED) from the registry's device tables,
+// where the system sends no message of its own (Wine, for a device a program
+// registers). On Windows both come, and the window lists once per burst anyway. Ends when
+// destroyed, or at once when the tables cannot be watched.
+class DeviceWatchJob {
+public:
+    explicit DeviceWatchJob(HWND hwnd) : m_hwnd(hwnd), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~DeviceWatchJob() {
+        if (m_stop) SetEvent(m_stop.get());
+    }
+    void Start();
+
+private:
+    HWND m_hwnd;
+    UniqueHandle m_stop;
+    JobThread m_thread;  // last: joined (after the stop above) before the members above are gone
 };
 
 }  // namespace quenwick

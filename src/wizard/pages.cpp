@@ -392,6 +392,8 @@ void OnLoaded(Wizard& w) {
 }  // namespace
 
 void Begin(Wizard& w) {
+    w.watcher = std::make_unique<DeviceWatchJob>(w.hwnd);
+    w.watcher->Start();
     // The window shows at once; the file is read behind "Reading the file...".
     if (w.bAskFile) {
         w.bFirstRead = false;

@@ -306,6 +306,7 @@ INT_PTR CALLBACK FrameProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_APP_LOADED:
     case WM_APP_BROWSE: OnAppMessage(*w, msg, wParam); break;
     case WM_APP_REFOCUS: break;  // Apply below puts the focus where the page wants it
+    case WM_APP_DEVICES: OnDeviceChange(*w, DBT_DEVNODES_CHANGED); break;
     case WM_DEVICECHANGE:
         OnDeviceChange(*w, wParam);
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
@@ -431,6 +432,7 @@ Outcome ShowWizardPages(HINSTANCE hInstance, const Request& request) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    w.watcher.reset();
     if (w.job) w.job->Join();
     if (w.probe) w.probe->Join();
     if (w.lister) w.lister->Join();

@@ -59,6 +59,7 @@ struct Wizard {
     std::vector<TargetChoice> choices;
     std::unique_ptr<ListJob> lister;
     bool bListAgain = false;  // asked for while a listing ran
+    std::unique_ptr<DeviceWatchJob> watcher;  // the list follows devices coming and going
     std::unique_ptr<ProbeJob> probe;
     DeviceReport device;  // what the last probe found, for a choice of memory made after it
     std::unique_ptr<DownloadJob> job;

@@ -9,6 +9,9 @@
 //   text=ID:PREFIX    control ID's text starts with PREFIX; prints "text ID: TEXT"
 //   enabled=ID        control ID is enabled
 //   select=PREFIX     chooses the list box item that starts with PREFIX
+//   item=PREFIX       an item that starts with PREFIX is in the list box;
+//                     prints "item: TEXT"
+//   noitem=PREFIX     no item starts with PREFIX; prints "noitem: PREFIX"
 //   click=ID          presses button ID (a keyboard-less click: BN_CLICKED)
 //   tick=ID           clicks check box ID as the mouse does (its check changes)
 //   key=VK            presses a key on the focused control (hex virtual key)
@@ -68,6 +71,31 @@ bool IsListBox(HWND c) {
     wchar_t cls[32] = {};
     GetClassNameW(c, cls, 32);
     return lstrcmpiW(cls, L"ListBox") == 0;
+}
+
+// The visible list box's items.
+std::vector<std::wstring> ListItems(HWND w, HWND* pList = nullptr) {
+    std::vector<HWND> all;
+    Descendants(w, all);
+    HWND list = nullptr;
+    for (HWND c : all)
+        if (IsListBox(c) && IsWindowVisible(c)) list = c;
+    if (pList) *pList = list;
+    std::vector<std::wstring> items;
+    const LRESULT n = list ? SendMessageW(list, LB_GETCOUNT, 0, 0) : 0;
+    for (LRESULT k = 0; k < n; ++k) {
+        wchar_t item[512] = {};
+        if (SendMessageW(list, LB_GETTEXTLEN, k, 0) < 512) SendMessageW(list, LB_GETTEXT, k, reinterpret_cast<LPARAM>(item));
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The first of them that starts with PREFIX; -1 for none.
+int ItemStarting(const std::vector<std::wstring>& items, const std::wstring& prefix) {
+    for (size_t k = 0; k < items.size(); ++k)
+        if (items[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
+    return -1;
 }
 
 void Dump(HWND w) {
@@ -294,25 +322,19 @@ int wmain(int argc, wchar_t** argv) {
             ok = WaitFor([&] { return IsWindowEnabled(WizardControl(w, _wtoi(arg.c_str()))) != FALSE; }, 30000);
         } else if (verb == L"select") {
             HWND list = nullptr;
-            std::vector<HWND> all;
-            Descendants(w, all);
-            for (HWND c : all)
-                if (IsListBox(c) && IsWindowVisible(c)) list = c;
             int found = -1;
-            ok = list && WaitFor([&] {
-                LRESULT n = SendMessageW(list, LB_GETCOUNT, 0, 0);
-                for (LRESULT k = 0; k < n && found < 0; ++k) {
-                    wchar_t item[512] = {};
-                    if (SendMessageW(list, LB_GETTEXTLEN, k, 0) < 512)
-                        SendMessageW(list, LB_GETTEXT, k, reinterpret_cast<LPARAM>(item));
-                    if (std::wstring(item).rfind(arg, 0) == 0) found = static_cast<int>(k);
-                }
-                return found >= 0;
-            }, 10000);
+            ok = WaitFor([&] { return (found = ItemStarting(ListItems(w, &list), arg)) >= 0; }, 10000);
             if (ok) {
                 SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(found), 0);
                 PostMessageW(w, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
             }
+        } else if (verb == L"item" || verb == L"noitem") {
+            // The list follows devices coming and going by itself.
+            const bool bWanted = verb == L"item";
+            std::vector<std::wstring> items;
+            int found = -1;
+            ok = WaitFor([&] { return ((found = ItemStarting(items = ListItems(w), arg)) >= 0) == bWanted; }, 20000);
+            if (ok) Print(bWanted ? L"item: " + items[found] : L"noitem: " + arg);
         } else if (verb == L"click") {
             int id = _wtoi(arg.c_str());
             PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(WizardControl(w, id)));

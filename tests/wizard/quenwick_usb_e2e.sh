@@ -13,7 +13,7 @@
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_usb_e2e.sh BIN [CASE...]}" && pwd)
 shift
-CASES=${*:-menu invoke download upload two-boards detach refused unplug}
+CASES=${*:-menu invoke download upload two-boards detach refused unplug follows}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # work, fail, finish, win, register (Pellarin.DLL, put back at exit), shell.
 . "$ROOT/tests/handler/dfushell_lib.sh"
@@ -330,6 +330,23 @@ unplug)  # unplugged mid-download: its code, what was written, the copy named
         *) fail "unplugged mid-download: the sentence does not say the device went away and how to put it back: $err" ;;
     esac
     holds_initial "$(copy_named "$err")" a || fail "unplugged mid-download: the copy named is not what the device held: $err"
+    ;;
+
+follows)  # the window's device list follows a board plugged in and unplugged, nothing pressed
+    # The probe waits (bounded) for each list; the boards come and go between.
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winusb=n" "$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" \
+        /download "$plain" -- page="Check the firmware file" click=107 page="Choose the device" noitem="$NAME" \
+        item="$NAME" noitem="$NAME" close gone 2>/dev/null </dev/null | stdbuf -oL tr -d '\r' >"$work/follows.out" &
+    prober=$!
+    wait_for "follows: the device page" 60 grep -q "^noitem: " "$work/follows.out" &&
+        plug a 2001 A1 2 "Port_#0001.Hub_#0001" &&
+        wait_for "follows: the board listed" 30 grep -q "^item: $NAME" "$work/follows.out" &&
+        unplug a
+    wait "$prober"
+    seen=$(cat "$work/follows.out")
+    { grep -q "^item: $NAME" <<<"$seen" && [ "$(grep -c "^noitem: $NAME" <<<"$seen")" = 2 ] &&
+        ! grep -q "^timeout" <<<"$seen"; } || fail "follows: the list did not follow the board: $seen"
+    unplug a
     ;;
 
 *) fail "no case $case_" ;;
