@@ -64,6 +64,9 @@ image = b"DfuSe" + struct.pack("<BIB", 1, 11 + len(target), 1) + target
 body = image + struct.pack("<HHHH", 0x0100, 0x2001, 0x1209, 0x011A) + b"UFD" + bytes([16])
 open(sys.argv[1], "wb").write(body + struct.pack("<I", zlib.crc32(body) ^ 0xFFFFFFFF))
 PY
+# A series that an earlier run (a test's failed download) left open on this
+# board would make every copy a half-written one, not the copy to time.
+rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pellarin/Backups/"1209-2001 series.txt"
 keeps=() nokeeps=()
 for _ in 1 2 3; do
     for mode in yes no; do

@@ -1,5 +1,6 @@
 #include "wizard/page_text.h"
 
+#include <algorithm>
 #include <cwchar>
 
 #include "base/text.h"
@@ -241,6 +242,24 @@ std::wstring ProbeFailedText(const std::wstring& strTargetName, const HostResult
            (bTargetGiven ? L"Ask again." : L"Refresh.");
 }
 
+namespace {
+
+// The bar counts erasing, writing and checking together (an erased page
+// weighing as kPageWork bytes), while the words count the stage at hand: so
+// the words say what the bar measures and how far it stands.
+std::wstring ShareOfTheWhole(const Progress& p, uint64_t nImage) {
+    if (!p.nTotal) return L"";
+    const bool bErase = p.nPagesToErase > 0;
+    const bool bCheck = p.nTotal > nImage + p.nPagesToErase * kPageWork;
+    if (!bErase && !bCheck) return L"";  // the bar is the writing alone
+    const wchar_t* pszParts = !bErase  ? L"writing and checking"
+                              : bCheck ? L"erasing, writing and checking"
+                                       : L"erasing and writing";
+    return L" (" + std::to_wstring(std::min(p.nDone, p.nTotal) * 100 / p.nTotal) + L"% of " + pszParts + L")";
+}
+
+}  // namespace
+
 ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, const std::wstring& strFile) {
     // Each stage counted in its own unit; finishing has no count to give.
     const uint64_t nImage = ImageBytes(image);
@@ -252,10 +271,15 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
                       (p.nKeepTotal > p.nKept ? L" of " + Bytes(p.nKeepTotal) : std::wstring(L" bytes"));
         break;
     case Stage::Erasing:
-        t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase);
+        t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase) +
+                      ShareOfTheWhole(p, nImage);
         break;
-    case Stage::Writing: t.strStatus = L"Writing: " + Grouped(p.nWritten) + L" of " + Bytes(nImage); break;
-    case Stage::ReadingBack: t.strStatus = L"Checking: " + Grouped(p.nChecked) + L" of " + Bytes(nImage); break;
+    case Stage::Writing:
+        t.strStatus = L"Writing: " + Grouped(p.nWritten) + L" of " + Bytes(nImage) + ShareOfTheWhole(p, nImage);
+        break;
+    case Stage::ReadingBack:
+        t.strStatus = L"Checking: " + Grouped(p.nChecked) + L" of " + Bytes(nImage) + ShareOfTheWhole(p, nImage);
+        break;
     case Stage::Finishing:
         t.strStatus = L"Finishing: the device stores and starts the firmware. This can take a while.";
         break;

@@ -127,7 +127,10 @@ void StartJob(Wizard& w, Task eTask) {
     s.eTask = eTask;
     w.request.bNoBackup = w.bNoBackupGiven || (!s.bCanKeep && s.bNoBackup);
     Request request = w.request;
-    if (eTask == Task::Save) request.strFile = w.strSaveTo;
+    if (eTask == Task::Save) {
+        request.strFile = w.strSaveTo;
+        if (w.nSaveMemory >= 0) request.nMemory = w.nSaveMemory;
+    }
     if (eTask == Task::Download) {
         w.awake.Start(L"Firmware is being written to a device. Stopping now may leave the device unable to start.");
         ShutdownBlockReasonCreate(w.hwnd, L"Firmware is being written to a device. Stopping now may leave the device "
@@ -277,15 +280,22 @@ void ShowFit(Wizard& w, Outcome eFit, const std::string& strWhy) {
     s.strTargetInfo = text;
 }
 
-// A plain file goes to one memory: where the device has several, the person
-// chooses (the list under the device's description).
+// A plain file goes to one memory, and a save of a plain device reads one:
+// where the device has several, the person chooses (the list under the
+// device's description). A DfuSe device's save reads all of them.
 void ListMemories(Wizard& w) {
     PageState& s = w.page;
     s.memories.clear();
     s.nMemoryChosen = -1;
-    if (w.image->bDfuSe || w.device.alternates.size() < 2) return;
+    const bool bSave = s.eTask == Task::Save;
+    if ((bSave ? w.device.IsDfuSe() : w.image->bDfuSe) || w.device.alternates.size() < 2) return;
+    // What is read by default is the first memory, as the command line's /upload does.
+    const int nChosen = !bSave                ? w.image->nPlainAlternate
+                        : w.nSaveMemory >= 0     ? w.nSaveMemory
+                        : w.request.nMemory >= 0 ? w.request.nMemory
+                                                 : w.device.alternates.front().nAlternate;
     for (const AlternateSetting& a : w.device.alternates) {
-        if (a.nAlternate == w.image->nPlainAlternate) s.nMemoryChosen = static_cast<int>(s.memories.size());
+        if (a.nAlternate == nChosen) s.nMemoryChosen = static_cast<int>(s.memories.size());
         s.memories.push_back(std::to_wstring(a.nAlternate) + L": " + Utf16(a.strName));
     }
 }
@@ -294,11 +304,16 @@ void OnMemoryChosen(Wizard& w) {
     LRESULT i = SendMessageW(Control(w, IDC_MEMORY), CB_GETCURSEL, 0, 0);
     // The probe's worker reads the image: it changes only between probes.
     if (w.page.eUi != Ui::Target || i < 0 || static_cast<size_t>(i) >= w.device.alternates.size()) return;
+    const uint8_t nAlternate = w.device.alternates[static_cast<size_t>(i)].nAlternate;
+    w.page.nMemoryChosen = static_cast<int>(i);
+    if (w.page.eTask == Task::Save) {
+        w.nSaveMemory = nAlternate;
+        return;
+    }
     // A new image with the choice, the old one left to whoever holds it.
     auto image = std::make_shared<FirmwareImage>(*w.image);
-    image->nPlainAlternate = w.device.alternates[static_cast<size_t>(i)].nAlternate;
+    image->nPlainAlternate = nAlternate;
     w.image = std::move(image);
-    w.page.nMemoryChosen = static_cast<int>(i);
     std::string strWhy;
     Outcome eFit = CheckFit(w.device, *w.image, strWhy);
     ShowFit(w, eFit, strWhy);
@@ -324,11 +339,11 @@ void OnProbed(Wizard& w) {
     }
     w.device = r.host.device;
     s.bCanUpload = w.device.CanUpload();
+    ListMemories(w);
     if (s.eTask == Task::Save) {
         s.strTargetInfo = SaveFitText(w.device, w.request.eLink, s.bCanSave);
         return;
     }
-    ListMemories(w);
     // Judged against another file or memory than the one now chosen: again.
     std::string strWhy = r.strWhy;
     Outcome eFit = w.probe->Image() == w.image.get() ? r.eFit : CheckFit(w.device, *w.image, strWhy);

@@ -88,10 +88,11 @@ void TargetPage(const PageState& s, Builder& b) {
     b.Text(IDC_REFRESH, s.bTargetGiven ? L"&Ask again" : L"&Refresh");
     b.Add(IDC_COMPARE, !bSave, MayCompare(s));
     b.Text(IDC_TARGET_INFO, s.strTargetInfo);
-    // A plain file goes to one memory: where the device has several, the
-    // person chooses; the choice waits while the device is asked.
-    const bool bMemories = !bSave && s.memories.size() > 1;
-    b.Add(IDC_MEMORY_LABEL, bMemories, !bProbing);
+    // A plain file goes to one memory, and a plain device's save reads one:
+    // where the device has several, the person chooses; the choice waits
+    // while the device is asked.
+    const bool bMemories = s.memories.size() > 1;
+    b.Text(IDC_MEMORY_LABEL, bSave ? L"&Memory to read:" : L"&Memory to write:", bMemories, !bProbing);
     ControlLook& memory = b.Add(IDC_MEMORY, bMemories, !bProbing);
     memory.bItems = true;
     memory.items = s.memories;

@@ -68,6 +68,7 @@ struct Wizard {
     uint64_t nStartMs = 0, nStartBytes = 0;
     ComPtr<ITaskbarList3> taskbar;  // the progress on the taskbar button, where there is one
     std::wstring strSaveTo;         // the file a save writes
+    int nSaveMemory = -1;           // the memory a save of a plain device reads, once chosen
     Outcome eExit = Outcome::Cancelled;  // the last download's outcome: the wizard's exit code
     KeepAwake awake;
 

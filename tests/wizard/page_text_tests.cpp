@@ -124,25 +124,37 @@ TEST(PageText, ComparisonAndSaveSayNothingWasChanged) {
 }
 
 // The words count each stage in its own unit: pages erased, bytes written,
-// bytes checked; finishing gives no count.
+// bytes checked; finishing gives no count. Where the bar counts more than the
+// stage (the erase, the check), the words say what it counts and how far it is.
 TEST(PageText, ProgressCountsEachStageInItsUnit) {
     FirmwareImage image;
     image.plain.assign(1536, 0);
-    struct Row { Stage eStage; uint64_t nErased, nWritten, nChecked; const wchar_t* pszStatus; };
+    // 12 pages (as 2,048 bytes each), 1,536 written, 1,536 checked.
+    const uint64_t nAll = 12 * kPageWork + 1536 * 2;
+    struct Row {
+        Stage eStage;
+        uint64_t nErased, nWritten, nChecked, nPagesToErase, nTotal;
+        const wchar_t* pszStatus;
+    };
     const Row rows[] = {
-        {Stage::Erasing, 3, 0, 0, L"Erasing: page 3 of 12"},
-        {Stage::Writing, 12, 512, 0, L"Writing: 512 of 1,536 bytes"},
-        {Stage::Writing, 12, 1536, 0, L"Writing: 1,536 of 1,536 bytes"},
-        {Stage::ReadingBack, 12, 1536, 512, L"Checking: 512 of 1,536 bytes"},
-        {Stage::Finishing, 12, 1536, 1536, L"Finishing: the device stores and starts the firmware. This can take a while."},
+        {Stage::Erasing, 3, 0, 0, 12, nAll, L"Erasing: page 3 of 12 (22% of erasing, writing and checking)"},
+        {Stage::Writing, 12, 512, 0, 12, nAll, L"Writing: 512 of 1,536 bytes (90% of erasing, writing and checking)"},
+        {Stage::ReadingBack, 12, 1536, 512, 12, nAll, L"Checking: 512 of 1,536 bytes (96% of erasing, writing and checking)"},
+        {Stage::Writing, 12, 1536, 0, 12, 12 * kPageWork + 1536, L"Writing: 1,536 of 1,536 bytes (100% of erasing and writing)"},
+        {Stage::Writing, 0, 512, 0, 0, 1536 * 2, L"Writing: 512 of 1,536 bytes (16% of writing and checking)"},
+        {Stage::Writing, 0, 512, 0, 0, 1536, L"Writing: 512 of 1,536 bytes"},  // the bar is the writing
+        {Stage::Finishing, 12, 1536, 1536, 12, nAll, L"Finishing: the device stores and starts the firmware. This can take a while."},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.pszStatus)));
         Progress p;
         p.eStage = row.eStage;
         p.nPagesErased = row.nErased;
-        p.nPagesToErase = 12;
+        p.nPagesToErase = row.nPagesToErase;
         p.nWritten = row.nWritten;
         p.nChecked = row.nChecked;
+        p.nTotal = row.nTotal;
+        p.nDone = row.nErased * kPageWork + row.nWritten + row.nChecked;  // as the host counts for the bar
         ProgressText t = DescribeProgress(p, image, L"C:\\fw\\app.dfu");
         EXPECT_EQ(row.pszStatus, t.strStatus);
         EXPECT_EQ(L"Firmware: 1,536 bytes from app.dfu", t.strWhere);

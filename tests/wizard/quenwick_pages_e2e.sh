@@ -68,7 +68,7 @@ pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the d
 [ "$(headings)" = "Choose the device|Downloading to COM5 (serial port)...|The download is complete" ] ||
     fail "auto: pages: $(headings)"
 has "auto" "Firmware: 70,000 bytes from fw.dfu"
-grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes$" <<<"$out" || fail "auto: no bytes: $out"
+grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes \([0-9]+% of writing and checking\)$" <<<"$out" || fail "auto: no bytes: $out"
 has "auto" "exit: 0"
 stop_sim
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not the firmware"
@@ -200,6 +200,26 @@ has "put back" "127: &Put back what was there"
 grep -qE "^  111: .*Pellarin.Backups.*\.dfu$" <<<"$out" || fail "put back: the copy is not the file: $out"
 stop_sim
 
+# A download that fails, and its retry from the device page failing alike:
+# "Put back what was there" then takes the copy made before the first
+# failure (not the retry's, of a half-written device), and the device ends
+# holding what it held before the first run, byte for byte.
+forget_series "1209-2001"
+start_sim --size 131072 --fill-seed 19 --fail-status 3 --fail-at-block 9 --fail-times 2
+for _ in $(seq 1 50); do [ -s "$work/report.txt" ] && break; sleep 0.1; done
+cp "$work/flash.bin" "$work/before.bin"
+pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+      click=106 page="Choose the device" text=117:Found enabled=107 click=107 page="The download failed" \
+      text=127:"&Put back" click=127 page="Check the firmware file" click=107 page="Choose the device" \
+      text=117:Found enabled=107 click=107 page="The download is complete" click=105 gone
+[ "$(headings)" = "The download failed|Choose the device|The download failed|Check the firmware file|Choose the device|The download is complete" ] ||
+    fail "put back after a failed retry: pages $(headings)"
+grep -qE '^  111: .*Pellarin.Backups.1209-2001 [0-9-]+ [0-9-]+\.dfu$' <<<"$out" ||
+    fail "put back after a failed retry: the file is not the first copy: $out"
+has "put back after a failed retry" "exit: 0"
+stop_sim
+cmp -s "$work/flash.bin" "$work/before.bin" || fail "put back after a failed retry: the device is not as before the first run"
+
 # Closing during a download: "No" keeps it going; the next close asks once
 # more, then never again; the window goes, the device is in dfuIDLE; 7.
 start_sim --busy 2 --poll-ms 40
@@ -258,6 +278,19 @@ pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware
       page="Save what a device holds" text=117:Found click=107 save="$(win "$work/saved-over.dfu")" \
       page="What the device holds is saved" click=105 gone
 has "save over" "asked: "
+
+# A plain device with two memories: the device page offers the one to read,
+# the first unless chosen; Save reads the one chosen.
+start_sim --size 65536 --fill-seed 23 --plain-alternates 2
+pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
+      page="Save what a device holds" text=117:Found pick=1: click=107 save="$(win "$work/saved-memory.dfu")" \
+      page="What the device holds is saved" click=105 gone
+has "save, two memories" "122: &Memory to read:"
+has "save, two memories" "exit: 7"
+stop_sim
+grep -qx "selected 1" "$work/report.txt" || fail "save, two memories: memory 1 was not the one read: $(cat "$work/report.txt")"
+cmp -s <(head -c -16 "$work/saved-memory.dfu") "$work/held.bin" || fail "save, two memories: the file is not what the memory holds"
+start_sim --size 65536 --fill-seed 23
 
 # Compare on the device page: the device read where the file has data.
 head -c 4096 /dev/urandom >"$work/small.dfu"

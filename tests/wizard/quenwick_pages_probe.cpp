@@ -9,6 +9,8 @@
 //   text=ID:PREFIX    control ID's text starts with PREFIX; prints "text ID: TEXT"
 //   enabled=ID        control ID is enabled
 //   select=PREFIX     chooses the list box item that starts with PREFIX
+//   pick=PREFIX       chooses the drop-down list's item that starts with
+//                     PREFIX (CBN_SELCHANGE, as the mouse does)
 //   item=PREFIX       an item that starts with PREFIX is in the list box;
 //                     prints "item: TEXT"
 //   noitem=PREFIX     no item starts with PREFIX; prints "noitem: PREFIX"
@@ -327,6 +329,25 @@ int wmain(int argc, wchar_t** argv) {
             if (ok) {
                 SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(found), 0);
                 PostMessageW(w, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+            }
+        } else if (verb == L"pick") {
+            std::vector<HWND> all;
+            Descendants(w, all);
+            HWND combo = nullptr;
+            for (HWND c : all) {
+                wchar_t cls[32] = {};
+                GetClassNameW(c, cls, 32);
+                if (lstrcmpiW(cls, L"ComboBox") == 0 && IsWindowVisible(c) && IsWindowEnabled(c)) combo = c;
+            }
+            LRESULT found = CB_ERR;
+            ok = WaitFor([&] {
+                return combo && (found = SendMessageW(combo, CB_FINDSTRING, static_cast<WPARAM>(-1),
+                                                      reinterpret_cast<LPARAM>(arg.c_str()))) != CB_ERR;
+            }, 10000);
+            if (ok) {
+                SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(found), 0);
+                PostMessageW(w, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(combo), CBN_SELCHANGE),
+                             reinterpret_cast<LPARAM>(combo));
             }
         } else if (verb == L"item" || verb == L"noitem") {
             // The list follows devices coming and going by itself.

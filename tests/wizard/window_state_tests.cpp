@@ -151,19 +151,22 @@ TEST(WindowLook, ControlsOfEachPage) {
     PageState save = DevicePage(Ui::Target, false, false);
     save.eTask = Task::Save;
     save.bCanSave = true;
+    PageState saveMemories = save;  // a plain device with several memories: one is read
+    saveMemories.memories = memories.memories;
     PageState copied = ResultPage(Outcome::Done);
     copied.result.strRecord = L"record";
     copied.bBackupOffered = true;
     const ControlRow rows[] = {
         {"reading", FilePage(Ui::Reading, false), {"112 off", "129 off", "111 ", "113 "}},
         {"file", FilePage(Ui::File, true), {"112", "129", "113 "}},
-        {"memories", memories, {"122", "123", "128", "116 &Ask again", "126 hidden"}},
+        {"memories", memories, {"122 &Memory to write:", "123", "128", "116 &Ask again", "126 hidden"}},
         {"one memory", oneMemory, {"122 hidden", "123 hidden"}},
-        {"memories while asking", memoriesAsking, {"122 off", "123 off", "128 off", "106 off"}},
+        {"memories while asking", memoriesAsking, {"122 off &Memory to write:", "123 off", "128 off", "106 off"}},
         {"no copy", DevicePage(Ui::Target, true, true, false), {"126", "128"}},
         {"no copy, does not fit", DevicePage(Ui::Target, true, false, false), {"126 hidden", "128 off"}},
         {"listed", DevicePage(Ui::Target, false, false), {"114", "115", "116 &Refresh", "128 off"}},
-        {"save", save, {"107 &Save...", "128 hidden", "115"}},
+        {"save", save, {"107 &Save...", "128 hidden", "115", "122 hidden", "123 hidden"}},
+        {"save, memories", saveMemories, {"122 &Memory to read:", "123", "107 &Save..."}},
         {"writing", JobPage(Stage::Writing), {"124", "103 ", "118"}},
         {"saving", JobPage(Stage::Writing, Task::Save), {"124 hidden", "107 off &Save..."}},
         {"done, copies", copied, {"125", "127"}},

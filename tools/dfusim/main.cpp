@@ -67,6 +67,9 @@ void Dump(const dfusim::Device& device, const std::string& flash, const std::str
     // Application mode: whether it still runs its firmware, or was detached
     // and waits for the USB reset.
     text += device.WaitsForReset() ? "mode detached\n" : device.InAppMode() ? "mode application\n" : "mode dfu\n";
+    // The memory (alternate setting) last selected: which one a plain
+    // device's memories, which share their bytes here, was read or written through.
+    text += "selected " + std::to_string(device.Alternate()) + "\n";
     std::snprintf(line, sizeof line, "manifested %s\nstate %s\nrequests %u\nblocks %zu\nerases %zu\nuploads %u\n"
                   "violations %zu\n",
                   device.HasManifested() ? "yes" : "no", quenwick::StateName(device.State()), device.Requests(),
