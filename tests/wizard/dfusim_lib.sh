@@ -26,11 +26,14 @@ trap cleanup EXIT
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 # start_sim [dfusim options]: a fresh device on COM5; its flash and report
-# are written to $work/flash.bin and $work/report.txt when it stops.
+# are written to $work/flash.bin and $work/report.txt when it stops. With
+# SIM_SERIAL set, the device has that serial number: a board of the script's
+# own, whose copies and series no other script's downloads touch.
 start_sim() {
     stop_sim
     rm -f "$work/flash.bin" "$work/report.txt" "$work/pty"
-    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" "$@" >"$work/pty" 2>"$work/sim.err" &
+    "$DFUSIM" --link "$port" --flash "$work/flash.bin" --report "$work/report.txt" \
+        ${SIM_SERIAL:+--serial-number "$SIM_SERIAL"} "$@" >"$work/pty" 2>"$work/sim.err" &
     sim=$!
     for _ in $(seq 1 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
     [ -s "$work/pty" ] || fail "dfusim did not start: $(cat "$work/sim.err")"

@@ -16,7 +16,8 @@ dfu-suffix -v 0x1209 -p 0x2001 -a "$work/fw.dfu" >/dev/null
 # During a download (a slow device: about ten seconds of writing).
 start_sim --busy 2 --poll-ms 60
 "$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- \
-    text=117:Found click=107 text=103:Writing pause=200000 </dev/null >"$work/during.txt" 2>/dev/null &
+    text=117:Found click=107 text=103:Writing page="The download is complete" click=105 gone \
+    </dev/null >"$work/during.txt" 2>/dev/null &
 walker=$!
 for _ in $(seq 1 300); do grep -q '^text 103: Writing' "$work/during.txt" && break; sleep 0.1; done
 grep -q '^text 103: Writing' "$work/during.txt" || fail "during: the download never started: $(cat "$work/during.txt")"
@@ -24,11 +25,11 @@ grep -q '^text 103: Writing' "$work/during.txt" || fail "during: the download ne
 ended=$?
 [ "$ended" -ne 0 ] || fail "during: the session ended although a download was running"
 # The wizard is still there and the download goes on to its end.
-for _ in $(seq 1 600); do grep -q '^exit: ' "$work/during.txt" && break; sleep 0.1; done
+wait "$walker"
+grep -q '^exit: 0' <<< "$(tr -d '\r' <"$work/during.txt")" || fail "during: the wizard did not finish: $(cat "$work/during.txt")"
 stop_sim
 grep -q "^manifested yes$" "$work/report.txt" || fail "during: the download did not finish: $(cat "$work/report.txt")"
 cmp -s "$work/flash.bin" "$work/fw.bin" || fail "during: the device's flash is not the firmware"
-kill "$walker" 2>/dev/null; wait "$walker" 2>/dev/null
 
 # After: the wizard on its device page, nothing being written, closes.
 start_sim
