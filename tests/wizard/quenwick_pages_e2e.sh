@@ -5,12 +5,26 @@
 # /serial with and without /auto), a refused file, a device that does not fit,
 # Cancel and closing during a download, a save of what a device holds and a
 # comparison with a file.
-# usage: quenwick_pages_e2e.sh BIN
+# usage: quenwick_pages_e2e.sh BIN [GROUP]   The cases come in two groups
+# that run side by side: starts (the command-line forms and failures, on
+# COM5) and jobs (cancel and close, copies, save and compare, on COM10 with a
+# board of its own, so that its series of downloads is no other test's). No
+# group: both, on COM5.
 set -uo pipefail
-BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN}" && pwd)
+BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN [GROUP]}" && pwd)
+GROUP=${2:-}
+case "$GROUP" in
+starts | "") ;;
+jobs) QUENWICK_COM=com10 SIM_SERIAL=PAGES10 ;;
+*) echo "quenwick_pages_e2e.sh: no group $GROUP" >&2; exit 2 ;;
+esac
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
+PORT=${QUENWICK_COM:-com5}
+PORT=${PORT^^}
+BOARD="1209-2001${SIM_SERIAL:+ serial $SIM_SERIAL}"
+in_group() { [ -z "$GROUP" ] || [ "$GROUP" = "$1" ]; }
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-cleanup_more() { "$WINE" reg delete "$SERIALCOMM" /v '\Device\QuenwickPages5' /f >/dev/null 2>&1; }
+cleanup_more() { "$WINE" reg delete "$SERIALCOMM" /v "\\Device\\QuenwickPages$PORT" /f >/dev/null 2>&1; }
 # pages ARGS... -- STEPS...: sets out to what the probe saw.
 pages() { out=$("$WINE" "$BIN/quenwick_pages_probe.exe" "$BIN/Quenwick.exe" "$@" 2>/dev/null </dev/null | tr -d '\r'); }
 has() {  # what, fixed line or text that must be in out
@@ -22,7 +36,7 @@ headings() { grep '^page: ' <<<"$out" | cut -c7- | paste -sd '|'; }
 [ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run (./run test does)" >&2; exit 1; }
 
 # The port is listed where the engine looks, so /download alone offers it.
-"$WINE" reg add "$SERIALCOMM" /v '\Device\QuenwickPages5' /t REG_SZ /d COM5 /f >/dev/null 2>&1
+"$WINE" reg add "$SERIALCOMM" /v "\\Device\\QuenwickPages$PORT" /t REG_SZ /d "$PORT" /f >/dev/null 2>&1
 
 head -c 70000 /dev/urandom >"$work/fw.bin"
 cp "$work/fw.bin" "$work/fw.dfu"
@@ -34,19 +48,21 @@ printf 'not a DFU file' >"$work/bad.dfu"
 DFUSE_DEVICE=(--dfuse --memory "@Application  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
               --memory "@Settings /0x08100000/08*002Kg")
 
+if in_group starts; then
+
 # /download alone, a DfuSe file: the file with its targets and elements, the
 # port chosen from the engine's list and asked what it is, the download
 # started from the keyboard (Enter), the result.
 start_sim "${DFUSE_DEVICE[@]}"
 pages /download "$(win "$work/two.dfu")" -- page="Check the firmware file" click=107 \
-      page="Choose the device" select=COM5 text=117:Found key=0D \
+      page="Choose the device" select=$PORT text=117:Found key=0D \
       page="The download is complete" click=105
 [ "$(headings)" = "Check the firmware file|Choose the device|The download is complete" ] ||
     fail "download alone: pages: $(headings)"
 has "download alone" "Firmware:	DfuSe image, 2 targets"
 has "download alone" "Target 1 \""
 has "download alone" "element 1: "
-has "download alone" "115 item: COM5 (serial port)"
+has "download alone" "115 item: $PORT (serial port)"
 has "download alone" "107 (disabled): &Download"
 has "download alone" "DFU:	version 1.1a (DfuSe), transfer size"
 has "download alone" "It will erase "
@@ -62,10 +78,10 @@ grep -q "^violations 0$" "$work/report.txt" || fail "download alone: requests ou
 # at once; Enter (Download is the default button) starts the download page,
 # which shows the bytes written and the time left, then the result.
 start_sim --busy 1 --poll-ms 30
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" \
-      text=117:Found enabled=107 key=0D page="Downloading to COM5 (serial port)..." \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" \
+      text=117:Found enabled=107 key=0D page="Downloading to $PORT (serial port)..." \
       text=103:Writing text=120:About page="The download is complete" click=105
-[ "$(headings)" = "Choose the device|Downloading to COM5 (serial port)...|The download is complete" ] ||
+[ "$(headings)" = "Choose the device|Downloading to $PORT (serial port)...|The download is complete" ] ||
     fail "auto: pages: $(headings)"
 has "auto" "Firmware: 70,000 bytes from fw.dfu"
 grep -qE "^text 103: Writing: [0-9,]+ of 70,000 bytes \([0-9]+% of writing and checking\)$" <<<"$out" || fail "auto: no bytes: $out"
@@ -76,7 +92,7 @@ cmp -s "$work/flash.bin" "$work/fw.bin" || fail "auto: the device's flash is not
 # /serial without /auto, a device that does not take the file: said on the
 # target page, Download stays off, nothing changed.
 start_sim
-pages /serial COM5 /download "$(win "$work/other.dfu")" -- page="Check the firmware file" click=107 \
+pages /serial $PORT /download "$(win "$work/other.dfu")" -- page="Check the firmware file" click=107 \
       page="Choose the device" text=117:Found click=105 gone
 has "no fit" "Vendor:	0x0000"
 has "no fit" "It does not take this file"
@@ -96,7 +112,7 @@ has "no port" "exit: 7"
 # A device that falls silent mid-download: the failure in a sentence and what
 # to do next, on the last page; Back offers the device again.
 start_sim --silent-after 30
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
       click=106 page="Choose the device" click=105 gone
 has "silent" "Check the cable and the port, then press Back and download again."
 has "silent" "106: < &Back"
@@ -106,7 +122,7 @@ has "silent" "exit: 5"
 # nothing changed (9); back on the device page the tick box offers to go on
 # without a copy, with the reason, and ticked it downloads.
 start_sim --fill-seed 3 --size 131072 --refuse-upload-at 1
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
       click=106 page="Choose the device" text=117:Found tick=126 enabled=107 click=107 \
       page="The download is complete" click=105 gone
 has "copy refused" "could not keep a copy of what the device holds"
@@ -117,7 +133,7 @@ cmp -s "$work/flash.bin" "$work/fw.bin" || fail "copy refused, then without a co
 # After a failure the device is asked again on the way back, and Download is
 # on once it has answered.
 start_sim --fail-status 3 --fail-at-block 4
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
       click=106 page="Choose the device" text=117:Found enabled=107 click=105 gone
 has "retry" "errWRITE"
 has "retry" "exit: 4"
@@ -139,9 +155,13 @@ has "no arguments" "Name:	fw.dfu"
 has "no arguments" "Firmware:	plain DFU, 70,000 bytes"
 has "no arguments" "exit: 7"
 
+fi  # starts
+
+if in_group jobs; then
+
 # Cancel during a download asks once, stops in dfuIDLE, shows the result; 7.
 start_sim --busy 2 --poll-ms 40
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing click=105 \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing click=105 \
       ask=yes page="The download was cancelled" click=105 gone
 has "cancel" "asked: Stop the download?"
 has "cancel" "Press Back and download again to finish."
@@ -155,7 +175,7 @@ grep -qx "manifested no" "$work/report.txt" || fail "cancel: the device manifest
 # and the firmware is written but not checked. While the device finishes:
 # Cancel is off and nothing stops; the download ends well.
 start_sim "${DFUSE_DEVICE[@]}" --busy 3 --poll-ms 150
-pages /serial COM5 /download "$(win "$work/two.dfu")" /auto -- text=117:Found click=107 text=103:Erasing click=105 \
+pages /serial $PORT /download "$(win "$work/two.dfu")" /auto -- text=117:Found click=107 text=103:Erasing click=105 \
       ask=yes page="The download was cancelled" click=105 gone
 has "cancel while erasing" "without the new firmware"
 has "cancel while erasing" "exit: 7"
@@ -163,7 +183,7 @@ stop_sim
 grep -qx "manifested no" "$work/report.txt" || fail "cancel while erasing: the device manifested"
 
 start_sim --pace-baud 20000
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Checking \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Checking \
       text=105:"&Skip the check" click=105 noask page="Written, not checked" click=105 gone
 has "skip the check" "the check was skipped, so it is not known to be good"
 # A skipped check is not "done": it ends as a cancel (7), the firmware written.
@@ -172,8 +192,8 @@ stop_sim
 grep -qx "manifested yes" "$work/report.txt" || fail "skip the check: the firmware was not written"
 
 start_sim --poll-ms 4000
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Finishing \
-      page="Downloading to COM5 (serial port)..." click=105 noask page="The download is complete" click=105 gone
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Finishing \
+      page="Downloading to $PORT (serial port)..." click=105 noask page="The download is complete" click=105 gone
 has "cancel while finishing" "105 (disabled): Cancel"
 has "cancel while finishing" "asked: none"
 has "cancel while finishing" "exit: 0"
@@ -183,7 +203,7 @@ stop_sim
 # holds cannot be kept, and Download waits for the person to choose to go on
 # without a copy; then the download runs.
 start_sim --attributes 0x05
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found page="Choose the device" tick=126 \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found page="Choose the device" tick=126 \
       enabled=107 click=107 page="The download is complete" click=105 gone
 has "no copy" "cannot be kept before it is overwritten"
 has "no copy" "107 (disabled): &Download"
@@ -194,7 +214,7 @@ cmp -s "$work/flash.bin" "$work/fw.bin" || fail "no copy: the device's flash is 
 # A download that went through offers its copy back: "Put back what was
 # there" takes the copy as the file, through the same pages.
 start_sim --fill-seed 5
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download is complete" \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download is complete" \
       click=127 page="Check the firmware file" click=105 gone
 has "put back" "127: &Put back what was there"
 grep -qE "^  111: .*Pellarin.Backups.*\.dfu$" <<<"$out" || fail "put back: the copy is not the file: $out"
@@ -204,17 +224,17 @@ stop_sim
 # "Put back what was there" then takes the copy made before the first
 # failure (not the retry's, of a half-written device), and the device ends
 # holding what it held before the first run, byte for byte.
-forget_series "1209-2001"
+forget_series "$BOARD"
 start_sim --size 131072 --fill-seed 19 --fail-status 3 --fail-at-block 9 --fail-times 2
 for _ in $(seq 1 50); do [ -s "$work/report.txt" ] && break; sleep 0.1; done
 cp "$work/flash.bin" "$work/before.bin"
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 page="The download failed" \
       click=106 page="Choose the device" text=117:Found enabled=107 click=107 page="The download failed" \
       text=127:"&Put back" click=127 page="Check the firmware file" click=107 page="Choose the device" \
       text=117:Found enabled=107 click=107 page="The download is complete" click=105 gone
 [ "$(headings)" = "The download failed|Choose the device|The download failed|Check the firmware file|Choose the device|The download is complete" ] ||
     fail "put back after a failed retry: pages $(headings)"
-grep -qE '^  111: .*Pellarin.Backups.1209-2001 [0-9-]+ [0-9-]+\.dfu$' <<<"$out" ||
+grep -qE "^  111: .*Pellarin.Backups.$BOARD [0-9-]+ [0-9-]+\.dfu$" <<<"$out" ||
     fail "put back after a failed retry: the file is not the first copy: $out"
 has "put back after a failed retry" "exit: 0"
 stop_sim
@@ -223,7 +243,7 @@ cmp -s "$work/flash.bin" "$work/before.bin" || fail "put back after a failed ret
 # Closing during a download: "No" keeps it going; the next close asks once
 # more, then never again; the window goes, the device is in dfuIDLE; 7.
 start_sim --busy 2 --poll-ms 40
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=no \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=no \
       text=103:Writing \
       close ask=yes close noask gone
 [ "$(grep -c '^asked: Stop' <<<"$out")" = 2 ] || fail "close: not asked once per close until yes: $out"
@@ -235,7 +255,7 @@ grep -qx "state dfuIDLE" "$work/report.txt" || fail "close: the device is not in
 # Closing during a download stops it as Cancel does, and the window stays to
 # say how it ended.
 start_sim --busy 2 --poll-ms 40
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=yes \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- text=117:Found click=107 text=103:Writing close ask=yes \
       page="The download was cancelled" click=105 gone
 has "close, result" "Press Back and download again to finish."
 has "close, result" "exit: 7"
@@ -245,7 +265,7 @@ grep -qx "manifested no" "$work/report.txt" || fail "close, result: the device m
 # /auto writes nothing before a press: the device page asks, and Cancel
 # there leaves the device as it was.
 start_sim
-pages /serial COM5 /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" text=117:Found \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" /auto -- page="Choose the device" text=117:Found \
       enabled=107 pause=1500 click=105 gone
 has "auto asks" "It takes this file: press Download to write it"
 has "auto asks" "exit: 7"
@@ -255,7 +275,7 @@ grep -q "^manifested no$" "$work/report.txt" || fail "auto asks: the device was 
 
 # Enter while the device is being asked does nothing: the window stays.
 start_sim --reply-delay-ms 300
-pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=107 \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=107 \
       text=117:Asking key=0D pause=500 page="Choose the device" text=117:Found click=105 gone
 has "enter while asking" "exit: 7"
 stop_sim
@@ -268,13 +288,13 @@ start_sim --size 65536 --fill-seed 23
 for _ in $(seq 1 50); do [ -s "$work/report.txt" ] && break; sleep 0.1; done
 cp "$work/flash.bin" "$work/held.bin"
 pages /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 page="Save what a device holds" \
-      select=COM5 text=117:Found enabled=107 click=107 save="$(win "$work/saved.dfu")" \
+      select=$PORT text=117:Found enabled=107 click=107 save="$(win "$work/saved.dfu")" \
       page="What the device holds is saved" click=105 gone
 has "save" "It can give what it holds: press Save"
 has "save" "107 (disabled): &Save..."
 has "save" "exit: 7"
 echo "old" >"$work/saved-over.dfu"
-pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
       page="Save what a device holds" text=117:Found click=107 save="$(win "$work/saved-over.dfu")" \
       page="What the device holds is saved" click=105 gone
 has "save over" "asked: "
@@ -282,7 +302,7 @@ has "save over" "asked: "
 # A plain device with two memories: the device page offers the one to read,
 # the first unless chosen; Save reads the one chosen.
 start_sim --size 65536 --fill-seed 23 --plain-alternates 2
-pages /serial COM5 /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
+pages /serial $PORT /download "$(win "$work/fw.dfu")" -- page="Check the firmware file" click=129 \
       page="Save what a device holds" text=117:Found pick=1: click=107 save="$(win "$work/saved-memory.dfu")" \
       page="What the device holds is saved" click=105 gone
 has "save, two memories" "122: &Memory to read:"
@@ -295,10 +315,10 @@ start_sim --size 65536 --fill-seed 23
 # Compare on the device page: the device read where the file has data.
 head -c 4096 /dev/urandom >"$work/small.dfu"
 dfu-suffix -v 0x1209 -p 0x2001 -a "$work/small.dfu" >/dev/null
-pages /serial COM5 /download "$(win "$work/saved.dfu")" /auto -- text=117:Found enabled=128 click=128 \
+pages /serial $PORT /download "$(win "$work/saved.dfu")" /auto -- text=117:Found enabled=128 click=128 \
       page="The device holds this file" click=106 page="Choose the device" text=117:Found click=105 gone
 has "compare, equal" "exit: 7"
-pages /serial COM5 /download "$(win "$work/small.dfu")" /auto -- text=117:Found click=128 \
+pages /serial $PORT /download "$(win "$work/small.dfu")" /auto -- text=117:Found click=128 \
       page="The device does not hold this file" click=105 gone
 has "compare, different" "differs from the file"
 stop_sim
@@ -310,6 +330,8 @@ done
 { grep -q "^blocks 0$" "$work/report.txt" && grep -q "^erases 0$" "$work/report.txt" &&
     grep -q "^manifested no$" "$work/report.txt"; } ||
     fail "save and compare changed the device: $(cat "$work/report.txt")"
+
+fi  # jobs
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"
