@@ -125,7 +125,9 @@ TEST(ScriptProperty, NothingOutsideChangesAndAFailedPassChangesNothing) {
     const int nMax = pszSeed ? 1 : 400;
     int nRun = 0, nFailed = 0;
     SetScene();
-    for (int i = 0; i < nMax && !deadline.Passed(); ++i, ++nRun) {
+    // At least 21 scripts whatever the machine's load (tests run side by
+    // side); more while the time lasts.
+    for (int i = 0; i < nMax && (i <= 20 || !deadline.Passed()); ++i, ++nRun) {
         const unsigned seed = base + static_cast<unsigned>(i);
         const bool bRegister = (seed & 1) == 0;
         const std::wstring text = ScriptGenerator(seed, bRegister).Script();
@@ -145,7 +147,7 @@ TEST(ScriptProperty, NothingOutsideChangesAndAFailedPassChangesNothing) {
         }
     }
     DeleteTreeKeepingTargets(kTestRoot);
-    EXPECT_GT(nRun, 20);
+    EXPECT_GT(nRun, pszSeed ? 0 : 20);
     std::printf("%d scripts from seed %u, %d passes failed\n", nRun, base, nFailed);
 }
 
