@@ -16,7 +16,7 @@ GROUP=${2:-}
 case "$GROUP" in
 busy) QUENWICK_COM=com6 SIM_SERIAL=E2E6 ;;
 downloads) QUENWICK_COM=com7 SIM_SERIAL=E2E7 ;;
-copies) QUENWICK_COM=com8 SIM_SERIAL=E2E8 ;;
+copies | folder) QUENWICK_COM=com8 SIM_SERIAL=E2E8 ;;
 reads) QUENWICK_COM=com12 SIM_SERIAL=E2E12 ;;
 "") SIM_SERIAL=E2E5 ;;
 *) echo "quenwick_serial_e2e.sh: no group $GROUP" >&2; exit 2 ;;
@@ -307,16 +307,30 @@ stop_sim
 grep -q "^uploads 0$" "$work/report.txt" || fail "/nobackup: the device was read: $(cat "$work/report.txt")"
 cmp -s "$work/flash.bin" "$work/plain.bin" || fail "/nobackup: the firmware did not arrive"
 
+fi  # copies
+
+if in_group copies || [ "$GROUP" = folder ]; then
+
 # A device that refuses to be read, a folder for copies that cannot be made,
 # and a disk that fills up while the copy is written (a file size limit on
 # the wizard's process: its writes past 4 KiB fail): nothing erased, code 9,
-# and the sentence says why.
-backups=$(dirname "$copy")
+# and the sentence says why. The folder is every test's: its case is a group
+# of its own, which runs alone.
+case "$GROUP" in
+folder) cases=folder ;;
+copies) cases="refused full" ;;
+*) cases="refused folder full" ;;
+esac
+backups=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pellarin/Backups 2>/dev/null | head -1)
+if [ -z "$backups" ]; then
+    backups=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -1)/Pellarin/Backups
+    mkdir -p "$backups"
+fi
 cleanup_more() {
     if [ -d "$backups.away" ]; then rm -f "$backups"; mv "$backups.away" "$backups"; fi
 }
 case "$backups" in */Pellarin/Backups) ;; *) fail "the copies are not in a Pellarin\\Backups folder: $backups" ;; esac
-for case_ in refused folder full; do
+for case_ in $cases; do
     before=$(ls "$backups" | wc -l)
     case "$case_" in
     refused) start_filled "${DFUSE_TWO[@]}" --fill-seed 5 --refuse-upload-at 4 ;;
@@ -343,7 +357,7 @@ for case_ in refused folder full; do
     case "$err" in *"nothing was changed"*) ;; *) fail "$case_: $err" ;; esac
 done
 
-fi  # copies
+fi  # copies, folder
 
 if in_group reads; then
 
