@@ -8,7 +8,6 @@
 #include "base/own.h"
 #include "base/text.h"
 #include "wizard/core/dfu_file.h"
-#include "wizard/download.h"
 #include "wizard/firmware_file.h"
 #include "wizard/system_text.h"
 

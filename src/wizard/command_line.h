@@ -9,31 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "wizard/shared/request.h"
+
 namespace quenwick {
-
-enum class Link { None, Serial, Usb };
-
-// What the run does with the device and the file.
-enum class Action {
-    Download,  // /download: the file to the device
-    Upload,    // /upload: the device's memory to a new file
-    Verify,    // /verify: the device compared with the file
-};
-
-struct Request {
-    Link eLink = Link::None;
-    std::wstring strTarget;  // the port or device name, as given
-    std::wstring strSerial;    // /serialnumber: the USB device's serial number, empty when not given
-    std::wstring strLocation;  // /location: where the USB device is plugged in, empty when not given
-    std::wstring strFile;      // the file of the action
-    Action eAction = Action::Download;
-    bool bAuto = false;        // start the download at once
-    bool bUnattended = false;  // no window, no question; the exit code tells
-    bool bNoBackup = false;    // /nobackup: nothing is read and kept before the download erases
-    // /memory N: the plain device's memory (alternate setting) the action
-    // goes to or reads; -1 when not given (a device with one needs none).
-    int nMemory = -1;
-};
 
 // Reads the arguments after the program's name. On a fault, strError says
 // what is wrong in a sentence and the result is false; bUnattended is still

@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "wizard/backup_store.h"
-#include "wizard/page_text.h"
 #include "wizard/record.h"
 #include "wizard/serial_port.h"
+#include "wizard/shared/words.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {

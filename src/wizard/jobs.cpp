@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "engine/ostrel_report.h"
 #include "usb/device_table_watch.h"
+#include "wizard/download.h"
 #include "wizard/usb_device.h"
 
 namespace quenwick {

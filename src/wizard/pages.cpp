@@ -14,6 +14,7 @@
 #include "wizard/dialog_ids.h"
 #include "wizard/download.h"
 #include "wizard/page_text.h"
+#include "wizard/shared/words.h"
 #include "wizard/wizard_window.h"
 
 namespace quenwick {

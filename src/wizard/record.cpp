@@ -9,7 +9,6 @@
 #include "base/own.h"
 #include "base/text.h"
 #include "wizard/backup_store.h"
-#include "wizard/download.h"
 
 namespace quenwick {
 namespace {

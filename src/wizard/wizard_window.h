@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/own.h"
-#include "wizard/command_line.h"
 #include "wizard/firmware_file.h"
 #include "wizard/jobs.h"
+#include "wizard/shared/request.h"
 #include "wizard/window_state.h"
 
 namespace quenwick {
