@@ -16,8 +16,8 @@
 
 #include "bench.h"
 #include "wizard/download.h"
-#include "wizard/firmware_file.h"
 #include "wizard/serial_port.h"
+#include "wizard/shared/firmware_file.h"
 
 using namespace quenwick;
 using bench::Now;

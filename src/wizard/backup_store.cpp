@@ -8,8 +8,8 @@
 #include "base/own.h"
 #include "base/text.h"
 #include "wizard/core/dfu_file.h"
-#include "wizard/firmware_file.h"
-#include "wizard/system_text.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

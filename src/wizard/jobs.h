@@ -15,7 +15,7 @@
 
 #include "base/own.h"
 #include "wizard/core/dfu_host.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 #include "wizard/shared/request.h"
 
 namespace quenwick {

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "wizard/command_line.h"
 #include "wizard/download.h"
-#include "wizard/firmware_file.h"
 #include "wizard/pages.h"
+#include "wizard/shared/firmware_file.h"
 
 namespace {
 

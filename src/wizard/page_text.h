@@ -7,7 +7,7 @@
 #include <string>
 
 #include "wizard/core/dfu_host.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 #include "wizard/shared/request.h"
 
 namespace quenwick {

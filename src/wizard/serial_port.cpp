@@ -4,7 +4,7 @@
 
 #include <cwctype>
 
-#include "wizard/system_text.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/own.h"
 #include "usb/dfu_device.h"
 #include "wizard/serial_port.h"
-#include "wizard/system_text.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

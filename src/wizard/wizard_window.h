@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/own.h"
-#include "wizard/firmware_file.h"
 #include "wizard/jobs.h"
+#include "wizard/shared/firmware_file.h"
 #include "wizard/shared/request.h"
 #include "wizard/window_state.h"
 

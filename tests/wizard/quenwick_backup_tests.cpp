@@ -16,7 +16,7 @@
 #include "engine/ostrel_report.h"
 #include "wizard/backup_store.h"
 #include "wizard/download.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 #include "wizard/record.h"
 
 namespace {
