@@ -16,7 +16,7 @@
 
 #include "bench.h"
 #include "wizard/download.h"
-#include "wizard/serial_port.h"
+#include "wizard/link/serial_port.h"
 #include "wizard/shared/firmware_file.h"
 
 using namespace quenwick;

@@ -5,11 +5,11 @@
 #include <cwchar>
 
 #include "base/text.h"
-#include "wizard/backup_store.h"
-#include "wizard/record.h"
-#include "wizard/serial_port.h"
+#include "wizard/kept/backup_store.h"
+#include "wizard/kept/record.h"
+#include "wizard/link/serial_port.h"
+#include "wizard/link/usb_device.h"
 #include "wizard/shared/words.h"
-#include "wizard/usb_device.h"
 
 namespace quenwick {
 

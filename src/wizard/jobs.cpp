@@ -7,7 +7,7 @@
 #include "engine/ostrel_report.h"
 #include "usb/device_table_watch.h"
 #include "wizard/download.h"
-#include "wizard/usb_device.h"
+#include "wizard/link/usb_device.h"
 
 namespace quenwick {
 

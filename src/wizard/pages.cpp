@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "wizard/backup_store.h"
 #include "wizard/dialog_ids.h"
 #include "wizard/download.h"
+#include "wizard/kept/backup_store.h"
 #include "wizard/page_text.h"
 #include "wizard/shared/words.h"
 #include "wizard/wizard_window.h"

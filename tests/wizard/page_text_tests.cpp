@@ -6,7 +6,7 @@
 
 #include "wizard/page_text.h"
 #include "base/text.h"
-#include "wizard/record.h"
+#include "wizard/kept/record.h"
 #include "wizard/shared/words.h"
 
 using namespace quenwick;

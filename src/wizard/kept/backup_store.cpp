@@ -1,4 +1,4 @@
-#include "wizard/backup_store.h"
+#include "wizard/kept/backup_store.h"
 
 #include <shlobj.h>
 

@@ -1,4 +1,4 @@
-#include "wizard/serial_port.h"
+#include "wizard/link/serial_port.h"
 
 #include <windows.h>
 
