@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench.h"
-#include "wizard/download.h"
 #include "wizard/link/serial_port.h"
+#include "wizard/run/download.h"
 #include "wizard/shared/firmware_file.h"
 
 using namespace quenwick;

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "wizard/page_text.h"
+#include "wizard/window/page_text.h"
 #include "base/text.h"
 #include "wizard/kept/record.h"
 #include "wizard/shared/words.h"

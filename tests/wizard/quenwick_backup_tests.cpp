@@ -15,7 +15,7 @@
 #include "common/scratch.h"
 #include "engine/ostrel_report.h"
 #include "wizard/kept/backup_store.h"
-#include "wizard/download.h"
+#include "wizard/run/download.h"
 #include "wizard/shared/firmware_file.h"
 #include "wizard/kept/record.h"
 

@@ -1,4 +1,4 @@
-#include "wizard/page_text.h"
+#include "wizard/window/page_text.h"
 
 #include <algorithm>
 #include <cwchar>

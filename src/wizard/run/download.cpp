@@ -1,4 +1,4 @@
-#include "wizard/download.h"
+#include "wizard/run/download.h"
 
 #include <windows.h>
 
