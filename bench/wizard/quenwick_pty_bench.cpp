@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
-#include "wizard/serial_port.h"
+#include "wizard/link/serial_port.h"
+#include "wizard/run/download.h"
+#include "wizard/shared/firmware_file.h"
 
 using namespace quenwick;
 using bench::Now;

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/text.h"
-#include "wizard/command_line.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
-#include "wizard/pages.h"
+#include "wizard/run/command_line.h"
+#include "wizard/run/download.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/window/pages.h"
 
 namespace {
 

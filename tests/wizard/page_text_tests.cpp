@@ -4,9 +4,10 @@
 
 #include <windows.h>
 
-#include "wizard/page_text.h"
+#include "wizard/window/page_text.h"
 #include "base/text.h"
-#include "wizard/record.h"
+#include "wizard/kept/record.h"
+#include "wizard/shared/words.h"
 
 using namespace quenwick;
 

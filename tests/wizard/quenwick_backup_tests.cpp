@@ -14,10 +14,10 @@
 #include "base/text.h"
 #include "common/scratch.h"
 #include "engine/ostrel_report.h"
-#include "wizard/backup_store.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
-#include "wizard/record.h"
+#include "wizard/kept/backup_store.h"
+#include "wizard/run/download.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/kept/record.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handler/cmdline.h"
-#include "wizard/command_line.h"
+#include "wizard/run/command_line.h"
 
 namespace {
 

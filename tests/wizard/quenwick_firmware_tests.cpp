@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "common/files.h"
 #include "common/scratch.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "dfu_device.h"
 #include "base/text.h"
 #include "link_server.h"
-#include "wizard/serial_port.h"
-#include "wizard/usb_device.h"
+#include "wizard/link/serial_port.h"
+#include "wizard/link/usb_device.h"
 
 namespace {
 

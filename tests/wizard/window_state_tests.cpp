@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "wizard/dialog_ids.h"
-#include "wizard/window_state.h"
+#include "wizard/window/dialog_ids.h"
+#include "wizard/window/window_state.h"
 
 using namespace quenwick;
 

@@ -1,9 +1,9 @@
-#include "wizard/window_state.h"
+#include "wizard/window/window_state.h"
 
 #include <windows.h>
 
-#include "wizard/dialog_ids.h"
-#include "wizard/page_text.h"
+#include "wizard/window/dialog_ids.h"
+#include "wizard/window/page_text.h"
 
 namespace quenwick {
 

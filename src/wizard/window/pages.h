@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/request.h"
 
 namespace quenwick {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wizard/core/dfu_host.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 
 namespace quenwick {
 

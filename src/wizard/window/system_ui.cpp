@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "wizard/wizard_window.h"
+#include "wizard/window/wizard_window.h"
 
 namespace quenwick {
 

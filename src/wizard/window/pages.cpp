@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "base/text.h"
-#include "wizard/backup_store.h"
-#include "wizard/dialog_ids.h"
-#include "wizard/download.h"
-#include "wizard/page_text.h"
-#include "wizard/wizard_window.h"
+#include "wizard/kept/backup_store.h"
+#include "wizard/run/download.h"
+#include "wizard/shared/words.h"
+#include "wizard/window/dialog_ids.h"
+#include "wizard/window/page_text.h"
+#include "wizard/window/wizard_window.h"
 
 namespace quenwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "wizard/backup_store.h"
+#include "wizard/kept/backup_store.h"
 
 #include <shlobj.h>
 
@@ -8,9 +8,8 @@
 #include "base/own.h"
 #include "base/text.h"
 #include "wizard/core/dfu_file.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
-#include "wizard/system_text.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

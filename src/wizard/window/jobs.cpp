@@ -1,4 +1,4 @@
-#include "wizard/jobs.h"
+#include "wizard/window/jobs.h"
 
 #include <cwchar>
 #include <memory>
@@ -6,7 +6,8 @@
 #include "base/text.h"
 #include "engine/ostrel_report.h"
 #include "usb/device_table_watch.h"
-#include "wizard/usb_device.h"
+#include "wizard/link/usb_device.h"
+#include "wizard/run/download.h"
 
 namespace quenwick {
 

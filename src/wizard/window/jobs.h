@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "base/own.h"
-#include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/request.h"
 
 namespace quenwick {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wizard/core/dfu_host.h"
-#include "wizard/download.h"
+#include "wizard/shared/request.h"
 
 namespace quenwick {
 

@@ -8,33 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/request.h"
 
 namespace quenwick {
-
-struct DownloadResult {
-    Outcome eOutcome = Outcome::Done;
-    std::wstring strMessage;  // a sentence for the person
-    bool bReadBack = false;   // read back and equal
-    DeviceEnd eEnd = DeviceEnd::Ready;  // for Done: where the device is left
-    bool bComplete = false;             // every block was written, whatever came after
-    uint8_t nDeviceStatus = 0;          // the status of a failure the device reported
-    bool bChanged = false;              // something on the device was erased or written
-    bool bCheckSkipped = false;         // the read-back was skipped at the person's word: written, not checked
-    std::wstring strBackup;             // the copy of what the download erased; empty when none was kept
-    std::wstring strRecord;             // the record of the download, plain text
-    std::wstring strLogPath;            // where the record was kept, if it could be
-    // A reading or comparison over USB switched the board from its firmware
-    // to DFU mode for it: its memory is unchanged, but it no longer runs.
-    bool bLeftInDfuMode = false;
-};
-
-// What the window's job does with the device: write the file, compare the
-// device with it, or save what the device holds into a new file. Only a
-// download changes the device.
-enum class Task { Download, Compare, Save };
 
 // A port or device, named by the person or the command line, reached the
 // same way for a probe and for a download.

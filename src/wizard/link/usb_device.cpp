@@ -1,4 +1,4 @@
-#include "wizard/usb_device.h"
+#include "wizard/link/usb_device.h"
 #include "base/text.h"
 
 #include <setupapi.h>
@@ -10,8 +10,8 @@
 
 #include "base/own.h"
 #include "usb/dfu_device.h"
-#include "wizard/serial_port.h"
-#include "wizard/system_text.h"
+#include "wizard/link/serial_port.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

@@ -1,10 +1,10 @@
-#include "wizard/serial_port.h"
+#include "wizard/link/serial_port.h"
 
 #include <windows.h>
 
 #include <cwctype>
 
-#include "wizard/system_text.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

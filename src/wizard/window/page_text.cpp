@@ -1,9 +1,10 @@
-#include "wizard/page_text.h"
+#include "wizard/window/page_text.h"
 
 #include <algorithm>
 #include <cwchar>
 
 #include "base/text.h"
+#include "wizard/shared/words.h"
 
 namespace quenwick {
 namespace {
@@ -24,12 +25,6 @@ std::wstring Size(uint64_t n) {
 
 }  // namespace
 
-std::wstring Grouped(uint64_t n) {
-    std::wstring s = std::to_wstring(n);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), L",");
-    return s;
-}
-std::wstring Bytes(uint64_t n) { return Grouped(n) + (n == 1 ? L" byte" : L" bytes"); }
 std::wstring FileName(const std::wstring& path) {
     size_t n = path.find_last_of(L"\\/");
     return n == std::wstring::npos ? path : path.substr(n + 1);
@@ -188,15 +183,6 @@ std::wstring Advice(const DownloadResult& r, Task eTask) {
                L"press Back and download again.";
     }
     return L"";
-}
-
-std::wstring TargetName(Link eLink, const std::wstring& strTarget, const std::wstring& strSerial,
-                        const std::wstring& strLocation) {
-    if (eLink == Link::Serial) return strTarget + L" (serial port)";
-    std::wstring s = strTarget + L" (USB";
-    if (!strSerial.empty()) s += L", serial number " + strSerial;
-    if (!strLocation.empty()) s += L", at " + strLocation;
-    return s + L")";
 }
 
 namespace {

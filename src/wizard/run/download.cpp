@@ -1,15 +1,15 @@
-#include "wizard/download.h"
+#include "wizard/run/download.h"
 
 #include <windows.h>
 
 #include <cwchar>
 
 #include "base/text.h"
-#include "wizard/backup_store.h"
-#include "wizard/page_text.h"
-#include "wizard/record.h"
-#include "wizard/serial_port.h"
-#include "wizard/usb_device.h"
+#include "wizard/kept/backup_store.h"
+#include "wizard/kept/record.h"
+#include "wizard/link/serial_port.h"
+#include "wizard/link/usb_device.h"
+#include "wizard/shared/words.h"
 
 namespace quenwick {
 

@@ -1,4 +1,4 @@
-#include "wizard/command_line.h"
+#include "wizard/run/command_line.h"
 
 #include <windows.h>
 #include <shellapi.h>

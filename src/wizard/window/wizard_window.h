@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/own.h"
-#include "wizard/command_line.h"
-#include "wizard/firmware_file.h"
-#include "wizard/jobs.h"
-#include "wizard/window_state.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/request.h"
+#include "wizard/window/jobs.h"
+#include "wizard/window/window_state.h"
 
 namespace quenwick {
 

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
-#include "wizard/dialog_ids.h"
-#include "wizard/pages.h"
-#include "wizard/wizard_window.h"
+#include "wizard/window/dialog_ids.h"
+#include "wizard/window/pages.h"
+#include "wizard/window/wizard_window.h"
 
 namespace quenwick {
 namespace {

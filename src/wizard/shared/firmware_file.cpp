@@ -1,4 +1,4 @@
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include "base/own.h"
 #include "engine/ostrel_report.h"
 #include "engine/report_words.h"
-#include "wizard/system_text.h"
+#include "wizard/shared/system_text.h"
 
 namespace quenwick {
 namespace {

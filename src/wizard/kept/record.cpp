@@ -1,4 +1,4 @@
-#include "wizard/record.h"
+#include "wizard/kept/record.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -8,8 +8,7 @@
 
 #include "base/own.h"
 #include "base/text.h"
-#include "wizard/backup_store.h"
-#include "wizard/download.h"
+#include "wizard/kept/backup_store.h"
 
 namespace quenwick {
 namespace {

@@ -6,21 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "wizard/command_line.h"
 #include "wizard/core/dfu_host.h"
-#include "wizard/download.h"
-#include "wizard/firmware_file.h"
+#include "wizard/shared/firmware_file.h"
+#include "wizard/shared/request.h"
 
 namespace quenwick {
 
-std::wstring Grouped(uint64_t n);  // 1234567 -> "1,234,567"
-std::wstring Bytes(uint64_t n);    // "1 byte", "1,024 bytes"
 std::wstring FileName(const std::wstring& strPath);
-
-// "COM5 (serial port)", "Board (USB)", "Board (USB, serial number A1, at
-// Port_#0001.Hub_#0002)": the words for a target everywhere, the record too.
-std::wstring TargetName(Link eLink, const std::wstring& strTarget, const std::wstring& strSerial = L"",
-                        const std::wstring& strLocation = L"");
 
 // The file page: what the engine reported of a file it accepted, and what it holds.
 std::wstring DescribeFile(const std::wstring& strPath, const FileFacts& facts, const FirmwareImage& image);
