@@ -24,10 +24,11 @@ TEST(PageText, AdviceFollowsWhatHappened) {
         const wchar_t* pszMustNot;  // and never this
     };
     const Row rows[] = {
-        {Outcome::Done, true, DeviceEnd::Ready, L"read back and checked", L"could not"},
-        {Outcome::Done, false, DeviceEnd::Ready, L"could not be checked", L"has the new firmware"},
-        {Outcome::Done, true, DeviceEnd::Restarts, L"has the new firmware", L"could not"},
-        {Outcome::Done, false, DeviceEnd::Restarts, L"could not be checked", L"has the new firmware"},
+        // The sentence above says whether it was read back: the advice, the next step alone.
+        {Outcome::Done, true, DeviceEnd::Ready, L"Press Finish to close", L"read back"},
+        {Outcome::Done, false, DeviceEnd::Ready, L"Press Finish to close", L"checked"},
+        {Outcome::Done, true, DeviceEnd::Restarts, L"Press Finish to close", L"firmware"},
+        {Outcome::Done, false, DeviceEnd::Restarts, L"Press Finish to close", L"firmware"},
         {Outcome::Done, true, DeviceEnd::WaitsForReset, L"restarted", L"has the new firmware"},
         {Outcome::Done, true, DeviceEnd::StaysInDfuMode, L"restarted", L"has the new firmware"},
         {Outcome::NotConfirmed, false, DeviceEnd::Ready, L"did not confirm", L"has the new firmware"},

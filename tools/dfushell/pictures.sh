@@ -16,7 +16,10 @@ BUILD=$(cd "$1" && pwd)
 OUT=$2
 BIN=$BUILD/bin
 WORK=$BUILD/pictures
-export WINEPREFIX=$WORK/wineprefix
+# A person's user name, not this machine's: the wizard shows paths in the
+# user's profile (where it keeps its copies). The prefix's profile takes it.
+export USER=Ana LOGNAME=Ana
+export WINEPREFIX=$WORK/wineprefix-ana
 . "$ROOT/cmake/wine-env.sh"
 export TZ=UTC
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'

@@ -110,10 +110,9 @@ std::wstring DoneAdvice(const DownloadResult& r) {
         return L"The device does not run the new firmware until it is restarted (see above). Press Finish to "
                L"close the wizard.";
     default:
-        return r.bReadBack ? L"The device has the new firmware, read back and checked. Press Finish to close the "
-                             L"wizard."
-                           : L"The firmware was written but could not be checked (see above). Press Finish to close "
-                             L"the wizard.";
+        // The sentence above says what was written and whether it was read
+        // back: the advice gives only the next step, not that again.
+        return L"Press Finish to close the wizard.";
     }
 }
 
