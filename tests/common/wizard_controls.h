@@ -22,6 +22,18 @@ inline std::wstring ClassOf(HWND w) {
     return cls;
 }
 
+// The top-level window of that class and title that the process nPid shows
+// (any process's when nPid is 0): tests run side by side on one display, so
+// each keeps to the windows of the program it started.
+inline HWND FindWindowOf(DWORD nPid, const wchar_t* pszClass, const wchar_t* pszTitle) {
+    for (HWND h = FindWindowW(pszClass, pszTitle); h; h = FindWindowExW(nullptr, h, pszClass, pszTitle)) {
+        DWORD nOwner = 0;
+        GetWindowThreadProcessId(h, &nOwner);
+        if (!nPid || nOwner == nPid) return h;
+    }
+    return nullptr;
+}
+
 // Every descendant of the window, in the order of Tab (each child, then its own children).
 inline void Descendants(HWND parent, std::vector<HWND>& out) {
     for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {

@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "common/com_test.h"
+#include "common/wizard_controls.h"
 #include "common/dfu_builder.h"
 #include "common/dll.h"
 #include "common/engine_double/engine_double.h"
@@ -421,7 +422,7 @@ TEST_F(MenuTest, RefusedRequestsWriteNothingAndStartNothing) {
     EXPECT_EQ(handler->InvokeCommand(nullptr), E_INVALIDARG);
     Sleep(300);
     EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES) << "a wizard was started";
-    EXPECT_EQ(FindWindowW(L"#32770", kBoxTitle), nullptr);
+    EXPECT_EQ(FindWindowOf(GetCurrentProcessId(), L"#32770", kBoxTitle), nullptr);
 }
 
 TEST_F(MenuTest, IdentifiersStopAtIdCmdLast) {
@@ -516,7 +517,7 @@ TEST_F(MenuTest, AWizardThatCannotStartShowsTheWarning) {
             CoUninitialize();
         });
         HWND box = nullptr;
-        WaitFor([&] { return (box = FindWindowW(L"#32770", kBoxTitle)) != nullptr; }, 15000);
+        WaitFor([&] { return (box = FindWindowOf(GetCurrentProcessId(), L"#32770", kBoxTitle)) != nullptr; }, 15000);
         std::wstring text;
         if (box) {
             wchar_t buf[4096] = {};

@@ -7,7 +7,7 @@
 # comparison with a file.
 # usage: quenwick_pages_e2e.sh BIN [GROUP]   The cases come in two groups
 # that run side by side: starts (the command-line forms and failures, on
-# COM5) and jobs (cancel and close, copies, save and compare, on COM10 with a
+# COM5) and jobs (cancel and close, copies, save and compare, on COM11 with a
 # board of its own, so that its series of downloads is no other test's). No
 # group: both, on COM5.
 set -uo pipefail
@@ -15,7 +15,7 @@ BIN=$(cd "${1:?usage: quenwick_pages_e2e.sh BIN [GROUP]}" && pwd)
 GROUP=${2:-}
 case "$GROUP" in
 starts | "") ;;
-jobs) QUENWICK_COM=com10 SIM_SERIAL=PAGES10 ;;
+jobs) QUENWICK_COM=com11 SIM_SERIAL=PAGES11 ;;
 *) echo "quenwick_pages_e2e.sh: no group $GROUP" >&2; exit 2 ;;
 esac
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"

@@ -294,17 +294,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     // The wizard this probe started, not another test's on the same display.
     const DWORD nPid = process ? GetProcessId(process.get()) : 0;
-    auto find = [&]() -> HWND {
-        for (HWND h = FindWindowW(L"QuenwickWizard", kTitle); h;
-             h = FindWindowExW(nullptr, h, L"QuenwickWizard", kTitle)) {
-            DWORD nOwner = 0;
-            GetWindowThreadProcessId(h, &nOwner);
-            if (!nPid || nOwner == nPid) return h;
-        }
-        return nullptr;
-    };
     HWND w = nullptr;
-    if (!WaitFor([&] { return (w = find()) != nullptr; }, 60000)) {
+    if (!WaitFor([&] { return (w = FindWindowOf(nPid, L"QuenwickWizard", kTitle)) != nullptr; }, 60000)) {
         printf("no window\n");
         if (process) TerminateProcess(process.get(), 99);
         return 4;

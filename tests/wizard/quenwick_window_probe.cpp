@@ -39,8 +39,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 3; i < argc; ++i) cmd += L" \"" + std::wstring(argv[i]) + L"\"";
     const UniqueHandle process = StartProgram(cmd, argv[2]);
     if (!process) return 3;
+    // The wizard this probe started, and its boxes: not another test's on the same display.
+    const DWORD nPid = GetProcessId(process.get());
     HWND w = nullptr;
-    if (!WaitFor([&] { return (w = FindWindowW(L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
+    if (!WaitFor([&] { return (w = FindWindowOf(nPid, L"QuenwickWizard", kTitle)) != nullptr; }, 20000)) {
         printf("no window\n");
         TerminateProcess(process.get(), 99);
         return 4;
@@ -62,13 +64,13 @@ int wmain(int argc, wchar_t** argv) {
         PostMessageW(w, WM_CLOSE, 0, 0);
         int asked = 0;
         HWND box = nullptr;
-        if (WaitFor([&] { return (box = FindWindowW(L"#32770", kTitle)) != nullptr; }, 5000)) {
+        if (WaitFor([&] { return (box = FindWindowOf(nPid, L"#32770", kTitle)) != nullptr; }, 5000)) {
             ++asked;
             Answer(box, L"Stop the download", IDYES);
             // Closing again while it stops asks nothing more.
             WaitFor([&] { return !IsWindow(box); }, 5000);
             PostMessageW(w, WM_CLOSE, 0, 0);
-            if (WaitFor([&] { return FindWindowW(L"#32770", kTitle) != nullptr; }, 1000)) ++asked;
+            if (WaitFor([&] { return FindWindowOf(nPid, L"#32770", kTitle) != nullptr; }, 1000)) ++asked;
         }
         printf("asked: %d\n", asked);
     }
