@@ -125,7 +125,7 @@ int wmain(int argc, wchar_t** argv) {
         for (int i = 0; i < kCallsPerRound; ++i) body();
         return (bench::Now() - t0) / kCallsPerRound;
     };
-    // The four measures alternate within each round, so that a busy machine
+    // The measures alternate within each round, so that a busy machine
     // slows them alike. The two lists show where the menu's time goes.
     std::vector<double> validate, menu, portList, deviceList, menuAfterChange;
     for (int r = 0; r < rounds; ++r) {
