@@ -6,8 +6,15 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DFUSIM=${DFUSIM:-$BIN/dfusim}
 work=$(mktemp -d)
 # The port: COM5, or the one QUENWICK_COM names (com6, ...) for a script
-# that runs beside the others.
+# that runs beside the others; PORT is its name as the wizard takes it.
 port=$WINEPREFIX/dosdevices/${QUENWICK_COM:-com5}
+PORT=${QUENWICK_COM:-com5}
+PORT=${PORT^^}
+# The board's name in its copies and series: its serial number, SIM_SERIAL,
+# where the script gives its device one (see start_sim).
+BOARD="1209-2001${SIM_SERIAL:+ serial $SIM_SERIAL}"
+# in_group NAME: a script run for GROUP (none: all of them) takes NAME's cases.
+in_group() { [ -z "${GROUP:-}" ] || [ "$GROUP" = "$1" ]; }
 sim=
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

@@ -19,10 +19,6 @@ jobs) QUENWICK_COM=com11 SIM_SERIAL=PAGES11 ;;
 *) echo "quenwick_pages_e2e.sh: no group $GROUP" >&2; exit 2 ;;
 esac
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
-PORT=${QUENWICK_COM:-com5}
-PORT=${PORT^^}
-BOARD="1209-2001${SIM_SERIAL:+ serial $SIM_SERIAL}"
-in_group() { [ -z "$GROUP" ] || [ "$GROUP" = "$1" ]; }
 SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
 cleanup_more() { "$WINE" reg delete "$SERIALCOMM" /v "\\Device\\QuenwickPages$PORT" /f >/dev/null 2>&1; }
 # pages ARGS... -- STEPS...: sets out to what the probe saw.

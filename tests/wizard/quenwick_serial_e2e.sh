@@ -22,12 +22,6 @@ reads) QUENWICK_COM=com12 SIM_SERIAL=E2E12 ;;
 *) echo "quenwick_serial_e2e.sh: no group $GROUP" >&2; exit 2 ;;
 esac
 . "$(dirname "${BASH_SOURCE[0]}")/dfusim_lib.sh"
-# The port's name as the wizard takes it, and the board's name in its copies.
-PORT=${QUENWICK_COM:-com5}
-PORT=${PORT^^}
-BOARD="1209-2001 serial $SIM_SERIAL"
-# in_group NAME: this run takes the group NAME's cases.
-in_group() { [ -z "$GROUP" ] || [ "$GROUP" = "$1" ]; }
 # wizard ARGS...: runs Quenwick.exe; sets rc, out, err and ms (wall time).
 wizard() {
     local t0 t1
