@@ -159,10 +159,7 @@ int Ostrel::GetUSBDeviceNames(CStringList& lstNames) {
             kept.bValid = false;
             kept.names.clear();
             const bool bWatched = g_deviceTableWatch.Rearm();
-            if (!ListDfuDevices(kept.names)) {
-                kept.names.clear();
-                return 0;
-            }
+            if (!ListDfuDevices(kept.names)) return 0;
             kept.bValid = bWatched;
         }
         for (const std::wstring& s : kept.names) lstNames.AddTail(CString(s.c_str()));

@@ -248,6 +248,7 @@ std::wstring ShareOfTheWhole(const Progress& p, uint64_t nImage) {
 ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, const std::wstring& strFile) {
     // Each stage counted in its own unit; finishing has no count to give.
     const uint64_t nImage = ImageBytes(image);
+    const std::wstring strShare = ShareOfTheWhole(p, nImage);
     ProgressText t;
     switch (p.eStage) {
     case Stage::Preparing: t.strStatus = L"Preparing..."; break;
@@ -256,14 +257,11 @@ ProgressText DescribeProgress(const Progress& p, const FirmwareImage& image, con
                       (p.nKeepTotal > p.nKept ? L" of " + Bytes(p.nKeepTotal) : std::wstring(L" bytes"));
         break;
     case Stage::Erasing:
-        t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase) +
-                      ShareOfTheWhole(p, nImage);
+        t.strStatus = L"Erasing: page " + Grouped(p.nPagesErased) + L" of " + Grouped(p.nPagesToErase) + strShare;
         break;
-    case Stage::Writing:
-        t.strStatus = L"Writing: " + Grouped(p.nWritten) + L" of " + Bytes(nImage) + ShareOfTheWhole(p, nImage);
-        break;
+    case Stage::Writing: t.strStatus = L"Writing: " + Grouped(p.nWritten) + L" of " + Bytes(nImage) + strShare; break;
     case Stage::ReadingBack:
-        t.strStatus = L"Checking: " + Grouped(p.nChecked) + L" of " + Bytes(nImage) + ShareOfTheWhole(p, nImage);
+        t.strStatus = L"Checking: " + Grouped(p.nChecked) + L" of " + Bytes(nImage) + strShare;
         break;
     case Stage::Finishing:
         t.strStatus = L"Finishing: the device stores and starts the firmware. This can take a while.";
