@@ -7,9 +7,17 @@
 # "${ON_VIRTUAL_DISPLAY[@]}" COMMAND ARGS...
 ON_VIRTUAL_DISPLAY=(xvfb-run -a -s "-screen 0 1024x768x24")
 
-# The throwaway prefix lives in the build tree; made once, reused after.
-prefix() {
-    if [ ! -f "$WINEPREFIX/.pellarin-ready" ]; then
+# Wine's own prefix, made once (wineboot -i takes most of a minute), which
+# the throwaway prefix and the tests' sessions of their own copy. Whoever
+# makes it holds a lock, so that tests starting together wait for one making.
+clean_prefix() {
+    [ -f "$PELLARIN_CLEAN_PREFIX/.pellarin-ready" ] && return 0
+    mkdir -p "$(dirname "$PELLARIN_CLEAN_PREFIX")"
+    (
+        flock 9
+        [ -f "$PELLARIN_CLEAN_PREFIX/.pellarin-ready" ] && exit 0
+        export WINEPREFIX=$PELLARIN_CLEAN_PREFIX
+        rm -rf "$WINEPREFIX"
         mkdir -p "$WINEPREFIX"
         "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
         # A crashing test must end with a backtrace on stderr, not wait on
@@ -18,6 +26,17 @@ prefix() {
             </dev/null >/dev/null 2>&1 || true
         "$WINESERVER" -w || true
         touch "$WINEPREFIX/.pellarin-ready"
+    ) 9>"$PELLARIN_CLEAN_PREFIX.lock"
+}
+
+# The throwaway prefix lives in the build tree: a copy of the clean one, made
+# once and reused after.
+prefix() {
+    if [ ! -f "$WINEPREFIX/.pellarin-ready" ]; then
+        clean_prefix
+        rm -rf "$WINEPREFIX"
+        mkdir -p "$(dirname "$WINEPREFIX")"
+        cp -a "$PELLARIN_CLEAN_PREFIX" "$WINEPREFIX"
     fi
 }
 
