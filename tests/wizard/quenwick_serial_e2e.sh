@@ -309,7 +309,7 @@ if in_group copies || [ "$GROUP" = folder ]; then
 # and a disk that fills up while the copy is written (a file size limit on
 # the wizard's process: its writes past 4 KiB fail): nothing erased, code 9,
 # and the sentence says why. The folder is every test's: its case is a group
-# of its own, which runs alone.
+# of its own, which runs in a Wine session of its own.
 case "$GROUP" in
 folder) cases=folder ;;
 copies) cases="refused full" ;;

@@ -2,7 +2,8 @@
 # The end of a session (shutdown, log-off) against the wizard: during a
 # download the wizard refuses it and the download finishes; once nothing is
 # being written, the wizard closes with the session. Wine's `wineboot
-# --end-session` asks every window of the session, so this test runs alone.
+# --end-session` asks every window of the session, so this test runs in a
+# session of its own (ctest starts it through in_lone_prefix.sh).
 # usage: quenwick_session_e2e.sh BIN
 set -uo pipefail
 BIN=$(cd "${1:?usage: quenwick_session_e2e.sh BIN}" && pwd)
