@@ -4,7 +4,7 @@
 # shows a window leaves nothing holding its output once it has ended (the
 # desktop's process, started by the first program with a window, would keep
 # that program's output open for as long as the session used the desktop).
-# Run by ctest through in_lone_prefix.sh, so the session and its display are fresh.
+# Run by ctest through in_lone_prefix.sh, so the session is fresh.
 # usage: desktop_keeper_test.sh BIN
 set -uo pipefail
 BIN=$(cd "${1:?usage: desktop_keeper_test.sh BIN}" && pwd)
