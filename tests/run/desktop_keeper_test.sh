@@ -18,11 +18,13 @@ trap 'rm -rf "$work"' EXIT
 
 # The processes of this session that have PATH open (as a stream or not).
 holders() {
-    local fd pid
-    find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | while read -r fd; do
-        pid=${fd#/proc/}; pid=${pid%%/*}
-        grep -qz "^WINEPREFIX=$WINEPREFIX\$" "/proc/$pid/environ" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" && echo
-    done | sort -u
+    local p f
+    for p in /proc/[0-9]*; do
+        grep -qz "^WINEPREFIX=$WINEPREFIX\$" "$p/environ" 2>/dev/null || continue
+        for f in "$p"/fd/*; do
+            [ "$(readlink "$f" 2>/dev/null)" = "$1" ] && { tr '\0' ' ' <"$p/cmdline"; echo; break; }
+        done
+    done
 }
 desktop() {
     local p
