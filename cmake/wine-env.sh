@@ -8,13 +8,10 @@ WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 
 # A throwaway prefix in the build tree, so that the registry the tests change is their own.
-PELLARIN_BUILD_DIR=${BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
-export WINEPREFIX=${WINEPREFIX:-$PELLARIN_BUILD_DIR/wineprefix}
+export WINEPREFIX=${WINEPREFIX:-${BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}/wineprefix}
 # Wine's own prefix, untouched by any test: the prefix above and the tests'
 # sessions of their own (tests/common/in_lone_prefix.sh) are copies of it.
 export PELLARIN_CLEAN_PREFIX=${PELLARIN_CLEAN_PREFIX:-$WINEPREFIX-clean}
-# The program that holds each session's desktop (see launch_wineserver).
-export PELLARIN_DESKTOP_KEEPER=${PELLARIN_DESKTOP_KEEPER:-$PELLARIN_BUILD_DIR/bin/desktop_keeper.exe}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
 # No Mono or Gecko downloads: the machine has no network and we need neither.

@@ -60,22 +60,14 @@ session_running() {
     pid=$(prefix_server_pid) && [ -f "$SESSION_NOTE" ] && [ "$(cat "$SESSION_NOTE")" = "$pid" ]
 }
 
-# A persistent wineserver for the prefix, with Wine's own services (services,
-# plugplay, rpcss...), which start with the first program and outlive it.
+# A persistent wineserver for the prefix, with Wine's own services (explorer,
+# services, plugplay...), which start with the first program and outlive it.
 # All three streams of both are redirected: the wineserver would otherwise
 # hold the caller's pipe open, and the services started here hold no pipe of
 # ours (no test's output pipe is kept open by them).
-# The desktop's process (explorer) is started by the first program that needs
-# a window and keeps that program's streams open while it lives, which can be
-# the whole session: a test's output pipe would stay open minutes after the
-# test ended. The desktop keeper (tools/session), started here with none of
-# our streams, starts the desktop and holds it until the session ends.
 launch_wineserver() {
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
     "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
-    if [ -n "${DISPLAY:-}" ] && [ -f "$PELLARIN_DESKTOP_KEEPER" ]; then
-        "$WINE" "$PELLARIN_DESKTOP_KEEPER" </dev/null >/dev/null 2>&1 &
-    fi
 }
 
 # One persistent wineserver per run keeps each Wine start at ~0.1 s. Where the
