@@ -7,7 +7,7 @@
 # "${ON_VIRTUAL_DISPLAY[@]}" COMMAND ARGS...
 ON_VIRTUAL_DISPLAY=(xvfb-run -a -s "-screen 0 1024x768x24")
 
-# Wine's own prefix, made once (wineboot -i takes most of a minute), which
+# Wine's own prefix, made once (wineboot -i takes about 12 s here), which
 # the throwaway prefix and the tests' sessions of their own copy. Whoever
 # makes it holds a lock, so that tests starting together wait for one making.
 clean_prefix() {
