@@ -29,15 +29,18 @@ clean_prefix() {
     ) 9>"$PELLARIN_CLEAN_PREFIX.lock"
 }
 
+# copy_clean_prefix FOLDER: FOLDER becomes a fresh copy of the clean prefix.
+copy_clean_prefix() {
+    clean_prefix
+    rm -rf "$1"
+    mkdir -p "$(dirname "$1")"
+    cp -a "$PELLARIN_CLEAN_PREFIX" "$1"
+}
+
 # The throwaway prefix lives in the build tree: a copy of the clean one, made
 # once and reused after.
 prefix() {
-    if [ ! -f "$WINEPREFIX/.pellarin-ready" ]; then
-        clean_prefix
-        rm -rf "$WINEPREFIX"
-        mkdir -p "$(dirname "$WINEPREFIX")"
-        cp -a "$PELLARIN_CLEAN_PREFIX" "$WINEPREFIX"
-    fi
+    [ -f "$WINEPREFIX/.pellarin-ready" ] || copy_clean_prefix "$WINEPREFIX"
 }
 
 # The process id of the wineserver that serves the prefix, if one runs: the

@@ -30,9 +30,7 @@ end_lone() {
 }
 # What an earlier run that was killed left behind.
 end_lone
-clean_prefix
-mkdir -p "$(dirname "$LONE")"
-cp -a "$PELLARIN_CLEAN_PREFIX" "$LONE"
+copy_clean_prefix "$LONE"
 export WINEPREFIX=$LONE
 trap end_lone EXIT
 trap 'exit 143' TERM INT
